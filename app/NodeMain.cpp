@@ -1,0 +1,103 @@
+// mivel-node: one node of the mesh, run headless with a console on standard input.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "runtime/Environment.h"
+#include "ui/ConsoleUserInterfaceTask.h"
+
+namespace {
+
+void usage(std::ostream& out) {
+  out << "usage: mivel-node [--address IP] [--port N]\n"
+         "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
+         "  --port N       listening port for this run (default: the settings file's)\n"
+         "Commands are read from standard input; type help.\n";
+}
+
+bool parseAddress(const std::string& text, uint32_t& address) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+  address = ntohl(addr.s_addr);
+  return true;
+}
+
+bool parsePort(const std::string& text, uint16_t& port) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mivel::NodeOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << name << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      return 0;
+    } else if (arg == "--address") {
+      uint32_t address;
+      std::string text = value("--address");
+      if (!parseAddress(text, address)) {
+        std::cerr << "not an IPv4 address: " << text << "\n";
+        return 2;
+      }
+      options.address = address;
+    } else if (arg == "--port") {
+      uint16_t port;
+      std::string text = value("--port");
+      if (!parsePort(text, port)) {
+        std::cerr << "not a port: " << text << "\n";
+        return 2;
+      }
+      options.port = port;
+    } else {
+      std::cerr << "unknown option: " << arg << "\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+
+  // Stop signals are taken by the console loop through a descriptor; every thread made from
+  // here on inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::cerr << "signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  mivel::ConsoleUserInterfaceTask ui(mivel::ThreadSingleton::get(), options, STDIN_FILENO,
+                                     signalFd, std::cout);
+  ui.start();
+  mivel::sleepMs(1000);
+  mivel::Thread::setCurrentPriority(mivel::Thread::kPriorityIdle);
+  ui.join();
+  close(signalFd);
+  return ui.result();
+}

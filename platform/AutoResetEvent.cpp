@@ -1,0 +1,32 @@
+#include "platform/AutoResetEvent.h"
+
+#include <chrono>
+
+namespace mivel {
+
+bool AutoResetEvent::wait(uint32_t timeoutMs) {
+  std::unique_lock lock(mutex_);
+  if (timeoutMs == kInfinite) {
+    cv_.wait(lock, [this] { return signalled_; });
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [this] { return signalled_; })) {
+    return false;
+  }
+  signalled_ = false;
+  return true;
+}
+
+void AutoResetEvent::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+  }
+  cv_.notify_one();
+}
+
+void AutoResetEvent::reset() {
+  std::lock_guard lock(mutex_);
+  signalled_ = false;
+}
+
+}  // namespace mivel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace mivel {
+
+// The two log files: "task.log" (life-cycle lines and task messages, deleted once it passes
+// 1,048,576 bytes) and "dead.log" (exceptions that ended a step; never trimmed).
+// Lines read "<local time>:<class name, right-aligned in 30>: <message>".
+namespace logs {
+
+inline constexpr const char* kTaskLogName = "task.log";
+inline constexpr const char* kDeadLogName = "dead.log";
+inline constexpr std::uintmax_t kTaskLogLimit = 0x100000;
+
+// Folder of both files; the working directory unless set.
+void setDirectory(const std::filesystem::path& directory);
+std::filesystem::path directory();
+
+void writeTaskLog(const std::string& className, const std::string& message);
+void writeDeadLog(const std::string& className, const std::string& message);
+
+// One formatted line without writing it.
+std::string formatLine(const std::string& className, const std::string& message);
+
+}  // namespace logs
+
+// Log on behalf of whatever runs on the calling thread (its task's class name, or "main").
+void taskLog(const std::string& message);
+void deadLog(const std::string& message);
+
+}  // namespace mivel

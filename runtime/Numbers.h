@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+
+// The numbers that name the engine's mailboxes, start bits, event flags and locks.
+namespace mivel {
+
+// Mailbox 0xFFFFFFFF: "no sender" in a mail's source, and the box of worker tasks.
+constexpr uint32_t kNoBox = 0xFFFFFFFF;
+
+// Task numbers; each task's main mailbox is its number and its reply box the number plus one.
+enum TaskNumber : uint32_t {
+  kUserInterfaceTaskNumber = 0,
+  kControlTaskNumber = 3,
+  kNodeTaskNumber = 5,
+  kLinkTaskNumber = 7,
+  kConnectionTaskNumber = 9,
+  kQueryTaskNumber = 11,
+  kKeyTaskNumber = 13,
+  kTimerTaskNumber = 19,
+};
+
+// Bits of event flag 1 (start gate and liveness).
+enum StartBit : uint32_t {
+  kUserInterfaceStartBit = 0x1,
+  kControlStartBit = 0x2,
+  kNodeStartBit = 0x4,
+  kQueryStartBit = 0x8,
+  kKeyStartBit = 0x10,
+  kTimerStartBit = 0x20,
+  kLinkStartBit = 0x100,
+  kConnectionStartBit = 0x200,
+};
+
+enum EventFlagNumber : uint32_t {
+  kStartFlag = 1,
+  kLinkFlag = 2,
+};
+
+// Bits of event flag 2.
+enum LinkFlagBit : uint32_t {
+  kLinkingBit = 0x1,   // the link task is making links
+  kStopLinkingBit = 0x2,  // stop linking now
+};
+
+enum LockNumber : uint32_t {
+  kKeyTableLock = 0,
+  kNodeTableLock = 1,
+  kConnectionTableALock = 2,
+  kConnectionTableBLock = 3,
+  kConnectionTableCLock = 4,
+  kConnectionTableDLock = 5,
+  kUploaderTableLock = 6,
+  kDownloaderTableLock = 7,
+  kEncoderTableLock = 8,
+  kDecoderTableLock = 9,
+  kDownloadListLock = 10,
+  kCacheHeaderTableLock = 11,
+};
+constexpr uint32_t kLockCount = 12;
+
+// Mail kinds in use across the engine.
+enum MailKind : uint32_t {
+  kReceivedCommandMail = 1,
+  kQueryMail = 3,
+  kDiffusionRequestMail = 4,
+  kConditionalDiffusionRequestMail = 5,
+  kKeysMail = 6,
+  kRestartMail = 7,
+  kTerminateMail = 8,
+  kAddSearchWordMail = 9,
+  kRemoveSearchWordMail = 10,
+  kSendCommandMail = 11,
+  kTimerTickMail = 12,
+  kMakeLinkMail = 13,
+  kNodeDetailsMail = 14,
+  kReloadNodeListMail = 15,
+  kAddDownloadMail = 16,
+  kRegisterTimerMail = 17,
+  kDecodeNowMail = 18,
+  kRemoveDownloadMail = 19,
+  kRemoveDownloadWithDataMail = 20,
+};
+
+}  // namespace mivel

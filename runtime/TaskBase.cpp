@@ -1,0 +1,93 @@
+#include "runtime/TaskBase.h"
+
+#include <cstdio>
+
+#include "runtime/Environment.h"
+#include "runtime/Numbers.h"
+
+namespace mivel {
+
+TaskBase::TaskBase(Environment& environment, std::shared_ptr<TaskResource> resource,
+                   uint32_t number)
+    : Task(std::move(resource), number), replyBox_(number + 1), environment_(environment) {}
+
+void TaskBase::request(uint32_t box, Mail mail) {
+  mail.setSource(replyBox_);
+  resource().mails().post(box, std::move(mail));
+}
+
+Mail TaskBase::receiveReply() { return resource().mails().receive(replyBox_); }
+
+Configuration& TaskBase::configuration() { return environment_.configuration(); }
+
+int TaskBase::main() {
+  thread_ = Thread::current();
+  waitAll(kStartFlag, startBit());
+  try {
+    initialize();
+  } catch (const std::exception& e) {
+    deadLog("initialize Exception: " + describeException(e));
+    return kFailure;
+  } catch (...) {
+    deadLog("initialize Exception: unknown");
+    return kFailure;
+  }
+  clearFlag(kStartFlag, startBit());
+  waitAll(kStartFlag, 0xFFFFFFFF);
+  for (;;) {
+    setFlag(kStartFlag, startBit());
+    int result = kFailure;
+    try {
+      result = control();
+    } catch (const std::exception& e) {
+      result = kFailure;
+      deadLog("control Excetpion: " + describeException(e));
+    } catch (...) {
+      result = kFailure;
+      deadLog("control Excetpion: unknown");
+    }
+    terminate();
+    clearFlag(kStartFlag, startBit());
+    if (result == kTerminate) {
+      log("Terminate");
+      return 0;
+    }
+    if (result == kContinue) {
+      log("Continue");
+      try {
+        initialize();
+      } catch (const std::exception& e) {
+        deadLog("initialize Exception: " + describeException(e));
+        return kFailure;
+      } catch (...) {
+        deadLog("initialize Exception: unknown");
+        return kFailure;
+      }
+      continue;
+    }
+    deadLog("Failure");
+    return kFailure;
+  }
+}
+
+int TaskBase::run() {
+  int result = kFailure;
+  try {
+    char text[16];
+    std::snprintf(text, sizeof text, "start %08X", osThreadId());
+    log(text);
+    result = main();
+  } catch (const std::exception& e) {
+    result = kFailure;
+    try {
+      deadLog("root Exception: " + describeException(e));
+    } catch (...) {
+      // Nothing more can be reported when the log itself fails.
+    }
+  } catch (...) {
+    result = kFailure;
+  }
+  return result;
+}
+
+}  // namespace mivel

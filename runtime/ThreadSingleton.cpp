@@ -1,0 +1,24 @@
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/Thread.h"
+#include "runtime/Environment.h"
+
+namespace mivel {
+
+// Constructor and destructor are here, away from initialize and close, so that anything may
+// hold an Environment without knowing the tables' classes (shared_ptr deletes them).
+Environment::Environment() = default;
+Environment::~Environment() = default;
+
+Environment& ThreadSingleton::get() {
+  static std::mutex mutex;
+  static std::map<uint32_t, std::unique_ptr<Environment>> environments;
+  std::lock_guard lock(mutex);
+  auto& slot = environments[Thread::currentOsThreadId()];
+  if (!slot) slot = std::make_unique<Environment>();
+  return *slot;
+}
+
+}  // namespace mivel

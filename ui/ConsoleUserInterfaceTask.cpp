@@ -1,0 +1,88 @@
+#include "ui/ConsoleUserInterfaceTask.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "platform/Clock.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+
+namespace {
+constexpr int64_t kTimerPeriodMs = 10000;
+}  // namespace
+
+ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, NodeOptions options,
+                                                   int inputFd, int signalFd, std::ostream& out)
+    : UserInterfaceTask(environment),
+      options_(options),
+      inputFd_(inputFd),
+      signalFd_(signalFd),
+      out_(out) {
+  registerCommands();
+}
+
+void ConsoleUserInterfaceTask::registerCommands() {}
+
+void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::string& text) {
+  std::cerr << title << ": " << text << std::endl;
+  log(title + ": " + text);
+}
+
+void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
+  if (options_.address) configuration.setOwnAddress(*options_.address);
+  if (options_.port) configuration.setListeningPort(*options_.port);
+}
+
+bool ConsoleUserInterfaceTask::onTimer() {
+  if (anyTaskStopped()) {
+    showMessage("Error", "誰かタスクがいなくなったようです\n終了します");
+    return false;
+  }
+  return true;
+}
+
+int ConsoleUserInterfaceTask::control() {
+  int64_t nextTimer = monotonicMs() + kTimerPeriodMs;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (signalFd_ >= 0) fds[count++] = pollfd{signalFd_, POLLIN, 0};
+    int inputIndex = -1;
+    if (inputFd_ >= 0) {
+      inputIndex = static_cast<int>(count);
+      fds[count++] = pollfd{inputFd_, POLLIN, 0};
+    }
+    int64_t wait = std::max<int64_t>(0, nextTimer - monotonicMs());
+    int ready = ::poll(fds, count, static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) return kFailure;
+    if (ready > 0 && signalFd_ >= 0 && (fds[0].revents & POLLIN)) return kTerminate;
+    if (ready > 0 && inputIndex >= 0 && fds[inputIndex].revents != 0) {
+      char buffer[4096];
+      ssize_t n = ::read(inputFd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        // End of input: the node keeps running until it is told to stop.
+        inputFd_ = -1;
+      } else {
+        pending_.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+          std::string line = pending_.substr(0, end);
+          pending_.erase(0, end + 1);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (!console_.execute(line, out_)) return kTerminate;
+          out_.flush();
+        }
+      }
+    }
+    if (monotonicMs() >= nextTimer) {
+      if (!onTimer()) return kFailure;
+      nextTimer = monotonicMs() + kTimerPeriodMs;
+    }
+  }
+}
+
+}  // namespace mivel

@@ -1,0 +1,169 @@
+#include "ui/UserInterfaceTask.h"
+
+#include <exception>
+
+#include "control/TimerTask.h"
+#include "runtime/Environment.h"
+#include "runtime/Log.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+
+// One engine task, with the bit it clears once initialized and the text of its start failure.
+struct UserInterfaceTask::Slot {
+  std::unique_ptr<TaskBase> task;
+  uint32_t bit;
+  const char* failure;
+};
+
+namespace {
+// Mailboxes 0 to 20 and the workers' box.
+constexpr uint32_t kLastTaskBox = 20;
+constexpr uint32_t kStartTimeoutMs = 30000;
+}  // namespace
+
+UserInterfaceTask::UserInterfaceTask(Environment& environment)
+    : TaskBase(environment, nullptr, kUserInterfaceTaskNumber) {}
+
+UserInterfaceTask::~UserInterfaceTask() = default;
+
+void UserInterfaceTask::buildEngine() {
+  auto configuration = std::make_shared<Configuration>();
+  setResource(std::make_shared<TaskResource>());
+  std::exception_ptr settingsFailure;
+  configure(*configuration);
+  for (uint32_t box = 0; box <= kLastTaskBox; ++box) resource().mails().registerBox(box);
+  resource().mails().registerBox(kNoBox);
+  resource().events().create(kStartFlag);
+  resource().events().create(kLinkFlag);
+  for (uint32_t lock = 0; lock < kLockCount; ++lock) resource().locks().create(lock);
+  environment().initialize(resource().locks(), configuration);
+  if (settingsFailure) std::rethrow_exception(settingsFailure);
+}
+
+bool UserInterfaceTask::startTasks() {
+  Environment& env = environment();
+  auto res = resourcePointer();
+  slots_.clear();
+  // Made in this order (constructors post their timer registrations to the timer task),
+  // started in the order below.
+  auto timer = std::make_unique<TimerTask>(env, res);
+
+  slots_.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
+
+  for (Slot& slot : slots_) {
+    setFlag(kStartFlag, slot.bit);
+    slot.task->start();
+    if (!waitNoneFor(kStartFlag, slot.bit, kStartTimeoutMs)) throw Exception(slot.failure);
+  }
+  setFlag(kStartFlag, 0xFFFFFFFF);
+  return true;
+}
+
+void UserInterfaceTask::stopTasks() {
+  // Stop mails go out in this order; joins follow the same order.
+  static const uint32_t kStopOrder[] = {kNodeTaskNumber,  kLinkTaskNumber, kConnectionTaskNumber,
+                                        kTimerTaskNumber, kKeyTaskNumber,  kQueryTaskNumber,
+                                        kControlTaskNumber};
+  if (!engineBuilt()) return;
+  for (uint32_t box : kStopOrder) request(box, Mail(kTerminateMail));
+  setFlag(kStartFlag, 0xFFFFFFFF);
+  for (uint32_t box : kStopOrder) {
+    for (Slot& slot : slots_) {
+      if (slot.task->box() == box) slot.task->join();
+    }
+  }
+  slots_.clear();
+  resource().mails().reset();
+  environment().close();
+  setResource(nullptr);
+}
+
+bool UserInterfaceTask::anyTaskStopped() {
+  for (int i = 0; i < 32; ++i) {
+    if (waitNoneFor(kStartFlag, 1u << i, 0)) return true;
+  }
+  return false;
+}
+
+bool UserInterfaceTask::restartNetwork() {
+  clearFlag(kStartFlag, kNodeStartBit);
+  request(kNodeTaskNumber, Mail(kRestartMail));
+  Mail reply = receiveReply();
+  if (reply.argument() != 1) {
+    setFlag(kStartFlag, kNodeStartBit);
+    return false;
+  }
+  clearFlag(kStartFlag, kConnectionStartBit);
+  request(kConnectionTaskNumber, Mail(kRestartMail));
+  waitAll(kStartFlag, kConnectionStartBit);
+  waitAll(kStartFlag, kNodeStartBit);
+  return true;
+}
+
+void UserInterfaceTask::initialize() {
+  try {
+    buildEngine();
+    startWindowTimer();
+  } catch (const std::exception& e) {
+    // The engine is complete even when the settings could not be read; the user is told.
+    showMessage("Exception", e.what());
+  }
+  bool started = false;
+  try {
+    started = startTasks();
+  } catch (const std::exception& e) {
+    showMessage("Exception", e.what());
+  }
+  if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
+}
+
+void UserInterfaceTask::terminate() {
+  try {
+    stopWindowTimer();
+  } catch (const std::exception& e) {
+    showMessage("Exception", e.what());
+  }
+  stopTasks();
+}
+
+int UserInterfaceTask::main() {
+  try {
+    initialize();
+  } catch (const std::exception& e) {
+    log(std::string("initialize 例外: ") + describeException(e));
+    // Tasks that did start must not outlive the front end.
+    try {
+      stopTasks();
+    } catch (...) {
+    }
+    return kFailure;
+  }
+  for (;;) {
+    int result;
+    try {
+      result = control();
+    } catch (const std::exception& e) {
+      log(std::string("control 例外: ") + describeException(e));
+      result = kFailure;
+    }
+    terminate();
+    if (result == kTerminate) {
+      log("Terminate");
+      return 0;
+    }
+    if (result == kContinue) {
+      log("Continue");
+      try {
+        initialize();
+      } catch (const std::exception& e) {
+        log(std::string("initialize 例外: ") + describeException(e));
+        return kFailure;
+      }
+      continue;
+    }
+    return result;
+  }
+}
+
+}  // namespace mivel

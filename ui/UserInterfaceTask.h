@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/TaskBase.h"
+
+namespace mivel {
+
+class Configuration;
+
+// The first task of the process and the bridge between the front end and the engine: it
+// builds the engine, starts and stops the engine tasks, watches them, and sends the front
+// end's requests into the engine by mail. Front ends (the console, a window) derive from it
+// and run their own loop in control().
+class UserInterfaceTask : public TaskBase {
+ public:
+  explicit UserInterfaceTask(Environment& environment);
+  ~UserInterfaceTask() override;
+
+  // Start-up and shut-down.
+  void buildEngine();
+  bool startTasks();
+  void stopTasks();
+  bool anyTaskStopped();
+  bool restartNetwork();
+
+  void initialize() override;
+  void terminate() override;
+  uint32_t startBit() const override { return kUserInterfaceStartBit; }
+  // The front end's own loop: no start gate, failures logged to "task.log".
+  int main() override;
+
+  bool engineBuilt() const { return resourcePointer() != nullptr; }
+
+ protected:
+  // Shows a failure to the user ("Exception", "Error", "Fatal Error").
+  virtual void showMessage(const std::string& title, const std::string& text) = 0;
+  // Applies run-time overrides (command-line options) after the settings file was read.
+  virtual void configure(Configuration&) {}
+  // The front end's periodic timer (every 10 seconds).
+  virtual void startWindowTimer() {}
+  virtual void stopWindowTimer() {}
+
+ private:
+  struct Slot;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace mivel

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace mivel {
+
+// Every tunable value of the engine. Made once when the engine is built, filled from the
+// settings file, and shared through the Environment.
+class Configuration {
+ public:
+  using Keywords = std::array<std::string, 3>;
+
+  Configuration();
+
+  // Restores the initial values (except the five that reset leaves alone) and draws a fresh
+  // query number.
+  void reset();
+  void restore() { reset(); }
+
+  void setConnectionTimeout(int32_t seconds) { connectionTimeout_ = seconds; }
+  void setNodeReferenceFile(const std::string& name) { nodeReferenceFile_ = name; }
+  void setLineSpeed(int32_t speed) { lineSpeed_ = speed; }
+  void setNodeTableSize(int32_t size) { nodeTableSize_ = size; }
+  void setListeningPort(uint16_t port) { listeningPort_ = port; }
+  void setSecondPort(uint16_t port) { secondPort_ = port; }
+  void setOutgoingLinkCount(int32_t count) { outgoingLinkCount_ = count; }
+  void setIncomingLinkLimit(int32_t limit) { incomingLinkLimit_ = limit; }
+  void setRefusalFlag(bool refuse) { refusalFlag_ = refuse; }
+  void setKeyword(size_t index, const std::string& keyword) { keywords_.at(index) = keyword; }
+  void setKeywords(const Keywords& keywords) { keywords_ = keywords; }
+  void setIncomingTransferLimit(int32_t limit) { incomingTransferLimit_ = limit; }
+  void setKeyLimit(int32_t limit) { keyLimit_ = limit; }
+  void setCacheFolder(const std::string& folder) { cacheFolder_ = folder; }
+  void setDownloadFolder(const std::string& folder) { downloadFolder_ = folder; }
+  void setUploadFolder(const std::string& folder) { uploadFolder_ = folder; }
+  void setExtraText(const std::string& text) { extraText_ = text; }
+  void setValueA(int32_t v) { valueA_ = v; }
+  void setValueB(int32_t v) { valueB_ = v; }
+  void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
+  void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
+
+  int32_t connectionTimeout() const { return connectionTimeout_; }
+  const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
+  uint16_t listeningPort() const { return listeningPort_; }
+  uint16_t secondPort() const { return secondPort_; }
+  int32_t lineSpeed() const { return lineSpeed_; }
+  int32_t nodeTableSize() const { return nodeTableSize_; }
+  int32_t outgoingLinkCount() const { return outgoingLinkCount_; }
+  int32_t incomingLinkLimit() const { return incomingLinkLimit_; }
+  bool refusalFlag() const { return refusalFlag_; }
+  const std::string& keyword(size_t index) const { return keywords_.at(index); }
+  Keywords keywords() const { return keywords_; }
+  int32_t incomingTransferLimit() const { return incomingTransferLimit_; }
+  int32_t keyLimit() const { return keyLimit_; }
+  int32_t queryNumber() const { return queryNumber_; }
+  const std::string& cacheFolder() const { return cacheFolder_; }
+  const std::string& downloadFolder() const { return downloadFolder_; }
+  const std::string& uploadFolder() const { return uploadFolder_; }
+  // The cache folder and the index database file, joined.
+  std::string indexDatabasePath() const { return cacheFolder_ + "/" + indexDatabaseFile_; }
+  // The trip that this node's own keys carry.
+  const std::string& extraText() const { return extraText_; }
+  int32_t valueA() const { return valueA_; }
+  int32_t valueB() const { return valueB_; }
+  int32_t uploadLimit() const { return uploadLimit_; }
+  int32_t downloadLimit() const { return downloadLimit_; }
+  int32_t value10() const { return value10_; }
+  const std::string& settingsFile() const { return settingsFile_; }
+  const std::string& downloadListFile() const { return downloadListFile_; }
+
+  // This node's own IPv4 address (host order, first octet most significant); 0 until the
+  // engine has looked it up or the user has given one.
+  uint32_t ownAddress() const { return ownAddress_; }
+  void setOwnAddress(uint32_t address) { ownAddress_ = address; }
+
+ private:
+  std::string nodeReferenceFile_;
+  std::string cacheFolder_;
+  std::string indexDatabaseFile_;
+  std::string downloadFolder_;
+  std::string uploadFolder_;
+  std::string settingsFile_;
+  std::string downloadListFile_;
+  int32_t keyLimit_ = 0;
+  int32_t queryNumber_ = 0;
+  uint16_t listeningPort_ = 0;
+  uint16_t secondPort_ = 0;
+  int32_t lineSpeed_ = 0;
+  int32_t nodeTableSize_ = 0;
+  int32_t outgoingLinkCount_ = 0;
+  int32_t incomingLinkLimit_ = 0;
+  int32_t incomingTransferLimit_ = 0;
+  bool refusalFlag_ = false;
+  int32_t connectionTimeout_ = 0;
+  int32_t value10_ = 10;
+  int32_t valueA_ = 1;
+  int32_t valueB_ = 1;
+  int32_t uploadLimit_ = 3;
+  int32_t downloadLimit_ = 3;
+  std::string extraText_;
+  Keywords keywords_;
+  uint32_t ownAddress_ = 0;
+};
+
+}  // namespace mivel
