@@ -71,6 +71,7 @@ class VNull : public Variant {
   int64_t toLong() const override { return 0; }
   long double toReal() const override { return 0; }
   std::string toString() const override { return ""; }
+  using Variant::toBool;
   bool toBool() const override { return false; }
 };
 
@@ -82,6 +83,7 @@ class VLong : public Variant {
   int64_t toLong() const override { return value_; }
   long double toReal() const override { return static_cast<long double>(value_); }
   std::string toString() const override { return std::to_string(value_); }
+  using Variant::toBool;
   bool toBool() const override { return value_ != 0; }
   void assign(const Variant& value) override { value_ = value.toLong(); }
   void set(int64_t value) { value_ = value; }
@@ -99,6 +101,7 @@ class VReal : public Variant {
   int64_t toLong() const override;
   long double toReal() const override { return value_; }
   std::string toString() const override;
+  using Variant::toBool;
   bool toBool() const override { return value_ >= 1.0L; }
   void assign(const Variant& value) override { value_ = value.toReal(); }
   void set(long double value) { value_ = value; }
@@ -117,6 +120,7 @@ class VString : public Variant {
   int64_t toLong() const override;
   long double toReal() const override;
   std::string toString() const override { return value_; }
+  using Variant::toBool;
   bool toBool() const override { return !value_.empty(); }
   void assign(const Variant& value) override { value_ = value.toString(); }
   void set(std::string value) { value_ = std::move(value); }
@@ -132,6 +136,7 @@ class VBool : public Variant {
   int64_t toLong() const override { return value_ ? 1 : 0; }
   long double toReal() const override { return value_ ? 1.0L : 0.0L; }
   std::string toString() const override { return value_ ? "true" : "false"; }
+  using Variant::toBool;
   bool toBool() const override { return value_; }
   void assign(const Variant& value) override { value_ = value.toBool(); }
   void set(bool value) { value_ = value; }

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/Clock.h"
+#include "runtime/Environment.h"
+#include "runtime/Log.h"
+#include "runtime/Numbers.h"
+#include "runtime/Queue.h"
+#include "runtime/TaskBase.h"
+#include "support/TaskHarness.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ScriptedTask : public TaskBase {
+ public:
+  ScriptedTask(Environment& env, std::shared_ptr<TaskResource> resource,
+               std::function<int(ScriptedTask&)> control)
+      : TaskBase(env, std::move(resource), kKeyTaskNumber), control_(std::move(control)) {}
+  ~ScriptedTask() override { join(); }
+
+  void initialize() override {
+    ++initializations;
+    if (failInitialize) throw Exception("no table");
+  }
+  void terminate() override { ++terminations; }
+  int control() override { return control_(*this); }
+  uint32_t startBit() const override { return kKeyStartBit; }
+
+  std::atomic<int> initializations{0};
+  std::atomic<int> terminations{0};
+  bool failInitialize = false;
+
+ private:
+  std::function<int(ScriptedTask&)> control_;
+};
+
+class TaskBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs::setDirectory(dir.path());
+    resource->events().create(kStartFlag);
+    for (uint32_t box = 0; box <= 20; ++box) resource->mails().registerBox(box);
+  }
+  void TearDown() override { logs::setDirectory({}); }
+
+  // Opens the start gate the way the starter does, and lets every task run.
+  void startAndRelease(ScriptedTask& task) {
+    resource->events().set(kStartFlag, task.startBit());
+    task.start();
+    ASSERT_TRUE(resource->events().waitNoneFor(kStartFlag, task.startBit(), 5000));
+    resource->events().set(kStartFlag, 0xFFFFFFFF);
+  }
+
+  test::TempDir dir;
+  Environment environment;
+  std::shared_ptr<TaskResource> resource = std::make_shared<TaskResource>();
+};
+
+TEST_F(TaskBaseTest, aThrowingControlStepIsLoggedTerminatedAndFails) {
+  ScriptedTask task(environment, resource, [](ScriptedTask&) -> int {
+    throw Exception("disk on fire");
+  });
+  startAndRelease(task);
+  task.join();
+  EXPECT_EQ(task.result(), 1);
+  EXPECT_EQ(task.terminations.load(), 1);
+  std::string dead = readFile(dir / logs::kDeadLogName);
+  EXPECT_NE(dead.find("ScriptedTask: control Excetpion: Exception: disk on fire\n"),
+            std::string::npos)
+      << dead;
+  EXPECT_NE(dead.find("ScriptedTask: Failure\n"), std::string::npos) << dead;
+  EXPECT_LT(dead.find("control Excetpion"), dead.find("Failure"));
+  EXPECT_EQ(resource->events().bits(kStartFlag) & kKeyStartBit, 0u)
+      << "a task that ended leaves its bit clear";
+}
+
+TEST_F(TaskBaseTest, continueInitializesAgainAndTerminateEndsWithZero) {
+  std::atomic<int> passes{0};
+  ScriptedTask task(environment, resource, [&](ScriptedTask& self) {
+    EXPECT_NE(self.flagBits(kStartFlag) & kKeyStartBit, 0u) << "bit is set during a pass";
+    return ++passes == 1 ? kContinue : kTerminate;
+  });
+  startAndRelease(task);
+  task.join();
+  EXPECT_EQ(task.result(), 0);
+  EXPECT_EQ(task.initializations.load(), 2);
+  EXPECT_EQ(task.terminations.load(), 2);
+  std::string log = readFile(dir / logs::kTaskLogName);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(log, m, std::regex("ScriptedTask: start [0-9A-F]{8}\n"))) << log;
+  EXPECT_LT(log.find("Continue"), log.find("Terminate"));
+}
+
+TEST_F(TaskBaseTest, aFailingInitializeNeverClearsItsStartBit) {
+  ScriptedTask task(environment, resource, [](ScriptedTask&) { return kTerminate; });
+  task.failInitialize = true;
+  resource->events().set(kStartFlag, task.startBit());
+  task.start();
+  task.join();
+  EXPECT_EQ(task.result(), 1);
+  EXPECT_NE(resource->events().bits(kStartFlag) & kKeyStartBit, 0u);
+  EXPECT_NE(readFile(dir / logs::kDeadLogName).find("initialize Exception: Exception: no table"),
+            std::string::npos);
+}
+
+TEST_F(TaskBaseTest, aTaskStillAtItsStartGateGoesOnWhenAllBitsAreSetAndSeesItsStopMail) {
+  ScriptedTask task(environment, resource, [](ScriptedTask& self) {
+    return self.getMail().kind() == kTerminateMail ? kTerminate : kFailure;
+  });
+  resource->events().set(kStartFlag, task.startBit());
+  task.start();
+  // Initialized, it now waits for the other tasks at the common gate.
+  ASSERT_TRUE(resource->events().waitNoneFor(kStartFlag, task.startBit(), 5000));
+  sleepMs(20);
+  EXPECT_EQ(task.initializations.load(), 1);
+  task.request(kKeyTaskNumber, Mail(kTerminateMail));
+  resource->events().set(kStartFlag, 0xFFFFFFFF);
+  task.join();
+  EXPECT_EQ(task.result(), 0);
+}
+
+TEST_F(TaskBaseTest, anEmptyQueuePopEndsTheTaskThroughTheCatchAll) {
+  ScriptedTask task(environment, resource, [](ScriptedTask&) {
+    Queue<int> empty;
+    return empty.pop();
+  });
+  startAndRelease(task);
+  task.join();
+  EXPECT_EQ(task.result(), 1);
+  EXPECT_NE(readFile(dir / logs::kDeadLogName)
+                .find("control Excetpion: QueueBoundsError: kiv.queue: QueueBoundsError!!"),
+            std::string::npos);
+}
+
+TEST_F(TaskBaseTest, requestSendsFromTheReplyBox) {
+  ScriptedTask task(environment, resource, [](ScriptedTask&) { return kTerminate; });
+  task.request(kControlTaskNumber, Mail(kKeysMail));
+  Mail received;
+  test::runAsTask(resource, [&] {
+    received = resource->mails().receive(kControlTaskNumber);
+    return 0;
+  });
+  EXPECT_EQ(received.source(), kKeyTaskNumber + 1);
+  EXPECT_EQ(received.kind(), static_cast<uint32_t>(kKeysMail));
+}
+
+TEST(LogTest, linesHaveTheTimestampAndARightAlignedClassName) {
+  std::string line = logs::formatLine("KeyTask", "キー限界");
+  std::regex shape(
+      "[A-Z][a-z]{2} [A-Z][a-z]{2} \\d{2} \\d{2}:\\d{2}:\\d{2} GMT[+-]\\d{4} \\d{4}: {23}KeyTask: "
+      "キー限界\n");
+  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  std::string longName(40, 'N');
+  EXPECT_NE(logs::formatLine(longName, "m").find(":" + longName + ": m\n"), std::string::npos)
+      << "a long class name is printed whole";
+}
+
+TEST(LogTest, taskLogIsDeletedOnceItPassesTheLimitAndDeadLogIsNot) {
+  test::TempDir dir;
+  logs::setDirectory(dir.path());
+  std::string line = logs::formatLine("T", "");
+  {
+    std::ofstream fill(dir / logs::kTaskLogName, std::ios::binary);
+    fill << std::string(logs::kTaskLogLimit - line.size(), 'x');
+  }
+  logs::writeTaskLog("T", "");  // exactly at the limit: kept
+  EXPECT_EQ(std::filesystem::file_size(dir / logs::kTaskLogName), logs::kTaskLogLimit);
+  logs::writeTaskLog("T", "x");  // past it: deleted
+  EXPECT_FALSE(std::filesystem::exists(dir / logs::kTaskLogName));
+  logs::writeTaskLog("T", "again");
+  EXPECT_NE(readFile(dir / logs::kTaskLogName).find("T: again"), std::string::npos);
+  {
+    std::ofstream fill(dir / logs::kDeadLogName, std::ios::binary);
+    fill << std::string(logs::kTaskLogLimit + 10, 'x');
+  }
+  logs::writeDeadLog("T", "kept");
+  EXPECT_TRUE(std::filesystem::exists(dir / logs::kDeadLogName));
+  logs::setDirectory({});
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mivel::test {
+
+// A mivel-node process for process-level tests: runs in its own folder, takes console
+// commands on a pipe, and writes its console output to "console.out" in that folder.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& binary, const std::filesystem::path& folder,
+              const std::vector<std::string>& args = {})
+      : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    std::string outPath = (folder / "console.out").string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(pipeFds[0], STDIN_FILENO);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipeFds[0]);
+    input_ = pipeFds[1];
+  }
+
+  ~NodeProcess() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write to node failed");
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the process to end; returns its exit status, or -1 on time-out.
+  int waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string output() const { return readText(folder_ / "console.out"); }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Sends a command and waits until the console output grows by a line matching `done`.
+  bool ask(const std::string& command, const std::function<bool(const std::string&)>& done,
+           std::chrono::milliseconds timeout, std::string* answer = nullptr) {
+    size_t before = output().size();
+    send(command);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string out = output();
+      if (out.size() > before && done(out.substr(before))) {
+        if (answer) *answer = out.substr(before);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace mivel::test
