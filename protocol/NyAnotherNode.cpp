@@ -56,7 +56,8 @@ Bytes NyAnotherNode::buildPayload() {
   appendU32le(payload, reservedWord_);
   appendU8(payload, reservedFlag_);
   appendU32le(payload, speed_);
-  for (const std::string& wire : wireKeywords_) appendU8(payload, static_cast<uint8_t>(wire.size()));
+  for (const std::string& wire : wireKeywords_)
+    appendU8(payload, static_cast<uint8_t>(wire.size()));
   for (const std::string& wire : wireKeywords_) appendBytes(payload, byteView(wire));
   return payload;
 }

@@ -53,7 +53,9 @@ void NyCommand::clear() {
 
 void NyCommand::parsePayload(ByteView) {}
 
-Bytes NyCommand::buildPayload() { return Bytes(payload_.begin(), payload_.end()); }
+Bytes NyCommand::buildPayload() {
+  return Bytes(payload_.begin(), payload_.end());
+}
 
 std::string NyCommand::toString() const {
   return "CommandCode(" + std::to_string(code_) + ") Length(" + std::to_string(length_) + ")\n";

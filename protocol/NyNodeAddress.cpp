@@ -130,4 +130,3 @@ void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std:
 }
 
 }  // namespace mivel
-

@@ -61,7 +61,8 @@ Bytes NyNodeDetails::buildPayload() {
   appendU32be(payload, address_);
   appendU32le(payload, port_);
   appendU8(payload, static_cast<uint8_t>(name_.size()));
-  for (const std::string& wire : wireKeywords_) appendU8(payload, static_cast<uint8_t>(wire.size()));
+  for (const std::string& wire : wireKeywords_)
+    appendU8(payload, static_cast<uint8_t>(wire.size()));
   appendBytes(payload, byteView(name_));
   for (const std::string& wire : wireKeywords_) appendBytes(payload, byteView(wire));
   return payload;

@@ -14,8 +14,8 @@ constexpr size_t kQueryIdOffset = 272;
 
 }  // namespace
 
-void NyConditionalDiffusionRequest::setField(size_t offset, size_t width,
-                                             const std::string& text, const char* what) {
+void NyConditionalDiffusionRequest::setField(size_t offset, size_t width, const std::string& text,
+                                             const char* what) {
   const std::string wire = toWireText(text, width, what);
   auto field = conditions_.begin() + static_cast<std::ptrdiff_t>(offset);
   std::fill(field, field + static_cast<std::ptrdiff_t>(width), uint8_t{0});
@@ -27,8 +27,7 @@ void NyConditionalDiffusionRequest::setKeyword(const std::string& keyword) {
 }
 
 void NyConditionalDiffusionRequest::setSecondText(const std::string& text) {
-  setField(kSecondTextOffset, kSecondTextLength, text,
-           "NyConditianlDiffusionRequest: second text");
+  setField(kSecondTextOffset, kSecondTextLength, text, "NyConditianlDiffusionRequest: second text");
 }
 
 void NyConditionalDiffusionRequest::setQueryId(uint32_t queryId) {

@@ -12,7 +12,9 @@ namespace {
 
 std::atomic<uint32_t> queryCounter{0};
 
-const char* yesNo(bool value) { return value ? "true" : "false"; }
+const char* yesNo(bool value) {
+  return value ? "true" : "false";
+}
 
 void checkViaNodeCount(size_t count) {
   if (count > NyQuery::kMaxViaNodes) {
@@ -26,7 +28,9 @@ void checkKeyCount(size_t count) {
 
 }  // namespace
 
-uint32_t NyQuery::nextQueryId() { return ++queryCounter; }
+uint32_t NyQuery::nextQueryId() {
+  return ++queryCounter;
+}
 
 void NyQuery::setQr(uint8_t qr) {
   if (qr > 1) throw WireFormatError("Query: Q/R is neither 0 nor 1");

@@ -4,6 +4,8 @@
 
 namespace mivel {
 
-std::string ViaNode::toString() const { return InternetAddress(address_, port_).toString(); }
+std::string ViaNode::toString() const {
+  return InternetAddress(address_, port_).toString();
+}
 
 }  // namespace mivel

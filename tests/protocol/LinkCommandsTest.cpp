@@ -64,9 +64,8 @@ TEST(LinkCommandsTest, ConnectionType) {
 
   EXPECT_EQ(badCommandMessage([] { decodePayload<NyConnectionType>(2, hexBytes("03000000")); }),
             "ConnectionType: unknown LinkType `3'");
-  expectCutMessages<NyConnectionType>(2, hexBytes("01000700"), [](size_t) {
-    return "ConnectionType: length is too small";
-  });
+  expectCutMessages<NyConnectionType>(2, hexBytes("01000700"),
+                                      [](size_t) { return "ConnectionType: length is too small"; });
 
   NyConnectionType built;
   built.setLinkType(2);
@@ -80,7 +79,8 @@ TEST(LinkCommandsTest, ConnectionType) {
 }
 
 TEST(LinkCommandsTest, NodeDetails) {
-  const NyNodeDetails empty = decodePayload<NyNodeDetails>(3, hexBytes("C0000207 390C0000 00000000"));
+  const NyNodeDetails empty =
+      decodePayload<NyNodeDetails>(3, hexBytes("C0000207 390C0000 00000000"));
   EXPECT_EQ(empty.address(), 0xC0000207u);
   EXPECT_EQ(empty.port(), 3129u);
   EXPECT_EQ(empty.name(), "");
@@ -90,9 +90,8 @@ TEST(LinkCommandsTest, NodeDetails) {
               decodePayload<NyNodeDetails>(3, hexBytes("C0000207 390C0000 00030000 6162"));
             }),
             "NodeDetails: illegal length");
-  EXPECT_EQ(badCommandMessage([] {
-              decodePayload<NyNodeDetails>(3, hexBytes("C0000207 390C0000 00000000 61"));
-            }),
+  EXPECT_EQ(badCommandMessage(
+                [] { decodePayload<NyNodeDetails>(3, hexBytes("C0000207 390C0000 00000000 61")); }),
             "NodeDetails: illegal length");
 
   NyNodeDetails details;

@@ -1,9 +1,8 @@
-#include "protocol/NyCommand.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
 #include "protocol/NyCloseCommands.h"
+#include "protocol/NyCommand.h"
 #include "protocol/NyProtocolHeader.h"
 #include "protocol/NyRawCommand.h"
 #include "protocol/ProtocolKeyStore.h"
@@ -47,6 +46,16 @@ TEST(NyCommandTest, FrameHeaders) {
   }
 }
 
+TEST(NyCommandTest, EveryCutOfAFrameIsRefused) {
+  const Bytes frame = hexBytes("04000000 0D 010203");
+  for (size_t cut = 0; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    NyRawCommand raw;
+    EXPECT_EQ(badCommandMessage([&] { raw.parse(ByteView(frame).first(cut)); }),
+              cut < 5 ? "NyCommand: command is too small" : "NyCommand: length is too small");
+  }
+}
+
 TEST(NyCommandTest, RawCommandKeepsItsFrameUntilCleared) {
   NyRawCommand raw(hexBytes("04000000 0D 010203 FF"));
   EXPECT_EQ(raw.code(), 13);
@@ -72,8 +81,8 @@ TEST(NyCommandTest, CommandsWithoutPayload) {
     uint8_t code;
   };
   auto entry = []<class C>(C*, uint8_t code) {
-    return Case{[] { return C().toBytes(); },
-                [](const NyRawCommand& raw) { return C(raw).code(); }, code};
+    return Case{[] { return C().toBytes(); }, [](const NyRawCommand& raw) { return C(raw).code(); },
+                code};
   };
   const Case cases[] = {
       entry(static_cast<NyClose*>(nullptr), 31),
@@ -126,10 +135,9 @@ TEST(NyCommandTest, ProtocolHeaderEdges) {
   EXPECT_EQ(header.name(), "");
 
   for (size_t cut = 0; cut < 4; ++cut) {
-    EXPECT_EQ(badCommandMessage([&] {
-                NyProtocolHeader(NyRawCommand(test::frameOf(0, Bytes(cut, 0))));
-              }),
-              "Command is too small");
+    EXPECT_EQ(
+        badCommandMessage([&] { NyProtocolHeader(NyRawCommand(test::frameOf(0, Bytes(cut, 0)))); }),
+        "Command is too small");
   }
 
   NyProtocolHeader japanese;

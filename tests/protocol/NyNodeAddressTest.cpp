@@ -1,12 +1,12 @@
-#include "protocol/NyNodeAddress.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "platform/SocketException.h"
+#include "protocol/NyNodeAddress.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "protocol/RC4.h"
 #include "protocol/WireBytes.h"
@@ -106,6 +106,25 @@ TEST(NyNodeAddressTest, Rejections) {
   EXPECT_THROW(NyNodeAddress().toInternetAddress(hashOf("host:1234567")), HostResolutionError);
 }
 
+TEST(NyNodeAddressTest, ArbitraryStringsOnlyRaiseExceptions) {
+  std::mt19937 random(3129);
+  auto pick = [&](std::string_view alphabet, size_t length) {
+    std::string text(length, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    return text;
+  };
+  NyNodeAddress converter;
+  for (int round = 0; round < 20000; ++round) {
+    // Noise, and well-formed strings around address texts that may be anything.
+    const std::string hash = round % 2 ? "@" + pick("0123456789abcdefABCDEF:g \xff", random() % 48)
+                                       : hashOf(pick("0123456789.:x", 1 + random() % 24));
+    try {
+      converter.toInternetAddress(hash);
+    } catch (const Exception&) {
+    }
+  }
+}
+
 TEST(NyNodeAddressTest, KeyComesFromTheProtocolKeys) {
   const InternetAddress address("192.0.2.7", 7743);
   const std::string usual = NyNodeAddress().encode(address);
@@ -125,20 +144,21 @@ TEST(NyNodeAddressTest, NodeListFile) {
   const std::string file = (dir / "Noderef.txt").string();
   EXPECT_TRUE(loadNodeAddresses(file).empty());
 
-  const std::vector<InternetAddress> addresses = {
-      InternetAddress("192.0.2.7", 7743), InternetAddress("198.51.100.1", 3129),
-      InternetAddress("203.0.113.9", 1)};
+  const std::vector<InternetAddress> addresses = {InternetAddress("192.0.2.7", 7743),
+                                                  InternetAddress("198.51.100.1", 3129),
+                                                  InternetAddress("203.0.113.9", 1)};
   saveNodeAddresses(addresses, file);
   EXPECT_EQ(loadNodeAddresses(file), addresses);
 
   // Lines that are not node addresses are skipped; lines ended the other system's way are read.
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "junk\n" << NyNodeAddress().encode(addresses[1]) << "\r\n\n"
-        << hashOf("nonsense:1") << "\n" << NyNodeAddress().encode(addresses[0]);
+    out << "junk\n"
+        << NyNodeAddress().encode(addresses[1]) << "\r\n\n"
+        << hashOf("nonsense:1") << "\n"
+        << NyNodeAddress().encode(addresses[0]);
   }
-  EXPECT_EQ(loadNodeAddresses(file),
-            (std::vector<InternetAddress>{addresses[1], addresses[0]}));
+  EXPECT_EQ(loadNodeAddresses(file), (std::vector<InternetAddress>{addresses[1], addresses[0]}));
 
   saveNodeAddresses({addresses[2]}, file);
   EXPECT_EQ(loadNodeAddresses(file), std::vector<InternetAddress>{addresses[2]});
