@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "control/TimerTask.h"
+#include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
 #include "values/Configuration.h"
@@ -24,6 +25,7 @@ void UserInterfaceTask::buildEngine() {
   setResource(std::make_shared<TaskResource>());
   std::exception_ptr settingsFailure;
   configure(*configuration);
+  setProtocolKeys(configuration->protocolKeys());
   for (uint32_t box = 0; box <= kLastTaskBox; ++box) resource().mails().registerBox(box);
   resource().mails().registerBox(kNoBox);
   resource().events().create(kStartFlag);
