@@ -7,10 +7,6 @@
 
 namespace mivel {
 
-namespace {
-constexpr int32_t kCacheSize = 42000;
-}  // namespace
-
 void CacheHeaderTable::SearchQuery::addCondition(std::string_view condition,
                                                  std::string_view word) {
   if (!first_) sql_ += " AND ";
@@ -35,7 +31,7 @@ CacheHeaderTable::CacheHeaderTable(std::string path, SemaphoreResource& locks, u
     : path_(std::move(path)), locks_(locks), lockNumber_(lockNumber) {
   auto guard = hold();
   try {
-    connection_ = std::make_unique<SQLite>(path_, kCacheSize, "OFF", "MEMORY");
+    connection_ = openStandardDatabase(path_);
   } catch (const SQLiteException&) {
     // Later operations report the failure.
     return;

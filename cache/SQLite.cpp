@@ -26,6 +26,10 @@ SQLite::SQLite(const std::string& fileName, int32_t cacheSize, const std::string
   open(fileName, cacheSize, synchronous, tempStore);
 }
 
+std::unique_ptr<SQLite> openStandardDatabase(const std::string& fileName) {
+  return std::make_unique<SQLite>(fileName, kStandardCacheSize, "OFF", "MEMORY");
+}
+
 void SQLite::raiseError() {
   throwFor(handle_, SQLITE_MISUSE);
 }

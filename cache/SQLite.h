@@ -19,6 +19,9 @@ namespace mivel {
 
 class SQLiteStatement;
 
+// The page cache size every table and block database of the engine is opened with.
+inline constexpr int32_t kStandardCacheSize = 42000;
+
 // One connection to one database file. Every open applies the page cache size, the synchronous
 // mode and the temp store mode; every failing call throws SQLiteException.
 class SQLite : public Object {
@@ -136,5 +139,9 @@ class SQLiteStatement : public Object {
   sqlite3_stmt* handle_;
   bool hasRow_ = false;
 };
+
+// A connection with the engine's usual settings: cache size 42000, synchronous "OFF", temp store
+// "MEMORY".
+std::unique_ptr<SQLite> openStandardDatabase(const std::string& fileName);
 
 }  // namespace mivel
