@@ -209,6 +209,31 @@ TEST_F(CacheHeaderTableTest, HostileWordsMatchLiterally) {
   EXPECT_EQ(table_->count(), stored.size());
 }
 
+TEST_F(CacheHeaderTableTest, OrdinaryWordsFindWhatTheLiteralLikeFormFinds) {
+  for (const char* name : {"Alpha Movie.avi", "alpha song.mp3", "beta movie.mkv", "it's mine",
+                           "gamma", "日本語 movie"}) {
+    table_->insert(header(name));
+  }
+  // The same conditions written straight into the SQL, quotes doubled.
+  SQLite raw(path(), 42000, "OFF", "MEMORY");
+  const std::pair<const char*, const char*> cases[] = {
+      {"movie", "name like ('%movie%')"},
+      {"alpha -song", "name like ('%alpha%') AND name not like('%song%')"},
+      {"it's", "name like ('%it''s%')"},
+      {"日本語", "name like ('%日本語%')"},
+      {"-movie -a", "name not like('%movie%') AND name not like('%a%')"},
+  };
+  for (const auto& [query, where] : cases) {
+    auto statement = raw.prepare(std::string("SELECT name FROM cache_header_table WHERE ") + where);
+    std::vector<std::string> expected;
+    for (statement->step(); statement->hasRow(); statement->step()) {
+      expected.push_back(statement->columnText(0));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(table_->search(query, 100)), expected) << query;
+  }
+}
+
 TEST_F(CacheHeaderTableTest, AnUnopenableFileFailsOnUseNotOnConstruction) {
   std::unique_ptr<CacheHeaderTable> broken;
   ASSERT_NO_THROW(broken = std::make_unique<CacheHeaderTable>(
