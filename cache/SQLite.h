@@ -120,6 +120,13 @@ class SQLiteStatement : public Object {
       bindDouble(index, static_cast<double>(value));
     } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
       bindNull(index);
+    } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+      // A C string; a null one binds NULL rather than being read.
+      if (value == nullptr) {
+        bindNull(index);
+      } else {
+        bindText(index, std::string_view(value));
+      }
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
       bindText(index, std::string_view(value));
     } else if constexpr (std::is_convertible_v<const U&, std::u16string_view>) {

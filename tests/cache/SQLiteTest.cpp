@@ -114,11 +114,12 @@ TEST_F(SQLiteTest, TextsBlobsAndNullBindWhole) {
   SQLite db = open();
   auto statement = db.prepare(
       "SELECT typeof(?1), ?1, typeof(?2), ?2, typeof(?3), ?3, typeof(?4), typeof(?5), "
-      "typeof(?6), typeof(?7)");
+      "typeof(?6), typeof(?7), typeof(?8)");
   const std::string withZero("a\0b", 3);
   const std::vector<uint8_t> blob = {0, 1, 2, 0xFF};
+  const char* nothing = nullptr;
   statement->bind(1, withZero, std::u16string(u"日本"), blob, nullptr, std::string(),
-                  std::vector<uint8_t>(), "literal");
+                  std::vector<uint8_t>(), "literal", nothing);
   statement->step();
   ASSERT_TRUE(statement->hasRow());
   EXPECT_EQ(statement->columnText(0), "text");
@@ -132,6 +133,7 @@ TEST_F(SQLiteTest, TextsBlobsAndNullBindWhole) {
   EXPECT_EQ(statement->columnText(7), "text");
   EXPECT_EQ(statement->columnText(8), "blob");
   EXPECT_EQ(statement->columnText(9), "text");
+  EXPECT_EQ(statement->columnText(10), "null");
 }
 
 TEST_F(SQLiteTest, StepResetAndFinalize) {
