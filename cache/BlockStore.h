@@ -9,7 +9,7 @@
 
 #include "cache/BlockBitmap.h"
 #include "cache/SQLite.h"
-#include "values/ProtocolKeys.h"
+#include "protocol/ProtocolKeyStore.h"
 
 // The per-file block databases of the cache: one SQLite file per cached file, one row per
 // 64 KiB block, each block enciphered on its own and carrying the MD5 of its plain bytes. The
@@ -28,20 +28,20 @@ std::string cacheFilePath(const std::string& cacheFolder, ByteSpan digest);
 
 // The RC4 key text of block n: the fixed block-zero key for block 0, else "%d %s" of the block
 // number and the lower-case hexadecimal digest of the whole file.
-std::string blockKey(uint64_t block, ByteSpan fileDigest, const ProtocolKeys& keys = {});
+std::string blockKey(uint64_t block, ByteSpan fileDigest, const ProtocolKeys& keys = protocolKeys());
 
 // Enciphers or deciphers (the same operation) one block in place, keyed afresh.
 void cryptBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
-                const ProtocolKeys& keys = {});
+                const ProtocolKeys& keys = protocolKeys());
 // MD5 of the plain bytes, then enciphers them in place: what a stored row holds.
 std::vector<uint8_t> sealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
-                               const ProtocolKeys& keys = {});
+                               const ProtocolKeys& keys = protocolKeys());
 // Deciphers in place; true when the plain bytes' MD5 equals the stored digest.
 bool unsealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
-                 ByteSpan storedDigest, const ProtocolKeys& keys = {});
+                 ByteSpan storedDigest, const ProtocolKeys& keys = protocolKeys());
 // Whether stored (enciphered) bytes are the block they claim to be; the bytes are not changed.
 bool verifyBlock(uint64_t block, ByteSpan fileDigest, ByteSpan storedDigest, ByteSpan enciphered,
-                 const ProtocolKeys& keys = {});
+                 const ProtocolKeys& keys = protocolKeys());
 
 // Opens (creating when absent) a block database with the usual settings.
 std::unique_ptr<SQLite> openBlockDatabase(const std::string& path);
@@ -51,7 +51,7 @@ void createBlockSchema(SQLite& db);
 // Adds rows to "cache_block_table" with one prepared statement (bind, step, reset per row).
 class BlockWriter {
  public:
-  BlockWriter(SQLite& db, ByteSpan fileDigest, const ProtocolKeys& keys = {});
+  BlockWriter(SQLite& db, ByteSpan fileDigest, const ProtocolKeys& keys = protocolKeys());
   // Hashes and enciphers the plain bytes in place, then stores them as block no.
   void writePlain(uint32_t no, std::span<uint8_t> bytes);
   // Stores a row as it is.
