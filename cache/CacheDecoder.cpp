@@ -1,0 +1,227 @@
+#include "cache/CacheDecoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "cache/BlockStore.h"
+#include "cache/CacheHeaderTable.h"
+#include "cache/FileNames.h"
+#include "platform/FileError.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "platform/Random.h"
+#include "runtime/Environment.h"
+#include "values/Configuration.h"
+
+namespace fs = std::filesystem;
+
+namespace mivel {
+
+namespace {
+
+constexpr const char* kIncompletePrefix = "_incomplete_";
+
+// A regular file (not a link, folder or device) at the path.
+bool isPlainFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+bool holdsFile(const std::string& path, const std::vector<uint8_t>& hash) {
+  if (!isPlainFile(path)) return false;
+  try {
+    return md5OfFile(path) == hash;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
+// "%s_%s.%s": the path without its extension, the hash, and the extension.
+std::string hashedPath(const std::string& folder, const std::string& name,
+                       const std::vector<uint8_t>& hash) {
+  size_t dot = name.find_last_of('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  return folder + "/" + stem + "_" + toHex(hash) + "." + extension;
+}
+
+// Writes a whole buffer to a descriptor.
+void writeAll(int fd, const uint8_t* data, size_t length, const std::string& path) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("Decoder: cannot write " + path + ": " + std::strerror(errno));
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// Puts the working file in place; an older entry in the way goes first, unless it is a folder.
+void placeFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  auto status = fs::symlink_status(to, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) fs::remove(to, ec);
+  fs::rename(from, to, ec);
+  if (ec) throw FileError("Decoder: cannot rename " + from + " to " + to + ": " + ec.message());
+}
+
+}  // namespace
+
+CacheDecoder::CacheDecoder(Environment& environment, std::vector<uint8_t> hash, uint64_t fileSize,
+                           std::shared_ptr<TaskResource> resource)
+    : WorkerTask(std::move(resource)),
+      environment_(environment),
+      hash_(std::move(hash)),
+      fileSize_(fileSize) {}
+
+std::string CacheDecoder::outputPath() const {
+  std::lock_guard lock(pathMutex_);
+  return outputPath_;
+}
+
+std::string CacheDecoder::databasePath() const {
+  return cacheFilePath(environment_.configuration().cacheFolder(), hash_);
+}
+
+int32_t CacheDecoder::work() {
+  std::string database = databasePath();
+  if (!fs::exists(database)) {
+    setErrorMessage("Decoder: no block database for " + toHex(hash_));
+    return -1;
+  }
+  CacheHeader header = chooseOutputPath();
+  setLabel(header.name);
+  return decode(header, database);
+}
+
+CacheHeader CacheDecoder::chooseOutputPath() {
+  CacheHeader header = environment_.cacheHeaderTable().find(hash_, fileSize_);
+  std::string name = plainFileName(header.name);
+  if (name.empty()) name = std::to_string(randomNumber()) + ".nazo";
+  const std::string folder = environment_.configuration().downloadFolder();
+  std::string incomplete = folder + "/" + kIncompletePrefix + name;
+  std::string output;
+  if (header.isCompleted()) {
+    output = folder + "/" + name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(output, ec))) {
+      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+      output = hashedPath(folder, name, hash_);
+      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+    }
+    // A complete file replaces the partial one.
+    if (isPlainFile(incomplete)) fs::remove(incomplete, ec);
+  } else {
+    output = incomplete;
+  }
+  std::lock_guard lock(pathMutex_);
+  outputPath_ = output;
+  incompletePath_ = incomplete;
+  return header;
+}
+
+int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePath) {
+  const std::string output = outputPath();
+  const std::string swap = output + ".swp";
+  std::error_code ec;
+  fs::create_directories(environment_.configuration().downloadFolder(), ec);
+  // O_NOFOLLOW: a link planted under the working name must not redirect the write.
+  int fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("Decoder: cannot create " + swap + ": " + std::strerror(errno));
+
+  std::exception_ptr failure;
+  Md5Hasher whole;
+  std::unique_ptr<SQLite> db;
+  try {
+    db = openBlockDatabase(databasePath);
+    db->begin();
+    setTotal(static_cast<uint32_t>(fileSize_));
+    uint32_t expected = 0;
+    uint64_t written = 0;
+    std::vector<uint8_t> batch;
+    batch.reserve(BlockCursor::kDecodeBatch * kBlockSize);
+    std::vector<uint8_t> plain;
+    bool stopped = false;
+    while (!stopped) {
+      batch.clear();
+      BlockCursor cursor = BlockCursor::batch(*db, expected);
+      bool anyRow = false;
+      while (cursor.next()) {
+        anyRow = true;
+        if (cursor.no() != expected) {
+          log("end of block no " + std::to_string(expected));
+          stopped = true;
+          break;
+        }
+        ByteSpan block = cursor.block();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), fileSize_ - written));
+        plain.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!unsealBlock(expected, hash_, plain, cursor.hash())) {
+          log("md5 sum error");
+          stopped = true;
+          break;
+        }
+        if (!header.bitmap.test(expected)) header.bitmap.set(expected);
+        whole.update(plain);
+        batch.insert(batch.end(), plain.begin(), plain.end());
+        written += n;
+        ++expected;
+        addProgress(static_cast<uint32_t>(n));
+        checkStop();
+        step();
+        sleepMs(10);
+      }
+      writeAll(fd, batch.data(), batch.size(), swap);
+      cursor.finalize();
+      if (!anyRow) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  ::close(fd);
+  if (db) {
+    try {
+      db->end();
+    } catch (const std::exception&) {
+    }
+    db.reset();
+  }
+  try {
+    environment_.cacheHeaderTable().update(header);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  int32_t result = 0;
+  if (!failure && header.isCompleted() && whole.finish() != hash_) {
+    log("md5 sum error occur in completed file");
+    result = kDigestMismatch;
+  }
+  // Only a complete entry that decoded whole and true takes its final name.
+  std::string target = output;
+  if (header.isCompleted() && (failure || result != 0)) {
+    std::lock_guard lock(pathMutex_);
+    target = incompletePath_;
+  }
+  {
+    std::lock_guard lock(pathMutex_);
+    outputPath_ = target;
+  }
+  try {
+    placeFile(swap, target);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace mivel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/CacheHeader.h"
+#include "cache/WorkerTask.h"
+
+namespace mivel {
+
+class Environment;
+
+// Turns a cache entry back into an ordinary file in the download folder. A complete entry whose
+// blocks all check out, and whose whole-file MD5 matches, gets the entry's name; anything less
+// gets the "_incomplete_" name. The name comes from the network and is reduced to a plain file
+// name first, so nothing is ever written outside the download folder.
+class CacheDecoder : public WorkerTask {
+ public:
+  // Result of a complete entry whose decoded file failed the whole-file MD5 check.
+  static constexpr int32_t kDigestMismatch = -2;
+
+  CacheDecoder(Environment& environment, std::vector<uint8_t> hash, uint64_t fileSize,
+               std::shared_ptr<TaskResource> resource);
+
+  std::string typeName() const override { return "Decoder"; }
+  const std::vector<uint8_t>& hash() const { return hash_; }
+  uint64_t fileSize() const { return fileSize_; }
+  // Where the decoded file goes (known once the run has chosen it).
+  std::string outputPath() const;
+
+ protected:
+  int32_t work() override;
+  // Reads the entry's index row and chooses the output path; throws WorkerTermianteEvent when the
+  // download folder already holds the identical file.
+  CacheHeader chooseOutputPath();
+  std::string databasePath() const;
+  int32_t decode(CacheHeader& header, const std::string& databasePath);
+
+ private:
+  Environment& environment_;
+  std::vector<uint8_t> hash_;
+  uint64_t fileSize_;
+  mutable std::mutex pathMutex_;
+  std::string outputPath_;
+  std::string incompletePath_;
+};
+
+}  // namespace mivel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/BlockBitmap.h"
+#include "cache/Distributor.h"
+#include "runtime/Object.h"
+
+namespace mivel {
+
+// A file the user wants: its identity, the nodes known to hold it, the blocks received so far,
+// and the counters the control task schedules downloads by. Shared between the control task,
+// the downloaders working on it and the front end; every member is guarded by the item's own
+// monitor.
+class DownloadItem : public Object {
+ public:
+  static constexpr uint32_t kInitialRequestLimit = 64;
+  static constexpr uint32_t kMaxRequestLimit = 512;
+
+  DownloadItem(std::vector<uint8_t> hash, uint64_t size, std::string name);
+
+  static uint64_t sourceKey(const SourceNode& node) { return node.key(); }
+  // Adds a source unless one with the same node key is there; true when added.
+  bool addSource(const SourceNode& node);
+  std::shared_ptr<Distributor> findSource(const SourceNode& node) const;
+  void removeSource(const SourceNode& node);
+  // Every source, in node key order.
+  std::vector<std::shared_ptr<Distributor>> sources() const;
+  uint32_t sourceCount() const;
+
+  std::string name() const;
+  void setName(const std::string& name);
+  // An empty name takes the last component of the path.
+  void fillName(const std::string& path);
+  const std::vector<uint8_t>& hash() const { return hash_; }
+  // Lower-case hexadecimal of the hash: the item's key in the download list.
+  std::string hashText() const;
+  uint64_t size() const { return size_; }
+  uint32_t blockCount() const;
+  // Blocks received among the file's blocks.
+  uint32_t presentBlocks() const;
+
+  uint32_t requestLimit() const;
+  // 513 and more store 512.
+  void setRequestLimit(uint32_t limit);
+  void doubleRequestLimit();
+  void resetRequestLimit();
+
+  // Counts down by one; from 0 it starts over at 255. Returns the new value.
+  int32_t countDown();
+  int32_t countdown() const;
+  bool inUse() const;
+  int32_t users() const;
+  void addUser();
+  // One user fewer; below zero is a programming error (Error).
+  void releaseUser();
+  // Marks the item finished (and its countdown 0).
+  void setFinished();
+  bool finished() const;
+  bool flag() const;
+  void setFlag(bool flag);
+  uint32_t value() const;
+  void setValue(uint32_t value);
+
+  BlockBitmap bitmap() const;
+  void mergeBitmap(const BlockBitmap& other);
+  void markBlock(uint32_t block);
+  // Serialises the merges into this file's block database.
+  std::mutex& mergeLock() { return *mergeLock_; }
+
+ private:
+  mutable std::recursive_mutex monitor_;
+  std::vector<uint8_t> hash_;
+  uint64_t size_;
+  std::string name_;
+  std::map<uint64_t, std::shared_ptr<Distributor>> sources_;
+  int32_t countdown_ = 0;
+  int32_t users_ = 0;
+  uint32_t requestLimit_ = kInitialRequestLimit;
+  bool finished_ = false;
+  bool flag_ = false;
+  uint32_t value_ = 0;
+  BlockBitmap bitmap_;
+  std::shared_ptr<std::mutex> mergeLock_ = std::make_shared<std::mutex>();
+};
+
+// The run of blocks one downloader fetches.
+class DownloadFile : public Object {
+ public:
+  DownloadFile(std::vector<uint8_t> hash, uint32_t fileSize, uint32_t firstBlock,
+               uint32_t blockCount)
+      : hash(std::move(hash)), fileSize(fileSize), firstBlock(firstBlock), blockCount(blockCount) {}
+
+  std::vector<uint8_t> hash;
+  uint32_t fileSize;  // low 32 bits, as requests carry it
+  uint32_t firstBlock;
+  uint32_t blockCount;
+};
+
+}  // namespace mivel

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "CacheFixture.h"
+#include "cache/BlockStore.h"
+#include "cache/CacheDecoder.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/Log.h"
+
+namespace mivel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CacheFixture;
+
+// A cache entry of the content holding the listed blocks; `corrupt` gets a wrong stored MD5.
+void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
+               const std::vector<uint32_t>& blocks, bool completed, int corrupt = -1) {
+  const auto digest = md5(content);
+  auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
+  createBlockSchema(*db);
+  BlockWriter writer(*db, digest);
+  CacheHeader header;
+  for (uint32_t no : blocks) {
+    size_t begin = no * kBlockSize;
+    size_t end = std::min<size_t>(begin + kBlockSize, content.size());
+    std::vector<uint8_t> bytes(content.begin() + begin, content.begin() + end);
+    std::vector<uint8_t> hash = sealBlock(no, digest, bytes);
+    if (static_cast<int>(no) == corrupt) hash[0] ^= 0xFF;
+    writer.writeSealed(no, hash, bytes);
+    header.bitmap.set(no);
+  }
+  header.hash = digest;
+  header.size = content.size();
+  header.name = name;
+  header.completed = completed ? 1 : 0;
+  f.index().insert(header);
+}
+
+std::shared_ptr<CacheDecoder> runDecoder(CacheFixture& f, const std::vector<uint8_t>& content) {
+  auto decoder = std::make_shared<CacheDecoder>(f.environment, md5(content), content.size(), f.resource);
+  decoder->start();
+  decoder->join();
+  return decoder;
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t length) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+TEST(CacheDecoderTest, CompleteEntryDecodesWholeAndReplacesThePartialFile) {
+  CacheFixture f;
+  const auto content = test::randomBytes(2 * 65536 + 100, 1);
+  makeEntry(f, content, "three.bin", {0, 1, 2}, true);
+  test::writeFile(f.download("_incomplete_three.bin"), {1, 2, 3});
+  auto decoder = runDecoder(f, content);
+  EXPECT_EQ(decoder->resultCode(), 0) << decoder->errorMessage();
+  EXPECT_EQ(decoder->label(), "three.bin");
+  EXPECT_EQ(test::readFile(f.download("three.bin")), content);
+  EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"three.bin"});
+}
+
+TEST(CacheDecoderTest, EmptyCompleteEntryGivesAnEmptyFile) {
+  CacheFixture f;
+  makeEntry(f, {}, "empty.txt", {}, true);
+  auto decoder = runDecoder(f, {});
+  EXPECT_EQ(decoder->resultCode(), 0) << decoder->errorMessage();
+  ASSERT_TRUE(fs::exists(f.download("empty.txt")));
+  EXPECT_EQ(fs::file_size(f.download("empty.txt")), 0u);
+}
+
+TEST(CacheDecoderTest, AGapOrABadBlockCutsTheOutputAndKeepsThePartialName) {
+  struct Case {
+    std::vector<uint32_t> blocks;
+    int corrupt;
+    bool completed;
+    size_t keptBlocks;
+    const char* logLine;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {{0, 1, 3}, -1, false, 2, "end of block no 2", 0},
+      {{0, 1, 3}, -1, true, 2, "end of block no 2", CacheDecoder::kDigestMismatch},
+      {{0, 1, 2, 3}, 1, true, 1, "md5 sum error", CacheDecoder::kDigestMismatch},
+  };
+  for (const Case& c : cases) {
+    CacheFixture f;
+    logs::setDirectory(f.dir.path());
+    const auto content = test::randomBytes(3 * 65536 + 5, 2);
+    makeEntry(f, content, "gap.bin", c.blocks, c.completed, c.corrupt);
+    auto decoder = runDecoder(f, content);
+    EXPECT_EQ(decoder->resultCode(), c.result);
+    // Never under the final name, which would read as success.
+    EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"_incomplete_gap.bin"});
+    EXPECT_EQ(test::readFile(f.download("_incomplete_gap.bin")),
+              prefix(content, c.keptBlocks * 65536));
+    std::ifstream in(f.dir / "task.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
+    if (c.completed) {
+      EXPECT_NE(text.find("md5 sum error occur in completed file"), std::string::npos);
+    }
+  }
+  logs::setDirectory(fs::current_path());
+}
+
+TEST(CacheDecoderTest, BitmapRepairsAreStored) {
+  CacheFixture f;
+  const auto content = test::randomBytes(2 * 65536, 4);
+  makeEntry(f, content, "r.bin", {0, 1}, false);
+  CacheHeader row = f.index().find(md5(content), content.size());
+  f.index().remove(md5(content), content.size());
+  row.bitmap.clear();
+  f.index().insert(row);
+  EXPECT_EQ(runDecoder(f, content)->resultCode(), 0);
+  EXPECT_EQ(f.index().find(md5(content), content.size()).bitmap.count(2), 2u);
+}
+
+TEST(CacheDecoderTest, IdenticalFilePresentWritesNothingAndADifferentOneGetsTheHashedName) {
+  CacheFixture f;
+  const auto content = test::randomBytes(1000, 9);
+  makeEntry(f, content, "song.mp3", {0}, true);
+  test::writeFile(f.download("song.mp3"), content);
+  auto same = runDecoder(f, content);
+  EXPECT_EQ(same->resultCode(), -1);
+  EXPECT_EQ(same->errorMessage(), "terminate event");
+  EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"song.mp3"});
+
+  test::writeFile(f.download("song.mp3"), {9, 9, 9});
+  auto other = runDecoder(f, content);
+  EXPECT_EQ(other->resultCode(), 0) << other->errorMessage();
+  const std::string hashed = "song_" + toHex(md5(content)) + ".mp3";
+  EXPECT_EQ(test::readFile(f.download(hashed)), content);
+  EXPECT_EQ(test::readFile(f.download("song.mp3")), (std::vector<uint8_t>{9, 9, 9}));
+  // Once the hashed name holds the file too, nothing more is written.
+  EXPECT_EQ(runDecoder(f, content)->resultCode(), -1);
+  EXPECT_EQ(listing(f.dir / "down").size(), 2u);
+
+  // A name without an extension ends in a full stop.
+  CacheFixture g;
+  makeEntry(g, content, "README", {0}, true);
+  test::writeFile(g.download("README"), {1});
+  EXPECT_EQ(runDecoder(g, content)->resultCode(), 0);
+  EXPECT_TRUE(fs::exists(g.download("README_" + toHex(md5(content)) + ".")));
+}
+
+TEST(CacheDecoderTest, NamesFromTheNetworkStayInsideTheDownloadFolder) {
+  struct Case {
+    std::string name;
+    std::string expected;  // empty: a random ".nazo" name
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"../../x", "x"},
+      {"..\\..\\y.txt", "y.txt"},
+      {"..", ""},
+      {"sub/.", ""},
+      {"/etc/passwd", "passwd"},
+      {"a\nb\x01" "c\x7f.txt", "abc.txt"},
+      {"dir/", ""},
+  };
+  for (const Case& c : cases) {
+    CacheFixture f;
+    const auto content = test::randomBytes(300, 6);
+    makeEntry(f, content, c.name, {0}, true);
+    auto decoder = runDecoder(f, content);
+    EXPECT_EQ(decoder->resultCode(), 0) << c.name << ": " << decoder->errorMessage();
+    auto names = listing(f.dir / "down");
+    ASSERT_EQ(names.size(), 1u) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9]+\\.nazo"))) << names[0];
+    } else {
+      EXPECT_EQ(names[0], c.expected);
+    }
+    EXPECT_EQ(test::readFile((f.dir / "down" / names[0]).string()), content);
+    // Nothing beside the fixture's own folders.
+    EXPECT_EQ(listing(f.dir.path()), (std::vector<std::string>{"cache", "down", "up"})) << c.name;
+  }
+}
+
+TEST(CacheDecoderTest, NoBlockDatabaseFails) {
+  CacheFixture f;
+  const auto content = test::randomBytes(10, 1);
+  auto decoder = runDecoder(f, content);
+  EXPECT_EQ(decoder->resultCode(), -1);
+  EXPECT_TRUE(listing(f.dir / "down").empty());
+}
+
+}  // namespace
+}  // namespace mivel

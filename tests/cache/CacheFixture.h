@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/CacheHeaderTable.h"
+#include "runtime/Environment.h"
+#include "runtime/Numbers.h"
+#include "runtime/TaskResource.h"
+#include "support/TempDir.h"
+#include "values/Configuration.h"
+
+namespace mivel::test {
+
+// An environment with a configuration whose folders lie in a temporary folder, the numbered
+// locks, and a real cache index.
+struct CacheFixture {
+  TempDir dir;
+  std::shared_ptr<TaskResource> resource = std::make_shared<TaskResource>();
+  std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
+  Environment environment;
+
+  CacheFixture() {
+    for (uint32_t lock = 0; lock < kLockCount; ++lock) resource->locks().create(lock);
+    configuration->setCacheFolder((dir / "cache").string());
+    configuration->setDownloadFolder((dir / "down").string());
+    configuration->setUploadFolder((dir / "up").string());
+    for (const char* folder : {"cache", "down", "up"}) std::filesystem::create_directories(dir / folder);
+    environment.setConfiguration(configuration);
+    environment.setCacheHeaderTable(std::make_shared<CacheHeaderTable>(
+        configuration->indexDatabasePath(), resource->locks(), kCacheHeaderTableLock));
+  }
+
+  CacheHeaderTable& index() { return environment.cacheHeaderTable(); }
+  std::string upload(const std::string& name) const { return (dir / "up" / name).string(); }
+  std::string download(const std::string& name) const { return (dir / "down" / name).string(); }
+};
+
+inline std::vector<uint8_t> randomBytes(size_t length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(length);
+  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace mivel::test

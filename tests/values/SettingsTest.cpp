@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/FileError.h"
+#include "runtime/Locker.h"
+#include "support/TempDir.h"
+#include "values/Settings.h"
+#include "values/Variant.h"
+
+namespace mivel {
+namespace {
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SettingsTest, InitialConfigurationRoundTrips) {
+  test::TempDir dir;
+  const std::string file = (dir / "mivel.stt").string();
+  Configuration saved;
+  saveSettings(saved, file);
+  EXPECT_EQ(readText(file),
+            "mivel:\r\n"
+            "\tbasic config:\r\n"
+            "\t\tport = 3129\r\n"
+            "\t\tspeed = 120\r\n"
+            "\t\tgroup:\r\n"
+            "\t\t\t_ = 【もせ】音楽情報交換スレ【アルバム】\r\n"
+            "\t\t\t_ = '自主制作映画 '\r\n"
+            "\t\t\t_ = 合法\r\n"
+            "\t\tDownloadFolder = down\r\n"
+            "\t\tUploadFolder = up\r\n"
+            "\t\tCacheFolder = cache\r\n");
+
+  Configuration loaded;
+  loaded.setListeningPort(1);
+  loaded.setLineSpeed(2);
+  loaded.setKeywords({"a", "b", "c"});
+  loaded.setDownloadFolder("x");
+  loaded.setUploadFolder("y");
+  loaded.setCacheFolder("z");
+  std::ostringstream echo;
+  loadSettings(loaded, file, &echo);
+  EXPECT_EQ(loaded.listeningPort(), 3129);
+  EXPECT_EQ(loaded.lineSpeed(), 120);
+  EXPECT_EQ(loaded.keywords(), saved.keywords());
+  EXPECT_EQ(loaded.keyword(1), "自主制作映画 ");
+  EXPECT_EQ(loaded.downloadFolder(), "down");
+  EXPECT_EQ(loaded.uploadFolder(), "up");
+  EXPECT_EQ(loaded.cacheFolder(), "cache");
+  EXPECT_EQ(echo.str(), "down\nup\ncache\n");
+}
+
+TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
+  test::TempDir dir;
+  const auto file = dir / "mivel.stt";
+  writeText(file,
+            "port = 70000\r\n"
+            "mivel:\r\n"
+            "\tspeed = 50\r\n"
+            "\tdeeper:\r\n"
+            "\t\tgroup:\r\n"
+            "\t\t\t_ = one\r\n"
+            "\t\t\t_ = two\r\n"
+            "\t\t\t_ = three\r\n"
+            "\t\t\tDownloadFolder = d\r\n"
+            "UploadFolder = u\r\n"
+            "CacheFolder = c\r\n");
+  Configuration configuration;
+  loadSettings(configuration, file.string());
+  EXPECT_EQ(configuration.listeningPort(), 4464);
+  EXPECT_EQ(configuration.lineSpeed(), 50);
+  EXPECT_EQ(configuration.keyword(2), "three");
+  EXPECT_EQ(configuration.downloadFolder(), "d");
+  EXPECT_EQ(configuration.cacheFolder(), "c");
+}
+
+TEST(SettingsTest, FailuresKeepWhatWasReadBefore) {
+  test::TempDir dir;
+  Configuration configuration;
+  EXPECT_THROW(loadSettings(configuration, (dir / "none.stt").string()), FileError);
+
+  const auto missing = dir / "missing.stt";
+  writeText(missing, "port = 4000\r\n");
+  try {
+    loadSettings(configuration, missing.string());
+    FAIL() << "a missing name must throw";
+  } catch (const NotFound& e) {
+    EXPECT_STREQ(e.what(), "speed: not found");
+  }
+  EXPECT_EQ(configuration.listeningPort(), 4000);
+
+  const auto notNumber = dir / "bad.stt";
+  writeText(notNumber, "port = 4001\r\nspeed = fast\r\n");
+  EXPECT_THROW(loadSettings(configuration, notNumber.string()), ConversionError);
+  EXPECT_EQ(configuration.listeningPort(), 4001);
+}
+
+TEST(DownloadRecordsTest, RoundTripInFileOrder) {
+  test::TempDir dir;
+  const std::string file = (dir / "download.stt").string();
+  std::vector<DownloadRecord> records = {
+      {std::vector<uint8_t>(16, 0x01), 1048576, "example.bin"},
+      {std::vector<uint8_t>(16, 0xEF), 0, "日本語 の名前.txt"},
+  };
+  writeDownloadRecords(records, file);
+  EXPECT_TRUE(readText(file).starts_with(
+      "Download Items:\r\n\tItem:\r\n\t\thash = 01010101010101010101010101010101\r\n"
+      "\t\tsize = 1048576\r\n\t\tname = example.bin\r\n\tItem:\r\n"))
+      << readText(file);
+  auto loaded = readDownloadRecords(file);
+  ASSERT_EQ(loaded.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(loaded[i].hash, records[i].hash);
+    EXPECT_EQ(loaded[i].size, records[i].size);
+    EXPECT_EQ(loaded[i].name, records[i].name);
+  }
+}
+
+TEST(DownloadRecordsTest, ItemsWithABadHashAreSkipped) {
+  test::TempDir dir;
+  const auto file = dir / "download.stt";
+  writeText(file,
+            "Download Items:\r\n"
+            "\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = short\r\n"
+            "\tItem:\r\n\t\thash = zz23456789abcdef0123456789abcdef\r\n\t\tsize = 1\r\n\t\tname = odd\r\n"
+            "\tItem:\r\n\t\thash = 0123456789ABCDEF0123456789abcdef\r\n\t\tsize = 5\r\n\t\tname = ok\r\n");
+  auto loaded = readDownloadRecords(file.string());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].name, "ok");
+  EXPECT_EQ(loaded[0].size, 5u);
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,101 @@
+#include "values/Settings.h"
+
+#include <memory>
+
+#include "platform/Hex.h"
+#include "runtime/Log.h"
+#include "values/STTReader.h"
+
+namespace mivel {
+
+namespace {
+
+constexpr const char* kIndentation = "t";
+
+STTListPtr leaf(const std::string& name, int64_t value) {
+  return std::make_shared<STTLeaf>(0, name, std::make_shared<VLong>(value));
+}
+
+STTListPtr leaf(const std::string& name, const std::string& text) {
+  return std::make_shared<STTLeaf>(0, name, std::make_shared<VString>(text));
+}
+
+// Links the elements as the children of node, in order.
+void adoptAll(const STTListPtr& node, const std::vector<STTListPtr>& children) {
+  if (children.empty()) return;
+  node->setChild(children.front());
+  for (size_t i = 1; i < children.size(); ++i) children[i - 1]->append(children[i]);
+}
+
+}  // namespace
+
+void loadSettings(Configuration& configuration, const std::string& fileName, std::ostream* echo) {
+  auto root = stt::read(fileName, kIndentation);
+  configuration.setListeningPort(static_cast<uint16_t>(root->find("port")->toLong()));
+  configuration.setLineSpeed(static_cast<int32_t>(root->find("speed")->toLong()));
+  STTListPtr group = root->find("group");
+  for (size_t i = 0; i < 3; ++i) configuration.setKeyword(i, group->childAt(i)->toString());
+  configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
+  configuration.setUploadFolder(root->find("UploadFolder")->toString());
+  configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  if (echo != nullptr) {
+    *echo << configuration.downloadFolder() << "\n"
+          << configuration.uploadFolder() << "\n"
+          << configuration.cacheFolder() << "\n";
+  }
+}
+
+void saveSettings(const Configuration& configuration, const std::string& fileName) {
+  auto root = std::make_shared<STTNode>(0, "root");
+  auto mivel = std::make_shared<STTNode>(0, "mivel");
+  auto basic = std::make_shared<STTNode>(0, "basic config");
+  auto group = std::make_shared<STTNode>(0, "group");
+  root->setChild(mivel);
+  mivel->setChild(basic);
+  adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
+                   leaf("_", configuration.keyword(2))});
+  adoptAll(basic, {leaf("port", configuration.listeningPort()),
+                   leaf("speed", configuration.lineSpeed()), group,
+                   leaf("DownloadFolder", configuration.downloadFolder()),
+                   leaf("UploadFolder", configuration.uploadFolder()),
+                   leaf("CacheFolder", configuration.cacheFolder())});
+  stt::write(*root, kIndentation, fileName);
+}
+
+std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName) {
+  auto root = stt::read(fileName, kIndentation);
+  std::vector<DownloadRecord> records;
+  for (const STTListPtr& item : root->findAll("Item")) {
+    DownloadRecord record;
+    std::string hashText = item->find("hash")->toString();
+    try {
+      record.hash = fromHex(hashText);
+    } catch (const HexDecodeError&) {
+    }
+    if (record.hash.size() != 16) {
+      taskLog("download list: item with a bad hash skipped: " + hashText);
+      continue;
+    }
+    record.size = static_cast<uint64_t>(item->find("size")->toLong());
+    record.name = item->find("name")->toString();
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std::string& fileName) {
+  auto root = std::make_shared<STTNode>(0, "root");
+  auto list = std::make_shared<STTNode>(0, "Download Items");
+  root->setChild(list);
+  std::vector<STTListPtr> items;
+  for (const DownloadRecord& record : records) {
+    auto item = std::make_shared<STTNode>(0, "Item");
+    adoptAll(item, {leaf("hash", toHex(record.hash)),
+                    leaf("size", static_cast<int64_t>(record.size)), leaf("name", record.name)});
+    items.push_back(item);
+  }
+  adoptAll(list, items);
+  stt::write(*root, kIndentation, fileName);
+}
+
+}  // namespace mivel
