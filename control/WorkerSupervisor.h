@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cache/DownloadItem.h"
+#include "runtime/Mail.h"
+#include "runtime/Queue.h"
+#include "runtime/TaskResource.h"
+#include "search/KeyTable.h"
+
+namespace mivel {
+
+class Environment;
+
+// The control task's second half: once a second it reaps finished workers and starts the next
+// encoder, decoder and downloader within their limits; it attaches the keys of received queries
+// to the downloads they serve, and carries out the user's download-list requests. Runs on the
+// control task's thread only; mails go out through the post function it is given.
+class WorkerSupervisor {
+ public:
+  using Post = std::function<void(uint32_t box, Mail mail)>;
+
+  WorkerSupervisor(Environment& environment, std::shared_ptr<TaskResource> resource, Post post);
+
+  // Kind 12: a supervision pass; every 30th tick also tidies the download list.
+  void tick();
+  void supervise();
+
+  // Keys a query brought: each becomes a source of every unfinished download of its file.
+  void attachKeys(const KeyList& keys);
+
+  // The user's download-list requests (kinds 16, 18, 19, 20).
+  void addDownload(const std::shared_ptr<DownloadItem>& item);
+  void decodeNow(const std::shared_ptr<DownloadItem>& item);
+  void removeDownload(const std::shared_ptr<DownloadItem>& item);
+  void removeDownloadWithData(const std::shared_ptr<DownloadItem>& item);
+
+  uint32_t ticks() const { return ticks_; }
+  uint32_t encodeQueueLength() const { return encodeQueue_.length(); }
+  uint32_t decodeQueueLength() const { return decodeQueue_.length(); }
+
+ private:
+  void reapEncoders();
+  void reapDecoders();
+  void startEncoder();
+  void startDecoders();
+  void startDecoder(const std::shared_ptr<DownloadItem>& item);
+  // Marks a download whose blocks are all present as finished, and its cache entry complete.
+  void markComplete(const std::shared_ptr<DownloadItem>& item);
+  void sendSearch(uint32_t kind, const std::string& hashText);
+  // Whether a key names this node itself.
+  bool isOwnKey(const NyKeyInformation& key) const;
+
+  Environment& environment_;
+  std::shared_ptr<TaskResource> resource_;
+  Post post_;
+  Queue<std::string> encodeQueue_;
+  Queue<std::shared_ptr<DownloadItem>> decodeQueue_;
+  std::string currentEncodePath_;
+  uint32_t ticks_ = 0;
+};
+
+}  // namespace mivel
