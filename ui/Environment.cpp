@@ -2,20 +2,40 @@
 // because only this end of the stack knows every table's class.
 #include "runtime/Environment.h"
 
+#include <filesystem>
+
+#include "cache/CacheHeaderTable.h"
+#include "runtime/Log.h"
+#include "runtime/Numbers.h"
 #include "runtime/SemaphoreResource.h"
+#include "search/KeyTable.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 
+namespace {
+constexpr const char* kKeyTableFile = "keytable.db";
+}  // namespace
+
 void Environment::initialize(SemaphoreResource& locks, std::shared_ptr<Configuration> configuration) {
-  (void)locks;
   initialized_ = true;
   configuration_ = std::move(configuration);
+  keyTable_ = std::make_shared<KeyTable>(kKeyTableFile, locks, kKeyTableLock);
+  // The cache index lives in the cache folder, which a first run has not made yet.
+  std::error_code error;
+  std::filesystem::create_directories(configuration_->cacheFolder(), error);
+  if (error) taskLog("cache folder " + configuration_->cacheFolder() + ": " + error.message());
+  cacheHeaderTable_ = std::make_shared<CacheHeaderTable>(configuration_->indexDatabasePath(), locks,
+                                                         kCacheHeaderTableLock);
 }
 
 void Environment::close() {
   if (!initialized_) return;
   initialized_ = false;
+  if (keyTable_) keyTable_->close();
+  if (cacheHeaderTable_) cacheHeaderTable_->close();
+  keyTable_.reset();
+  cacheHeaderTable_.reset();
 }
 
 }  // namespace mivel

@@ -6,6 +6,7 @@
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
+#include "search/KeyTask.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -40,10 +41,12 @@ std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() 
   auto res = resourcePointer();
   // Made in this order (constructors post their timer registrations to the timer task),
   // started in the order returned.
+  auto key = std::make_unique<KeyTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
 
   std::vector<EngineTask> tasks;
   tasks.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
+  tasks.push_back({std::move(key), kKeyStartBit, "--Keyタスクの起動に失敗"});
   return tasks;
 }
 
@@ -70,7 +73,10 @@ void UserInterfaceTask::stopTasks() {
   setFlag(kStartFlag, 0xFFFFFFFF);
   for (uint32_t box : kStopOrder) {
     for (EngineTask& entry : tasks_) {
-      if (entry.task->box() == box) entry.task->join();
+      if (entry.task->box() != box) continue;
+      // A task that ends clears its bit; one still at its start gate may not have seen the
+      // gate open before that, so the gate is opened again until it has gone.
+      while (!entry.task->join(100)) setFlag(kStartFlag, 0xFFFFFFFF);
     }
   }
   tasks_.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/CacheHeaderTable.h"
 #include "runtime/Environment.h"
+#include "search/KeyTable.h"
 #include "runtime/Log.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
@@ -36,11 +39,25 @@ class TestFrontEnd : public UserInterfaceTask {
   std::function<int(TestFrontEnd&)> body_;
 };
 
-class UserInterfaceTaskTest : public ::testing::Test {
- protected:
-  void SetUp() override { logs::setDirectory(dir.path()); }
-  void TearDown() override { logs::setDirectory({}); }
+// The engine keeps its files in the working folder, as the node does in its own folder.
+class InTempFolder {
+ public:
+  InTempFolder() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir.path());
+    logs::setDirectory(dir.path());
+  }
+  ~InTempFolder() {
+    logs::setDirectory({});
+    std::filesystem::current_path(previous_);
+  }
   test::TempDir dir;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+class UserInterfaceTaskTest : public ::testing::Test, public InTempFolder {
+ protected:
   Environment environment;
 };
 
@@ -143,14 +160,21 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
   EXPECT_FALSE(environment.initialized());
 }
 
-TEST(EnvironmentTest, closeTwiceDoesNothingTheSecondTime) {
+TEST(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
+  InTempFolder folder;
   SemaphoreResource locks;
   for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
   Environment env;
   env.initialize(locks, std::make_shared<Configuration>());
   EXPECT_TRUE(env.initialized());
+  ASSERT_TRUE(env.hasKeyTable());
+  ASSERT_TRUE(env.hasCacheHeaderTable());
+  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "cache")) << "made for the cache index";
+  EXPECT_EQ(env.cacheHeaderTable().count(), 0u) << "the index is open";
+  EXPECT_EQ(env.keyTable().length(), 0u);
   env.close();
   EXPECT_FALSE(env.initialized());
+  EXPECT_FALSE(env.hasKeyTable());
   env.close();
   EXPECT_FALSE(env.initialized());
 }
