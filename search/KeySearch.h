@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/ArrayBox.h"
 #include "search/KeyTable.h"
 
 namespace mivel {
+
+// The body of the mails that add and remove a search word (kinds 9 and 10): one text.
+using SearchWordBox = ArrayBox<std::string>;
 
 // How the words of a key-table search are read.
 enum KeySearchMode : uint32_t {

@@ -6,6 +6,7 @@
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
+#include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "values/Configuration.h"
 
@@ -105,6 +106,16 @@ bool UserInterfaceTask::restartNetwork() {
   waitAll(kStartFlag, kConnectionStartBit);
   waitAll(kStartFlag, kNodeStartBit);
   return true;
+}
+
+void UserInterfaceTask::addSearchWord(const std::string& word) {
+  request(kQueryTaskNumber,
+          Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
+}
+
+void UserInterfaceTask::removeSearchWord(const std::string& word) {
+  request(kQueryTaskNumber, Mail(kRemoveSearchWordMail,
+                                 std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
 }
 
 void UserInterfaceTask::initialize() {
