@@ -29,6 +29,7 @@ void Configuration::reset() {
   refusalFlag_ = false;
   connectionTimeout_ = 3;
   extraText_.clear();
+  protocolKeys_ = ProtocolKeys();
   keywords_ = {"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "values/ProtocolKeys.h"
+
 namespace mivel {
 
 // Every tunable value of the engine. Made once when the engine is built, filled from the
@@ -75,6 +77,10 @@ class Configuration {
   uint32_t ownAddress() const { return ownAddress_; }
   void setOwnAddress(uint32_t address) { ownAddress_ = address; }
 
+  // The fixed keys of the wire protocol; the engine hands them to the codecs at start-up.
+  const ProtocolKeys& protocolKeys() const { return protocolKeys_; }
+  void setProtocolKeys(const ProtocolKeys& keys) { protocolKeys_ = keys; }
+
  private:
   std::string nodeReferenceFile_;
   std::string cacheFolder_;
@@ -102,6 +108,7 @@ class Configuration {
   std::string extraText_;
   Keywords keywords_;
   uint32_t ownAddress_ = 0;
+  ProtocolKeys protocolKeys_;
 };
 
 }  // namespace mivel
