@@ -61,7 +61,9 @@ std::string dottedAddress(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-std::string InternetAddress::addressText() const { return dottedAddress(address_); }
+std::string InternetAddress::addressText() const {
+  return dottedAddress(address_);
+}
 
 std::string InternetAddress::toString() const {
   return addressText() + ":" + std::to_string(port_);

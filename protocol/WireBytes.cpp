@@ -45,7 +45,9 @@ ByteView WireReader::bytes(size_t count, const char* message) {
   return view;
 }
 
-void appendU8(Bytes& out, uint8_t value) { out.push_back(value); }
+void appendU8(Bytes& out, uint8_t value) {
+  out.push_back(value);
+}
 
 void appendU16le(Bytes& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value));
@@ -60,7 +62,9 @@ void appendU32be(Bytes& out, uint32_t value) {
   for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
 }
 
-void appendBytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void appendBytes(Bytes& out, ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void appendPadded(Bytes& out, ByteView bytes, size_t width) {
   size_t used = std::min(bytes.size(), width);

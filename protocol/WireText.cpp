@@ -6,7 +6,9 @@
 
 namespace mivel {
 
-std::string toWireText(std::string_view utf8) { return toMultiByte(utf8); }
+std::string toWireText(std::string_view utf8) {
+  return toMultiByte(utf8);
+}
 
 std::string fromWireText(ByteView wire) {
   try {

@@ -186,11 +186,10 @@ std::string NyKeyInformation::toString() const {
       "TRIP: \t\t\t%s\nBBS TRIP: \t\t%s\nTIMER: \t\t%d\nREF BLOCK: \t%d\nMTIME: \t\t%s\n"
       "IGNORE: \t\t%x\nVERSION: \t\t%x\n";
   auto print = [&](char* buffer, size_t capacity) {
-    return std::snprintf(buffer, capacity, format, keyEnd.c_str(), bbsEnd.c_str(),
-                         size.c_str(), hash.c_str(), name_.c_str(), trip_.c_str(),
-                         bbsTrip.c_str(), static_cast<int>(timer_), static_cast<int>(ref_block_),
-                         mtime.c_str(), static_cast<unsigned>(ignore_),
-                         static_cast<unsigned>(key_version_));
+    return std::snprintf(buffer, capacity, format, keyEnd.c_str(), bbsEnd.c_str(), size.c_str(),
+                         hash.c_str(), name_.c_str(), trip_.c_str(), bbsTrip.c_str(),
+                         static_cast<int>(timer_), static_cast<int>(ref_block_), mtime.c_str(),
+                         static_cast<unsigned>(ignore_), static_cast<unsigned>(key_version_));
   };
   const int needed = print(nullptr, 0);
   std::string out(static_cast<size_t>(needed) + 1, '\0');

@@ -1,7 +1,6 @@
-#include "protocol/RC4.h"
-
 #include <gtest/gtest.h>
 
+#include "protocol/RC4.h"
 #include "support/Hex.h"
 
 namespace mivel {

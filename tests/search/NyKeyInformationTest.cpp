@@ -1,10 +1,9 @@
-#include "search/NyKeyInformation.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
 #include "protocol/NyBadCommand.h"
 #include "protocol/WireFormatError.h"
+#include "search/NyKeyInformation.h"
 #include "support/Hex.h"
 
 namespace mivel {

@@ -1,0 +1,71 @@
+#include "protocol/NyNodeDetails.h"
+
+#include "protocol/NyBadCommand.h"
+#include "protocol/WireFormatError.h"
+#include "protocol/WireText.h"
+
+namespace mivel {
+
+void NyNodeDetails::setName(const std::string& name) {
+  if (name.size() > kMaxTextLength) {
+    throw WireFormatError("NodeDetails: name is longer than 255 bytes");
+  }
+  name_ = name;
+}
+
+void NyNodeDetails::setKeyword(size_t index, const std::string& keyword) {
+  std::string wire = toWireText(keyword, kMaxTextLength, "NodeDetails: keyword");
+  keywords_.at(index) = keyword;
+  wireKeywords_.at(index) = std::move(wire);
+}
+
+void NyNodeDetails::setKeywords(const Keywords& keywords) {
+  Keywords wire;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    wire[k] = toWireText(keywords[k], kMaxTextLength, "NodeDetails: keyword");
+  }
+  keywords_ = keywords;
+  wireKeywords_ = std::move(wire);
+}
+
+void NyNodeDetails::parsePayload(ByteView payload) {
+  const char* tooSmall = "NodeDetails: length is too small";
+  const char* illegal = "NodeDetails: illegal length";
+  WireReader in(payload);
+  in.need(12, tooSmall);
+  const uint32_t address = in.u32be(tooSmall);
+  const uint32_t port = in.u32le(tooSmall);
+  const uint8_t nameLength = in.u8(tooSmall);
+  std::array<uint8_t, 3> lengths;
+  for (uint8_t& length : lengths) length = in.u8(tooSmall);
+  if (in.remaining() != size_t{nameLength} + lengths[0] + lengths[1] + lengths[2]) {
+    throw NyBadCommand(illegal);
+  }
+  ByteView name = in.bytes(nameLength, illegal);
+  Keywords keywords;
+  Keywords wire;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    ByteView bytes = in.bytes(lengths[k], illegal);
+    keywords[k] = fromWireText(bytes);
+    wire[k] = std::string(textView(bytes));
+  }
+  address_ = address;
+  port_ = port;
+  name_ = std::string(textView(name));
+  keywords_ = std::move(keywords);
+  wireKeywords_ = std::move(wire);
+}
+
+Bytes NyNodeDetails::buildPayload() {
+  Bytes payload;
+  appendU32be(payload, address_);
+  appendU32le(payload, port_);
+  appendU8(payload, static_cast<uint8_t>(name_.size()));
+  for (const std::string& wire : wireKeywords_)
+    appendU8(payload, static_cast<uint8_t>(wire.size()));
+  appendBytes(payload, byteView(name_));
+  for (const std::string& wire : wireKeywords_) appendBytes(payload, byteView(wire));
+  return payload;
+}
+
+}  // namespace mivel
