@@ -2,7 +2,13 @@
 
 #include <exception>
 
+#include "control/ControlTask.h"
+#include "control/LinkTask.h"
 #include "control/TimerTask.h"
+#include "network/ConnectionTask.h"
+#include "network/NodeTask.h"
+#include "platform/Socket.h"
+#include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
 #include "values/Configuration.h"
@@ -32,6 +38,15 @@ void UserInterfaceTask::buildEngine() {
   setResource(std::make_shared<TaskResource>());
   std::exception_ptr settingsFailure;
   configure(*configuration);
+  setProtocolKeys(configuration->protocolKeys());
+  if (configuration->ownAddress() == 0) {
+    // Peers are told this address; without one they still see the address of the socket.
+    try {
+      configuration->setOwnAddress(firstHostAddress());
+    } catch (const SocketException& e) {
+      log("例外: " + describeException(e));
+    }
+  }
   for (uint32_t box = 0; box <= kLastTaskBox; ++box) resource().mails().registerBox(box);
   resource().mails().registerBox(kNoBox);
   resource().events().create(kStartFlag);
@@ -46,10 +61,18 @@ bool UserInterfaceTask::startTasks() {
   auto res = resourcePointer();
   slots_.clear();
   // Made in this order (constructors post their timer registrations to the timer task),
-  // started in the order below.
+  // started in the order below. The key and query tasks take their places when they exist.
+  auto node = std::make_unique<NodeTask>(env, res);
+  auto control = std::make_unique<ControlTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
+  auto link = std::make_unique<LinkTask>(env, res);
+  auto connection = std::make_unique<ConnectionTask>(env, res);
 
   slots_.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
+  slots_.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
+  slots_.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
+  slots_.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
+  slots_.push_back({std::move(node), kNodeStartBit, "--Nodeタスクの起動に失敗"});
 
   for (Slot& slot : slots_) {
     setFlag(kStartFlag, slot.bit);
