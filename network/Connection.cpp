@@ -32,8 +32,8 @@ Connection::Connection() = default;
 
 Connection::~Connection() = default;
 
-void Connection::markOpened() {
-  opened_ = nowSeconds();
+void Connection::markOpened(int64_t now) {
+  opened_ = orNow(now);
   secondStamp_ = opened_ + kSecondStampLead;
 }
 
@@ -135,10 +135,11 @@ void Connection::close(NyCommand* command) {
   connection_->close();
 }
 
-void Connection::adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node) {
+void Connection::adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node,
+                       int64_t openedAt) {
   connection_ = std::move(connection);
   node_ = std::move(node);
-  markOpened();
+  markOpened(openedAt);
 }
 
 bool Connection::quietFor30(int64_t now) const { return orNow(now) - secondStamp_ > 30; }

@@ -62,11 +62,13 @@ class Connection {
   void stampFirst(int64_t now = 0);
   void stampSecond(int64_t now = 0);
 
-  // For links built by hand (tests, tools): takes a connection that is already set up.
-  void adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node);
+  // For links built by hand (tests, tools): takes a connection that is already set up, opened
+  // at the given time (0: now).
+  void adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node,
+             int64_t openedAt = 0);
 
  private:
-  void markOpened();
+  void markOpened(int64_t now = 0);
 
   std::unique_ptr<NyConnection> connection_;
   int64_t opened_ = 0;

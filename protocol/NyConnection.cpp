@@ -32,6 +32,16 @@ NyConnection::NyConnection() : buffer_(kReceiveBufferSize) {}
 
 NyConnection::~NyConnection() { close(); }
 
+std::unique_ptr<NyConnection> NyConnection::fromSocket(Socket socket, const InternetAddress& remote) {
+  auto connection = std::make_unique<NyConnection>();
+  connection->socket_ = std::move(socket);
+  connection->socket_.setBlocking(false);
+  connection->remote_ = remote;
+  connection->open_ = true;
+  connection->openedAt_ = nowSeconds();
+  return connection;
+}
+
 void NyConnection::closeSocket() { socket_.close(); }
 
 void NyConnection::pace(uint32_t limit, uint32_t& counter) {
@@ -117,13 +127,8 @@ std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> NyConnection::accept(
   if (!socket_.valid() || !listening_) throw ConnectionClosed();
   auto caller = socket_.accept();
   if (!caller) throw ConnectionTimeOut();
-  auto connection = std::make_unique<NyConnection>();
-  connection->socket_ = std::move(caller->first);
-  connection->socket_.setBlocking(false);
-  connection->remote_ = caller->second;
+  auto connection = fromSocket(std::move(caller->first), caller->second);
   connection->setTimeout(timeoutSeconds_, timeoutMicroseconds_);
-  connection->open_ = true;
-  connection->openedAt_ = nowSeconds();
   if (timeoutSeconds_ != 0 || timeoutMicroseconds_ != 0) {
     int64_t timeoutMs = static_cast<int64_t>(timeoutSeconds_) * 1000 + timeoutMicroseconds_ / 1000;
     connection->setDeadline(std::max<int64_t>(1, timeoutMs * kSetUpTimeouts));

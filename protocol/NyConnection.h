@@ -41,6 +41,9 @@ class NyConnection {
 
   NyConnection();
   ~NyConnection();
+  // A connection over a socket that is already connected (by other means than connect or
+  // accept): non-blocking and open, the handshake not yet run.
+  static std::unique_ptr<NyConnection> fromSocket(Socket socket, const InternetAddress& remote);
   NyConnection(const NyConnection&) = delete;
   NyConnection& operator=(const NyConnection&) = delete;
 
@@ -63,6 +66,8 @@ class NyConnection {
   uint32_t age() const;
   size_t queuedCount() const { return queue_.size(); }
   InternetAddress remoteAddress() const { return remote_; }
+  // The local end of the socket (the port a listener was given, for one).
+  InternetAddress localAddress() const { return socket_.localAddress(); }
   void close();
 
   void setTimeout(uint32_t seconds, uint32_t microseconds);
