@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
+#include "support/FreePort.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
 #include "ui/UserInterfaceTask.h"
@@ -18,8 +20,9 @@ namespace {
 // A front end whose loop is the test's own code.
 class TestFrontEnd : public UserInterfaceTask {
  public:
-  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body)
-      : UserInterfaceTask(env), body_(std::move(body)) {}
+  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body,
+               std::filesystem::path folder = {})
+      : UserInterfaceTask(env), body_(std::move(body)), folder_(std::move(folder)) {}
   ~TestFrontEnd() override { join(); }
   int control() override { return body_(*this); }
   std::vector<std::string> messages;
@@ -28,9 +31,16 @@ class TestFrontEnd : public UserInterfaceTask {
   void showMessage(const std::string& title, const std::string& text) override {
     messages.push_back(title + ": " + text);
   }
+  // Tests run side by side: each engine listens on a port of its own, keeps its files apart.
+  void configure(Configuration& configuration) override {
+    configuration.setOwnAddress(test::kLoopback);
+    configuration.setListeningPort(test::freePort());
+    if (!folder_.empty()) configuration.setNodeReferenceFile((folder_ / "Noderef.txt").string());
+  }
 
  private:
   std::function<int(TestFrontEnd&)> body_;
+  std::filesystem::path folder_;
 };
 
 class UserInterfaceTaskTest : public ::testing::Test {
@@ -46,7 +56,7 @@ TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) 
   TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
     sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 0);
@@ -63,33 +73,43 @@ TEST_F(UserInterfaceTaskTest, aStoppedTaskIsNoticed) {
     noticed = self.anyTaskStopped();
     self.setFlag(kStartFlag, kTimerStartBit);
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
   EXPECT_TRUE(noticed);
 }
 
-TEST_F(UserInterfaceTaskTest, aRefusedNetworkRestartRestoresTheNodeBitAndLeavesTheRestAlone) {
-  bool restarted = true;
+TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresTheNodeBit) {
+  bool restarted = false;
+  bool listensOnNewPort = false;
+  bool refused = true;
   uint32_t bitsAfter = 0;
+  NyConnection squatter;
+  const uint16_t taken = test::freePort();
+  squatter.listen(taken, 4);
   TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    // Stands in for the node task: answers the restart with "failed".
-    test::FunctionTask node(self.resourcePointer(), kNodeTaskNumber, [&] {
-      Mail mail = self.resource().mails().receive(kNodeTaskNumber);
-      Mail answer(kRestartMail);
-      answer.setArgument(2);
-      self.resource().mails().post(mail.source(), std::move(answer));
-      return 0;
-    });
-    node.start();
+    const uint16_t port = test::freePort();
+    environment.configuration().setListeningPort(port);
     restarted = self.restartNetwork();
-    node.join();
+    NyConnection caller;
+    caller.setTimeout(5, 0);
+    try {
+      listensOnNewPort = caller.connect(InternetAddress(test::kLoopback, port)).version() == 12710;
+    } catch (const std::exception&) {
+    }
+    caller.close();
+    // A port another program holds: the node task says no, nothing else is touched.
+    environment.configuration().setListeningPort(taken);
+    refused = !self.restartNetwork();
     bitsAfter = self.flagBits(kStartFlag);
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
-  EXPECT_FALSE(restarted);
+  EXPECT_EQ(ui.result(), 0);
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(listensOnNewPort);
+  EXPECT_TRUE(refused);
   EXPECT_NE(bitsAfter & kNodeStartBit, 0u);
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
 }
