@@ -2,7 +2,12 @@
 
 #include <exception>
 
+#include "control/ControlTask.h"
+#include "control/LinkTask.h"
 #include "control/TimerTask.h"
+#include "network/ConnectionTask.h"
+#include "network/NodeTask.h"
+#include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
@@ -28,6 +33,14 @@ void UserInterfaceTask::buildEngine() {
   std::exception_ptr settingsFailure;
   configure(*configuration);
   setProtocolKeys(configuration->protocolKeys());
+  if (configuration->ownAddress() == 0) {
+    // Peers are told this address; without one they still see the address of the socket.
+    try {
+      configuration->setOwnAddress(firstHostAddress());
+    } catch (const SocketException& e) {
+      log("例外: " + describeException(e));
+    }
+  }
   for (uint32_t box = 0; box <= kLastTaskBox; ++box) resource().mails().registerBox(box);
   resource().mails().registerBox(kNoBox);
   resource().events().create(kStartFlag);
@@ -42,12 +55,20 @@ std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() 
   auto res = resourcePointer();
   // Made in this order (constructors post their timer registrations to the timer task),
   // started in the order returned.
+  auto node = std::make_unique<NodeTask>(env, res);
   auto key = std::make_unique<KeyTask>(env, res);
+  auto control = std::make_unique<ControlTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
+  auto link = std::make_unique<LinkTask>(env, res);
+  auto connection = std::make_unique<ConnectionTask>(env, res);
 
   std::vector<EngineTask> tasks;
   tasks.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
   tasks.push_back({std::move(key), kKeyStartBit, "--Keyタスクの起動に失敗"});
+  tasks.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
+  tasks.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
+  tasks.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
+  tasks.push_back({std::move(node), kNodeStartBit, "--Nodeタスクの起動に失敗"});
   return tasks;
 }
 
@@ -74,10 +95,7 @@ void UserInterfaceTask::stopTasks() {
   setFlag(kStartFlag, 0xFFFFFFFF);
   for (uint32_t box : kStopOrder) {
     for (EngineTask& entry : tasks_) {
-      if (entry.task->box() != box) continue;
-      // A task that ends clears its bit; one still at its start gate may not have seen the
-      // gate open before that, so the gate is opened again until it has gone.
-      while (!entry.task->join(100)) setFlag(kStartFlag, 0xFFFFFFFF);
+      if (entry.task->box() == box) entry.task->join();
     }
   }
   tasks_.clear();

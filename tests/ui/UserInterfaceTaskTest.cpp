@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cache/CacheHeaderTable.h"
+#include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
 #include "search/KeyTable.h"
 #include "runtime/Log.h"
+#include "support/FreePort.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
 #include "ui/UserInterfaceTask.h"
@@ -24,8 +26,9 @@ namespace {
 class TestFrontEnd : public UserInterfaceTask {
  public:
   using UserInterfaceTask::EngineTask;
-  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body)
-      : UserInterfaceTask(env), body_(std::move(body)) {}
+  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body,
+               std::filesystem::path folder = {})
+      : UserInterfaceTask(env), body_(std::move(body)), folder_(std::move(folder)) {}
   ~TestFrontEnd() override { join(); }
   int control() override { return body_(*this); }
   std::vector<std::string> messages;
@@ -34,9 +37,16 @@ class TestFrontEnd : public UserInterfaceTask {
   void showMessage(const std::string& title, const std::string& text) override {
     messages.push_back(title + ": " + text);
   }
+  // Tests run side by side: each engine listens on a port of its own, keeps its files apart.
+  void configure(Configuration& configuration) override {
+    configuration.setOwnAddress(test::kLoopback);
+    configuration.setListeningPort(test::freePort());
+    if (!folder_.empty()) configuration.setNodeReferenceFile((folder_ / "Noderef.txt").string());
+  }
 
  private:
   std::function<int(TestFrontEnd&)> body_;
+  std::filesystem::path folder_;
 };
 
 // The engine keeps its files in the working folder, as the node does in its own folder.
@@ -66,7 +76,7 @@ TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) 
   TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
     sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 0);
@@ -83,47 +93,56 @@ TEST_F(UserInterfaceTaskTest, aStoppedTaskIsNoticed) {
     noticed = self.anyTaskStopped();
     self.setFlag(kStartFlag, kTimerStartBit);
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
   EXPECT_TRUE(noticed);
 }
 
-TEST_F(UserInterfaceTaskTest, aRefusedNetworkRestartRestoresTheNodeBitAndLeavesTheRestAlone) {
-  bool restarted = true;
+TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresTheNodeBit) {
+  bool restarted = false;
+  bool listensOnNewPort = false;
+  bool refused = true;
   uint32_t bitsAfter = 0;
+  NyConnection squatter;
+  const uint16_t taken = test::freePort();
+  squatter.listen(taken, 4);
   TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    // Stands in for the node task: answers the restart with "failed".
-    test::FunctionTask node(self.resourcePointer(), kNodeTaskNumber, [&] {
-      Mail mail = self.resource().mails().receive(kNodeTaskNumber);
-      Mail answer(kRestartMail);
-      answer.setArgument(2);
-      self.resource().mails().post(mail.source(), std::move(answer));
-      return 0;
-    });
-    node.start();
+    const uint16_t port = test::freePort();
+    environment.configuration().setListeningPort(port);
     restarted = self.restartNetwork();
-    node.join();
+    NyConnection caller;
+    caller.setTimeout(5, 0);
+    try {
+      listensOnNewPort = caller.connect(InternetAddress(test::kLoopback, port)).version() == 12710;
+    } catch (const std::exception&) {
+    }
+    caller.close();
+    // A port another program holds: the node task says no, nothing else is touched.
+    environment.configuration().setListeningPort(taken);
+    refused = !self.restartNetwork();
     bitsAfter = self.flagBits(kStartFlag);
     return kTerminate;
-  });
+  }, dir.path());
   ui.start();
   ui.join();
-  EXPECT_FALSE(restarted);
+  EXPECT_EQ(ui.result(), 0);
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(listensOnNewPort);
+  EXPECT_TRUE(refused);
   EXPECT_NE(bitsAfter & kNodeStartBit, 0u);
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
 }
 
-// An engine task whose initialize always fails.
+// An engine task whose initialize always fails; it takes a box and a bit no other task has.
 class BrokenTask : public TaskBase {
  public:
-  BrokenTask(Environment& env, std::shared_ptr<TaskResource> res)
-      : TaskBase(env, std::move(res), kKeyTaskNumber) {}
+  BrokenTask(Environment& env, std::shared_ptr<TaskResource> res) : TaskBase(env, std::move(res), 15) {}
   ~BrokenTask() override { join(); }
   void initialize() override { throw Exception("no key table"); }
   void terminate() override {}
   int control() override { return kTerminate; }
-  uint32_t startBit() const override { return kKeyStartBit; }
+  uint32_t startBit() const override { return 0x40; }
 };
 
 class BrokenEngine : public TestFrontEnd {
@@ -131,8 +150,8 @@ class BrokenEngine : public TestFrontEnd {
   using TestFrontEnd::TestFrontEnd;
   std::vector<EngineTask> makeEngineTasks() override {
     auto tasks = TestFrontEnd::makeEngineTasks();
-    tasks.push_back({std::make_unique<BrokenTask>(environment(), resourcePointer()), kKeyStartBit,
-                     "--Keyタスクの起動に失敗"});
+    tasks.push_back({std::make_unique<BrokenTask>(environment(), resourcePointer()), 0x40,
+                     "--Brokenタスクの起動に失敗"});
     return tasks;
   }
 };
@@ -149,7 +168,7 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
   EXPECT_EQ(ui.result(), 1);
   EXPECT_FALSE(controlRan);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0], "Exception: --Keyタスクの起動に失敗");
+  EXPECT_EQ(ui.messages[0], "Exception: --Brokenタスクの起動に失敗");
   std::ifstream in(dir / logs::kTaskLogName);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("initialize 例外: Error: タスクの起動に失敗:再チャレンジ求む"),
