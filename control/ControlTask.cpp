@@ -7,7 +7,10 @@
 #include "platform/CodePage.h"
 #include "protocol/NyAnotherNode.h"
 #include "protocol/NyBadCommand.h"
+#include "network/NodeTable.h"
 #include "runtime/Environment.h"
+#include "search/KeyTask.h"
+#include "search/NyQuery.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -40,7 +43,7 @@ int ControlTask::handle(const Mail& mail) {
     case kTerminateMail:
       return kTerminate;
     case kReceivedCommandMail:
-      if (auto received = mail.bodyAs<ReceivedCommand>()) dispatch(*received);
+      if (auto received = mail.bodyAs<ReceivedCommand>()) dispatch(received);
       return kGoOn;
     case kTimerTickMail:
       ++ticks_;
@@ -50,28 +53,66 @@ int ControlTask::handle(const Mail& mail) {
   }
 }
 
-void ControlTask::dispatch(const ReceivedCommand& received) {
+void ControlTask::dispatch(const std::shared_ptr<ReceivedCommand>& received) {
   try {
-    switch (static_cast<CommandCode>(received.command().code())) {
+    switch (static_cast<CommandCode>(received->command().code())) {
       case CommandCode::AnotherNode:
-        anotherNode(received);
+        anotherNode(*received);
         break;
       case CommandCode::DiffusionRequest:
-      case CommandCode::FileRequest:
+        // The query task answers on the link it came from, and owns the command from here.
+        request(kQueryTaskNumber, Mail(kDiffusionRequestMail, received));
+        return;
       case CommandCode::ConditionalDiffusionRequest:
+        request(kQueryTaskNumber, Mail(kConditionalDiffusionRequestMail, received));
+        return;
       case CommandCode::Query:
-        // Handled once the query, key and transfer sides are in place.
+        query(*received);
+        break;
+      case CommandCode::FileRequest:
+        // Answered by the transfer side: an upload, or a refusal at the upload limit.
         break;
       default:
         break;
     }
-  } catch (const NyBadCommand& e) {
+  } catch (const Exception& e) {
     // A peer's malformed command is dropped; it must not end the dispatcher.
     log("例外: " + describeException(e));
-  } catch (const CodePageError& e) {
-    log("例外: " + describeException(e));
   }
-  received.command().clear();
+  received->command().clear();
+}
+
+void ControlTask::query(const ReceivedCommand& received) {
+  auto query = std::make_shared<NyQuery>(received.command());
+  KeyList keys;
+  keys.reserve(query->keys().size());
+  for (const NyKeyInformation& key : query->keys()) {
+    keys.push_back(std::make_shared<NyKeyInformation>(key));
+  }
+  request(kQueryTaskNumber, Mail(kQueryMail, std::move(query)));
+  // A query without keys leaves the key task alone: it would only pause for nothing.
+  if (keys.empty()) return;
+
+  const auto& sender = received.node();
+  if (sender && sender->state() == NodeDetails::kAnnouncedDiffers) {
+    // The sender's own keys name the address it announced; others reach it at the address its
+    // socket showed.
+    if (auto announced = sender->announcedAddress()) {
+      for (auto& key : keys) {
+        if (key->key_address() == announced->address()) {
+          key->setKey_address(sender->address().address());
+        }
+      }
+    }
+  }
+  if (environment().nodeTable().count() < 0.025 * configuration().nodeTableSize()) {
+    for (const auto& key : keys) {
+      request(kNodeTaskNumber,
+              Mail(kNodeDetailsMail, std::make_shared<NodeDetails>(key->keyEndpoint())));
+    }
+  }
+  // The transfer side attaches the keys to the download items of their files here.
+  request(kKeyTaskNumber, Mail(kKeysMail, std::make_shared<KeyBox>(std::move(keys))));
 }
 
 void ControlTask::anotherNode(const ReceivedCommand& received) {

@@ -20,10 +20,14 @@ class ControlTask : public TaskBase {
   uint32_t startBit() const override { return kControlStartBit; }
 
   int handle(const Mail& mail);
-  // Passes one received command on, by its code.
-  void dispatch(const ReceivedCommand& received);
+  // Passes one received command on, by its code. Whatever is wrong with it ends only its own
+  // handling.
+  void dispatch(const std::shared_ptr<ReceivedCommand>& received);
   // A third node a peer told of, for the node task.
   void anotherNode(const ReceivedCommand& received);
+  // A query: to the query task; its keys to the key task, and while the node knows few nodes,
+  // their holders to the node task.
+  void query(const ReceivedCommand& received);
 
  private:
   uint32_t ticks_ = 0;

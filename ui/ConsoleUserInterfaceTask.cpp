@@ -10,6 +10,8 @@
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
 #include "runtime/Environment.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
 #include "ui/NodeList.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"
@@ -72,6 +74,17 @@ void ConsoleUserInterfaceTask::registerCommands() {
                    return;
                  }
                  out << ownAddressString(environment()) << "\n";
+               });
+  console_.add("status", "status               counts of known nodes, keys and links",
+               [this](const Console::Arguments&, std::ostream& out) {
+                 if (!engineRunning(out)) return;
+                 Environment& env = environment();
+                 out << "nodes: " << env.nodeTable().count()
+                     << "\tkeys: " << env.keyTable().length()
+                     << "\tupstream: " << env.connectionTableA().count()
+                     << "\tdownstream: " << env.connectionTableB().count()
+                     << "\ttransfer in: " << env.connectionTableC().count()
+                     << "\ttransfer out: " << env.connectionTableD().count() << "\n";
                });
   console_.add("search", "search WORDS         search the mesh for WORDS and list the keys known now",
                [this](const Console::Arguments& args, std::ostream& out) {

@@ -13,6 +13,7 @@
 #include "runtime/Log.h"
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
+#include "search/QueryTask.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -57,6 +58,7 @@ std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() 
   // started in the order returned.
   auto node = std::make_unique<NodeTask>(env, res);
   auto key = std::make_unique<KeyTask>(env, res);
+  auto query = std::make_unique<QueryTask>(env, res);
   auto control = std::make_unique<ControlTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
   auto link = std::make_unique<LinkTask>(env, res);
@@ -65,6 +67,7 @@ std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() 
   std::vector<EngineTask> tasks;
   tasks.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
   tasks.push_back({std::move(key), kKeyStartBit, "--Keyタスクの起動に失敗"});
+  tasks.push_back({std::move(query), kQueryStartBit, "--Queryタスクの起動に失敗"});
   tasks.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
   tasks.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
   tasks.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
