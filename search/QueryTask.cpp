@@ -373,13 +373,14 @@ bool QueryTask::pathContainsSelf(const std::vector<ViaNode>& via) {
 
 void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
   const auto target = pickUpstreamLink(query->viaNodes());
-  const bool respondNow = query->keys().size() >= kQueryKeyLimit ||
-                          query->viaNodes().size() >= kViaLimit ||
-                          (!target && !query->downstream()) || pathContainsSelf(query->viaNodes());
-  if (!respondNow) {
+  const bool spent = query->keys().size() >= kQueryKeyLimit ||
+                     query->viaNodes().size() >= kViaLimit || pathContainsSelf(query->viaNodes());
+  if (!spent) {
+    // Also where the query can climb no further: the files of the node at the top of its path
+    // are found too.
     const auto limit = static_cast<uint32_t>(kQueryKeyLimit - query->keys().size());
     appendKeys(*query, searchKeys(keywordSearch(query->keyword(), limit)));
-    if (query->keys().size() < kQueryKeyLimit && !query->downstream()) {
+    if (target && query->keys().size() < kQueryKeyLimit && !query->downstream()) {
       query->addViaNode(self());
       send(kOneUpstream, target, std::move(query));
       return;
