@@ -4,7 +4,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -18,8 +20,9 @@
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: mivel-node [--address IP] [--port N]\n"
+  out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N]\n"
          "       mivel-node --address-string IP:PORT\n"
+         "  --dir FOLDER   run in this folder (created when missing; default: the current one)\n"
          "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
          "  --port N       listening port for this run (default: the settings file's)\n"
          "  --address-string IP:PORT\n"
@@ -58,6 +61,14 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(std::cout);
       return 0;
+    } else if (arg == "--dir") {
+      std::string folder = value("--dir");
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec || chdir(folder.c_str()) != 0) {
+        std::cerr << "cannot use folder " << folder << ": " << std::strerror(errno) << "\n";
+        return 2;
+      }
     } else if (arg == "--address") {
       uint32_t address;
       std::string text = value("--address");

@@ -15,17 +15,9 @@
 
 namespace mivel {
 
-// One engine task, with the bit it clears once initialized and the text of its start failure.
-struct UserInterfaceTask::Slot {
-  std::unique_ptr<TaskBase> task;
-  uint32_t bit;
-  const char* failure;
-};
-
 namespace {
 // Mailboxes 0 to 20 and the workers' box.
 constexpr uint32_t kLastTaskBox = 20;
-constexpr uint32_t kStartTimeoutMs = 30000;
 }  // namespace
 
 UserInterfaceTask::UserInterfaceTask(Environment& environment)
@@ -56,28 +48,34 @@ void UserInterfaceTask::buildEngine() {
   if (settingsFailure) std::rethrow_exception(settingsFailure);
 }
 
-bool UserInterfaceTask::startTasks() {
+std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() {
   Environment& env = environment();
   auto res = resourcePointer();
-  slots_.clear();
   // Made in this order (constructors post their timer registrations to the timer task),
-  // started in the order below. The key and query tasks take their places when they exist.
+  // started in the order returned. The key and query tasks take their places when they exist.
   auto node = std::make_unique<NodeTask>(env, res);
   auto control = std::make_unique<ControlTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
   auto link = std::make_unique<LinkTask>(env, res);
   auto connection = std::make_unique<ConnectionTask>(env, res);
 
-  slots_.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
-  slots_.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
-  slots_.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
-  slots_.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
-  slots_.push_back({std::move(node), kNodeStartBit, "--Nodeタスクの起動に失敗"});
+  std::vector<EngineTask> tasks;
+  tasks.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
+  tasks.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
+  tasks.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
+  tasks.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
+  tasks.push_back({std::move(node), kNodeStartBit, "--Nodeタスクの起動に失敗"});
+  return tasks;
+}
 
-  for (Slot& slot : slots_) {
-    setFlag(kStartFlag, slot.bit);
-    slot.task->start();
-    if (!waitNoneFor(kStartFlag, slot.bit, kStartTimeoutMs)) throw Exception(slot.failure);
+bool UserInterfaceTask::startTasks() {
+  tasks_ = makeEngineTasks();
+  // Each task clears its bit once its initialize has returned; one that does not within the
+  // time-out stops the start, and the tasks after it are not started.
+  for (EngineTask& entry : tasks_) {
+    setFlag(kStartFlag, entry.bit);
+    entry.task->start();
+    if (!waitNoneFor(kStartFlag, entry.bit, startTimeoutMs_)) throw Exception(entry.failure);
   }
   setFlag(kStartFlag, 0xFFFFFFFF);
   return true;
@@ -92,11 +90,11 @@ void UserInterfaceTask::stopTasks() {
   for (uint32_t box : kStopOrder) request(box, Mail(kTerminateMail));
   setFlag(kStartFlag, 0xFFFFFFFF);
   for (uint32_t box : kStopOrder) {
-    for (Slot& slot : slots_) {
-      if (slot.task->box() == box) slot.task->join();
+    for (EngineTask& entry : tasks_) {
+      if (entry.task->box() == box) entry.task->join();
     }
   }
-  slots_.clear();
+  tasks_.clear();
   resource().mails().reset();
   environment().close();
   setResource(nullptr);

@@ -34,8 +34,20 @@ class UserInterfaceTask : public TaskBase {
   int main() override;
 
   bool engineBuilt() const { return resourcePointer() != nullptr; }
+  // How long a starting task may take to initialize (30 seconds).
+  void setStartTimeout(uint32_t milliseconds) { startTimeoutMs_ = milliseconds; }
 
  protected:
+  // One engine task, with its start bit and the text of its start failure.
+  struct EngineTask {
+    std::unique_ptr<TaskBase> task;
+    uint32_t bit;
+    std::string failure;
+  };
+  // Makes the engine tasks (constructors run in the order they must) and returns them in the
+  // order they are started.
+  virtual std::vector<EngineTask> makeEngineTasks();
+
   // Shows a failure to the user ("Exception", "Error", "Fatal Error").
   virtual void showMessage(const std::string& title, const std::string& text) = 0;
   // Applies run-time overrides (command-line options) after the settings file was read.
@@ -45,8 +57,8 @@ class UserInterfaceTask : public TaskBase {
   virtual void stopWindowTimer() {}
 
  private:
-  struct Slot;
-  std::vector<Slot> slots_;
+  std::vector<EngineTask> tasks_;
+  uint32_t startTimeoutMs_ = 30000;
 };
 
 }  // namespace mivel

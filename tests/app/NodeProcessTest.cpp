@@ -41,6 +41,20 @@ TEST(NodeProcessTest, stopsCleanlyOnQuitAndOnSigint) {
   }
 }
 
+TEST(NodeProcessTest, runsInItsFolderAndEndsEveryTaskOnSigterm) {
+  test::TempDir dir;
+  auto folder = dir / "node";
+  NodeProcess node(MIVEL_NODE_BINARY, dir.path(), {"--dir", folder.string()});
+  ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(30s), 0);
+  std::string log = NodeProcess::readText(folder / "task.log");
+  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask"}) {
+    EXPECT_NE(log.find(std::string(task) + ": start "), std::string::npos) << task << "\n" << log;
+    EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task;
+  }
+}
+
 TEST(NodeProcessTest, refusesBadOptions) {
   test::TempDir dir;
   NodeProcess node(MIVEL_NODE_BINARY, dir / "a", {"--port", "70000"});

@@ -54,6 +54,16 @@ TEST(MailResourceTest, hasMailTestsOnceWithZeroTimeoutAndSeesPostedMail) {
   EXPECT_TRUE(resource->mails().hasMail(3, 0));
 }
 
+TEST(MailResourceTest, aTimedPollSeesAMailPostedWhileItWaits) {
+  auto resource = resourceWithBoxes();
+  std::thread poster([&] {
+    sleepMs(30);
+    resource->mails().post(5, Mail(12));
+  });
+  EXPECT_TRUE(resource->mails().hasMail(5, 10000));
+  poster.join();
+}
+
 TEST(MailResourceTest, postSetsTheDestinationAndSendSetsTheSource) {
   auto resource = resourceWithBoxes();
   Mail received;

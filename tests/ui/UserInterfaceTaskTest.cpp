@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ namespace {
 // A front end whose loop is the test's own code.
 class TestFrontEnd : public UserInterfaceTask {
  public:
+  using UserInterfaceTask::EngineTask;
   TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body,
                std::filesystem::path folder = {})
       : UserInterfaceTask(env), body_(std::move(body)), folder_(std::move(folder)) {}
@@ -112,6 +116,52 @@ TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresThe
   EXPECT_TRUE(refused);
   EXPECT_NE(bitsAfter & kNodeStartBit, 0u);
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
+}
+
+// An engine task whose initialize always fails.
+class BrokenTask : public TaskBase {
+ public:
+  BrokenTask(Environment& env, std::shared_ptr<TaskResource> res)
+      : TaskBase(env, std::move(res), kKeyTaskNumber) {}
+  ~BrokenTask() override { join(); }
+  void initialize() override { throw Exception("no key table"); }
+  void terminate() override {}
+  int control() override { return kTerminate; }
+  uint32_t startBit() const override { return kKeyStartBit; }
+};
+
+class BrokenEngine : public TestFrontEnd {
+ public:
+  using TestFrontEnd::TestFrontEnd;
+  std::vector<EngineTask> makeEngineTasks() override {
+    auto tasks = TestFrontEnd::makeEngineTasks();
+    tasks.push_back({std::make_unique<BrokenTask>(environment(), resourcePointer()), kKeyStartBit,
+                     "--Keyタスクの起動に失敗"});
+    return tasks;
+  }
+};
+
+TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessage) {
+  bool controlRan = false;
+  BrokenEngine ui(environment, [&](TestFrontEnd&) {
+    controlRan = true;
+    return kTerminate;
+  }, dir.path());
+  ui.setStartTimeout(200);
+  ui.start();
+  ui.join();
+  EXPECT_EQ(ui.result(), 1);
+  EXPECT_FALSE(controlRan);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0], "Exception: --Keyタスクの起動に失敗");
+  std::ifstream in(dir / logs::kTaskLogName);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("initialize 例外: Error: タスクの起動に失敗:再チャレンジ求む"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("TimerTask: Terminate"), std::string::npos)
+      << "the task started before the broken one is stopped";
+  EXPECT_FALSE(environment.initialized());
 }
 
 TEST(EnvironmentTest, closeTwiceDoesNothingTheSecondTime) {

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/Exception.h"
+
+namespace mivel {
+
+// A block number past what one cache entry can hold.
+class BitmapOverflow : public Exception {
+ public:
+  BitmapOverflow() : Exception("Cache bit map overflow") {}
+};
+
+inline constexpr uint64_t kBlockSize = 65536;
+inline constexpr size_t kBitmapBytes = 16384;
+inline constexpr uint32_t kMaxBlocks = kBitmapBytes * 8;
+
+// Number of 64 KiB blocks of a file of the given size (the last one may be short).
+constexpr uint64_t blockCountOf(uint64_t fileSize) {
+  return fileSize / kBlockSize + (fileSize % kBlockSize != 0 ? 1 : 0);
+}
+
+// Which blocks of a cached file are present: bit n for block n, most significant bit of byte 0
+// first. Always exactly kBitmapBytes long, as stored in the cache index.
+class BlockBitmap {
+ public:
+  // Runs of absent blocks, [first, end).
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  BlockBitmap() : bytes_(kBitmapBytes, 0) {}
+
+  void clear();
+  void set(uint64_t block);
+  bool test(uint64_t block) const;
+  // Marks every block of a file of that size as present.
+  void fill(uint64_t fileSize);
+  // Set bits among blocks 0 .. n-1.
+  uint32_t count(uint64_t n) const;
+  void merge(const BlockBitmap& other);
+  Ranges missingRanges(uint64_t fileSize) const;
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  // A copy of a stored blob; any other length than kBitmapBytes gives a cleared bitmap.
+  static BlockBitmap fromBlob(std::span<const uint8_t> blob);
+
+  bool operator==(const BlockBitmap& other) const = default;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace mivel

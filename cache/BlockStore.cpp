@@ -1,0 +1,136 @@
+#include "cache/BlockStore.h"
+
+#include <algorithm>
+
+#include "platform/Base64.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "protocol/RC4.h"
+
+namespace mivel {
+
+std::string sanitizeName(std::string_view base64) {
+  std::string name(base64);
+  for (char& c : name) {
+    if (c == '=')
+      c = '_';
+    else if (c == '/')
+      c = '-';
+    else if (c == '+')
+      c = ' ';
+  }
+  return name;
+}
+
+std::string cacheFileName(ByteSpan digest) {
+  return sanitizeName(base64Encode(digest)) + ".db";
+}
+
+std::string cacheFilePath(const std::string& cacheFolder, ByteSpan digest) {
+  return cacheFolder + "/" + cacheFileName(digest);
+}
+
+std::string blockKey(uint64_t block, ByteSpan fileDigest, const ProtocolKeys& keys) {
+  if (block == 0) return keys.blockZeroKey;
+  return std::to_string(block) + " " + toHex(fileDigest);
+}
+
+void cryptBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                const ProtocolKeys& keys) {
+  RC4 cipher(blockKey(block, fileDigest, keys));
+  cipher.crypt(bytes);
+}
+
+std::vector<uint8_t> sealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                               const ProtocolKeys& keys) {
+  std::vector<uint8_t> hash = md5(bytes);
+  cryptBlock(block, fileDigest, bytes, keys);
+  return hash;
+}
+
+bool unsealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                 ByteSpan storedDigest, const ProtocolKeys& keys) {
+  cryptBlock(block, fileDigest, bytes, keys);
+  std::vector<uint8_t> hash = md5(bytes);
+  return std::equal(hash.begin(), hash.end(), storedDigest.begin(), storedDigest.end());
+}
+
+bool verifyBlock(uint64_t block, ByteSpan fileDigest, ByteSpan storedDigest, ByteSpan enciphered,
+                 const ProtocolKeys& keys) {
+  std::vector<uint8_t> copy(enciphered.begin(), enciphered.end());
+  return unsealBlock(block, fileDigest, copy, storedDigest, keys);
+}
+
+std::unique_ptr<SQLite> openBlockDatabase(const std::string& path) {
+  return openStandardDatabase(path);
+}
+
+void createBlockSchema(SQLite& db) {
+  db.exec("CREATE TABLE cache_block_table(no int64, hash blob, block blob)");
+  db.exec("CREATE UNIQUE INDEX cache_block_index on cache_block_table(no)");
+}
+
+BlockWriter::BlockWriter(SQLite& db, ByteSpan fileDigest, const ProtocolKeys& keys)
+    : digest_(fileDigest.begin(), fileDigest.end()),
+      keys_(keys),
+      insert_(db.prepare("INSERT INTO cache_block_table(no, hash, block) values(?, ?, ?)")) {}
+
+void BlockWriter::writePlain(uint32_t no, std::span<uint8_t> bytes) {
+  std::vector<uint8_t> hash = sealBlock(no, digest_, bytes, keys_);
+  writeSealed(no, hash, bytes);
+}
+
+void BlockWriter::writeSealed(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
+  insert_->bind(1, no, hash, enciphered);
+  insert_->step();
+  insert_->reset();
+}
+
+BlockStaging::BlockStaging(SQLite& db) {
+  db.exec("CREATE TEMP TABLE cache_block_temp(no int64, hash blob, block blob)");
+  insert_ = db.prepare("INSERT INTO cache_block_temp(no, hash, block) values(?, ?, ?)");
+}
+
+void BlockStaging::stage(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
+  insert_->bind(1, no, hash, enciphered);
+  insert_->step();
+  insert_->reset();
+}
+
+void mergeStagedBlocks(SQLite& db) {
+  db.begin();
+  try {
+    db.exec(
+        "INSERT INTO cache_block_table (no, hash, block) select * from cache_block_temp where no "
+        "not in(select no from cache_block_table)");
+  } catch (...) {
+    try {
+      db.commit();
+    } catch (const SQLiteException&) {
+    }
+    throw;
+  }
+  db.commit();
+}
+
+BlockCursor BlockCursor::range(SQLite& db, uint32_t first, uint32_t count) {
+  auto statement =
+      db.prepare("SELECT * FROM cache_block_table WHERE no BETWEEN ? AND ? ORDER BY no");
+  // Worked out in 64 bits so that a run near the top of the number range cannot wrap around.
+  statement->bind(1, int64_t{first}, int64_t{first} + int64_t{count} - 1);
+  return BlockCursor(std::move(statement));
+}
+
+BlockCursor BlockCursor::batch(SQLite& db, uint32_t start, uint32_t count) {
+  auto statement = db.prepare(
+      "SELECT no, hash, block FROM cache_block_table WHERE no >= ? AND no < ? ORDER BY no");
+  statement->bind(1, int64_t{start}, int64_t{start} + int64_t{count});
+  return BlockCursor(std::move(statement));
+}
+
+bool BlockCursor::next() {
+  statement_->step();
+  return statement_->hasRow();
+}
+
+}  // namespace mivel

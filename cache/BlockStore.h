@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/BlockBitmap.h"
+#include "cache/SQLite.h"
+#include "protocol/ProtocolKeyStore.h"
+
+// The per-file block databases of the cache: one SQLite file per cached file, one row per
+// 64 KiB block, each block enciphered on its own and carrying the MD5 of its plain bytes. The
+// encoder, uploader, downloader and decoder all go through these helpers, so the file naming,
+// the statements and the block cipher exist once.
+namespace mivel {
+
+using ByteSpan = std::span<const uint8_t>;
+
+// Base64 of the digest with "=" -> "_", "/" -> "-", "+" -> " ", then ".db".
+std::string cacheFileName(ByteSpan digest);
+// The file-name-safe form of a Base64 text (without ".db").
+std::string sanitizeName(std::string_view base64);
+// The cache folder, "/", cacheFileName. Two files with the same digest share one database.
+std::string cacheFilePath(const std::string& cacheFolder, ByteSpan digest);
+
+// The RC4 key text of block n: the fixed block-zero key for block 0, else "%d %s" of the block
+// number and the lower-case hexadecimal digest of the whole file.
+std::string blockKey(uint64_t block, ByteSpan fileDigest, const ProtocolKeys& keys = protocolKeys());
+
+// Enciphers or deciphers (the same operation) one block in place, keyed afresh.
+void cryptBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                const ProtocolKeys& keys = protocolKeys());
+// MD5 of the plain bytes, then enciphers them in place: what a stored row holds.
+std::vector<uint8_t> sealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                               const ProtocolKeys& keys = protocolKeys());
+// Deciphers in place; true when the plain bytes' MD5 equals the stored digest.
+bool unsealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
+                 ByteSpan storedDigest, const ProtocolKeys& keys = protocolKeys());
+// Whether stored (enciphered) bytes are the block they claim to be; the bytes are not changed.
+bool verifyBlock(uint64_t block, ByteSpan fileDigest, ByteSpan storedDigest, ByteSpan enciphered,
+                 const ProtocolKeys& keys = protocolKeys());
+
+// Opens (creating when absent) a block database with the usual settings.
+std::unique_ptr<SQLite> openBlockDatabase(const std::string& path);
+// "cache_block_table" and its unique index on the block number.
+void createBlockSchema(SQLite& db);
+
+// Adds rows to "cache_block_table" with one prepared statement (bind, step, reset per row).
+class BlockWriter {
+ public:
+  BlockWriter(SQLite& db, ByteSpan fileDigest, const ProtocolKeys& keys = protocolKeys());
+  // Hashes and enciphers the plain bytes in place, then stores them as block no.
+  void writePlain(uint32_t no, std::span<uint8_t> bytes);
+  // Stores a row as it is.
+  void writeSealed(uint32_t no, ByteSpan hash, ByteSpan enciphered);
+  void finalize() { insert_->finalize(); }
+
+ private:
+  std::vector<uint8_t> digest_;
+  ProtocolKeys keys_;
+  std::unique_ptr<SQLiteStatement> insert_;
+};
+
+// The connection-local staging table of blocks received from the network; they reach the
+// block table in one merge that never replaces a stored block.
+class BlockStaging {
+ public:
+  // Creates "cache_block_temp" on this connection and prepares its insert.
+  explicit BlockStaging(SQLite& db);
+  void stage(uint32_t no, ByteSpan hash, ByteSpan enciphered);
+  void finalize() { insert_->finalize(); }
+
+ private:
+  std::unique_ptr<SQLiteStatement> insert_;
+};
+
+// Moves the staged rows whose numbers are not stored yet into the block table, in one
+// transaction (committed also when the move fails, keeping what ran).
+void mergeStagedBlocks(SQLite& db);
+
+// Rows of the block table in ascending block number. The views stay valid until next().
+class BlockCursor {
+ public:
+  // The blocks first .. first + count - 1 (count 0: none), as the uploader serves them.
+  static BlockCursor range(SQLite& db, uint32_t first, uint32_t count);
+  // The blocks start .. start + count - 1, as the decoder reads them (64 at a time).
+  static BlockCursor batch(SQLite& db, uint32_t start, uint32_t count = kDecodeBatch);
+
+  static constexpr uint32_t kDecodeBatch = 64;
+
+  // Steps to the next row; false when none is left.
+  bool next();
+  uint32_t no() const { return static_cast<uint32_t>(statement_->columnInt64(0)); }
+  ByteSpan hash() const { return statement_->columnBlobView(1); }
+  ByteSpan block() const { return statement_->columnBlobView(2); }
+  void finalize() { statement_->finalize(); }
+
+ private:
+  explicit BlockCursor(std::unique_ptr<SQLiteStatement> statement)
+      : statement_(std::move(statement)) {}
+  std::unique_ptr<SQLiteStatement> statement_;
+};
+
+}  // namespace mivel

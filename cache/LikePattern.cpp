@@ -1,0 +1,33 @@
+#include "cache/LikePattern.h"
+
+namespace mivel {
+
+std::string containsPattern(std::string_view word) {
+  std::string pattern = "%";
+  for (char c : word) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+namespace {
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+std::vector<std::string_view> searchWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isWhiteSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isWhiteSpace(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace mivel

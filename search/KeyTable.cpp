@@ -1,0 +1,306 @@
+#include "search/KeyTable.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "cache/LikePattern.h"
+#include "platform/Clock.h"
+#include "platform/Hex.h"
+#include "platform/Random.h"
+#include "runtime/Log.h"
+#include "search/SearchQuery.h"
+
+namespace mivel {
+
+namespace {
+
+const char kInsertSql[] =
+    "INSERT INTO KEY_TABLE \n(\n\thash , size , name , trip , timer , \n\tmbs_length , "
+    "key_address , key_port , bbs_address , bbs_port , \n\tbbs_trip, ref_block , mtime , "
+    "ignore , key_version \n)\nvalues (\n\t?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?\n);";
+
+// Ends the transaction of an operation: END after reads, COMMIT after writes.
+void finish(SQLite& db, bool write) {
+  if (write) {
+    db.commit();
+  } else {
+    db.end();
+  }
+}
+
+}  // namespace
+
+KeyTable::KeyTable(std::string fileName, SemaphoreResource& locks, uint32_t lockNumber)
+    : fileName_(std::move(fileName)), locks_(locks), lockNumber_(lockNumber) {
+  auto guard = hold();
+  open();
+  createSchema();
+}
+
+KeyTable::~KeyTable() = default;
+
+void KeyTable::createSchema() {
+  try {
+    db().exec("DROP TABLE KEY_TABLE");
+  } catch (const SQLiteException&) {
+    // Nothing left from before: the usual case.
+  }
+  db().exec(
+      "CREATE TEMP TABLE KEY_TABLE(\n\thash blob, size int, name text, trip text, timer int, "
+      "\n\tmbs_length int, key_address int, key_port int, bbs_address int, bbs_port int, "
+      "\n\tbbs_trip blob, ref_block int, mtime int, ignore int, key_version int)");
+  db().exec("CREATE UNIQUE INDEX KEY_TABLE_HASH_IDX on KEY_TABLE(hash)");
+  db().exec("CREATE INDEX KEY_TABLE_TIMER_IDX on KEY_TABLE(timer)");
+  db().exec("CREATE INDEX KEY_TABLE_NAME_IDX on KEY_TABLE(name)");
+}
+
+SQLite& KeyTable::db() {
+  if (!connection_) throw SQLiteException("key table is not open", SQLITE_MISUSE);
+  return *connection_;
+}
+
+void KeyTable::open() {
+  auto guard = hold();
+  close();
+  connection_ = openStandardDatabase(fileName_);
+}
+
+void KeyTable::close() {
+  auto guard = hold();
+  if (connection_) connection_->close();
+  connection_.reset();
+}
+
+void KeyTable::reopen() {
+  auto guard = hold();
+  close();
+  open();
+  // The table was temporary; without it every later operation would fail.
+  createSchema();
+}
+
+void KeyTable::logSql(const std::string& text) {
+  deadLog("KeyTableSQL: " + text);
+}
+
+template <class Body>
+auto KeyTable::run(bool write, const char* failure, Body body) {
+  auto guard = hold();
+  try {
+    SQLite& connection = db();
+    connection.begin();
+    try {
+      if constexpr (std::is_void_v<decltype(body(connection))>) {
+        body(connection);
+        finish(connection, write);
+      } else {
+        auto result = body(connection);
+        finish(connection, write);
+        return result;
+      }
+    } catch (...) {
+      // What ran before the failure stays; the caller sees the first failure.
+      try {
+        finish(connection, write);
+      } catch (const SQLiteException&) {
+      }
+      throw;
+    }
+  } catch (...) {
+    if (failure != nullptr) logSql(failure);
+    throw;
+  }
+}
+
+void KeyTable::addKeyArray(const KeyList& keys) {
+  run(true, "Exception: addKeyArray", [&](SQLite& connection) {
+    auto remove = connection.prepare("DELETE FROM KEY_TABLE WHERE hash=?");
+    auto insert = connection.prepare(kInsertSql);
+    for (const auto& key : keys) {
+      if (!key) continue;
+      remove->bind(1, key->hash());
+      remove->step();
+      remove->reset();
+      insert->bind(1, key->hash(), int64_t{key->size()}, key->name(), key->trip(), key->timer(),
+                   int64_t{key->mbs_length()}, int64_t{key->key_address()}, key->key_port(),
+                   int64_t{key->bbs_address()}, key->bbs_port(), key->bbs_trip(), key->ref_block(),
+                   key->mtime(), key->ignore(), key->key_version());
+      insert->step();
+      insert->reset();
+    }
+  });
+}
+
+std::shared_ptr<NyKeyInformation> KeyTable::readKey(const SQLiteStatement& row) {
+  auto key = std::make_shared<NyKeyInformation>();
+  key->setHash(row.columnBlobView(0));
+  key->setSize(static_cast<uint32_t>(row.columnInt64(1)));
+  key->setName(row.columnText(2));
+  key->setTrip(row.columnText(3));
+  key->setTimer(static_cast<uint16_t>(row.columnInt64(4)));
+  key->setMbs_length(static_cast<uint32_t>(row.columnInt64(5)));
+  key->setKey_address(static_cast<uint32_t>(row.columnInt64(6)));
+  key->setKey_port(static_cast<uint16_t>(row.columnInt64(7)));
+  key->setBbs_address(static_cast<uint32_t>(row.columnInt64(8)));
+  key->setBbs_port(static_cast<uint16_t>(row.columnInt64(9)));
+  key->setBbs_trip(row.columnBlobView(10));
+  key->setRef_block(static_cast<uint16_t>(row.columnInt64(11)));
+  key->setMtime(static_cast<int32_t>(row.columnInt64(12)));
+  key->setIgnore(static_cast<uint8_t>(row.columnInt64(13)));
+  key->setKey_version(static_cast<uint8_t>(row.columnInt64(14)));
+  return key;
+}
+
+KeyList KeyTable::searchHash(std::span<const uint8_t> hash, uint32_t limit) {
+  return run(false, "Exception: searchHash", [&](SQLite& connection) {
+    KeyList keys;
+    if (limit == 0) return keys;
+    auto select = connection.prepare("SELECT * FROM KEY_TABLE WHERE hash=? LIMIT ?");
+    select->bind(1, hash, limit);
+    for (select->step(); select->hasRow(); select->step()) {
+      if (select->columnInt64(4) == 0) continue;  // expired
+      keys.push_back(readKey(*select));
+      if (keys.size() >= limit) break;
+    }
+    return keys;
+  });
+}
+
+KeyList KeyTable::searchTrip(const std::string& trip, uint32_t limit) {
+  return run(false, "Exception: searchTrip", [&](SQLite& connection) {
+    KeyList keys;
+    auto select = connection.prepare("SELECT * FROM KEY_TABLE WHERE trip = ? LIMIT ?");
+    select->bind(1, trip, limit);
+    for (select->step(); select->hasRow() && keys.size() < limit; select->step()) {
+      keys.push_back(readKey(*select));
+    }
+    return keys;
+  });
+}
+
+bool KeyTable::rejected(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.find('\0') != std::string_view::npos) return true;
+  if (text.find_first_not_of(" -") == std::string_view::npos) return true;
+  // Blanks of other kinds leave no word either.
+  return mivel::searchWords(text).empty();
+}
+
+KeyList KeyTable::searchWords(std::string_view text, uint32_t limit) {
+  return searchWordsWith(text, limit, false);
+}
+
+KeyList KeyTable::searchWordsShuffled(std::string_view text, uint32_t limit) {
+  return searchWordsWith(text, limit, true);
+}
+
+KeyList KeyTable::searchWordsWith(std::string_view text, uint32_t limit, bool shuffled) {
+  if (rejected(text)) return {};
+  if (text.front() == '%' && (text.size() - 1) % 2 == 0) {
+    return searchHash(fromHex(text.substr(1)), limit);
+  }
+
+  SearchQuery select;
+  CountQuery count;
+  for (std::string_view word : mivel::searchWords(text)) {
+    if (word.front() == '-') {
+      select.addNotWord(word.substr(1));
+      count.addNotWord(word.substr(1));
+    } else {
+      select.addWord(word);
+      count.addWord(word);
+    }
+  }
+  const std::string selectSql = shuffled ? select.shuffledLimitSql() : select.limitSql();
+  const std::string countSql = shuffled ? count.shuffledLimitSql() : count.limitSql();
+
+  try {
+    return run(false, nullptr, [&](SQLite& connection) {
+      auto counting = connection.prepare(countSql);
+      int index = 1;
+      for (const std::string& pattern : count.parameters()) counting->bind(index++, pattern);
+      counting->bind(index, limit);
+      counting->step();
+      int64_t matching = counting->hasRow() ? counting->columnInt64(0) : 0;
+      counting->finalize();
+
+      KeyList keys;
+      keys.reserve(static_cast<size_t>(std::clamp<int64_t>(matching, 0, limit)));
+      auto statement = connection.prepare(selectSql);
+      index = 1;
+      for (const std::string& pattern : select.parameters()) statement->bind(index++, pattern);
+      if (shuffled) statement->bind(index++, (randomNumber() % 65536) + 1);
+      statement->bind(index, limit);
+      for (statement->step(); statement->hasRow(); statement->step()) {
+        keys.push_back(readKey(*statement));
+        // A long search must not starve the other threads.
+        if (shuffled) sleepMs(0);
+      }
+      return keys;
+    });
+  } catch (...) {
+    logSql(selectSql);
+    logSql(countSql);
+    throw;
+  }
+}
+
+uint32_t KeyTable::length() {
+  return run(false, "Exception: length", [&](SQLite& connection) {
+    auto statement = connection.prepare("SELECT COUNT(*) FROM KEY_TABLE");
+    statement->step();
+    return statement->hasRow() ? static_cast<uint32_t>(statement->columnInt64(0)) : 0u;
+  });
+}
+
+void KeyTable::trim(uint32_t n) {
+  run(true, nullptr, [&](SQLite& connection) {
+    auto statement = connection.prepare(
+        "DELETE FROM KEY_TABLE WHERE hash IN (SELECT hash FROM KEY_TABLE ORDER BY timer ASC "
+        "LIMIT ?)");
+    statement->bind(1, n);
+    statement->step();
+  });
+}
+
+void KeyTable::clear() {
+  auto guard = hold();
+  try {
+    db().begin();
+  } catch (...) {
+    logSql("Exception: clear 1");
+    throw;
+  }
+  try {
+    db().exec("DELETE FROM KEY_TABLE");
+  } catch (...) {
+    logSql("Exception: clear 1");
+    try {
+      db().commit();
+    } catch (const SQLiteException&) {
+    }
+    throw;
+  }
+  try {
+    db().commit();
+  } catch (...) {
+    logSql("Exception: clear 2");
+    throw;
+  }
+}
+
+void KeyTable::tick() {
+  run(true, "Exception: tick", [&](SQLite& connection) {
+    connection.exec("UPDATE KEY_TABLE SET timer = timer - 1");
+    connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
+  });
+}
+
+void KeyTable::tick30() {
+  run(true, "Exception: tick30", [&](SQLite& connection) {
+    connection.exec("UPDATE KEY_TABLE SET timer = timer - 30");
+    connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
+  });
+}
+
+}  // namespace mivel

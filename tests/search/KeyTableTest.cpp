@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/Log.h"
+#include "search/KeyTable.h"
+#include "search/SearchQuery.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+constexpr uint32_t kLock = 0;
+
+std::shared_ptr<NyKeyInformation> key(const std::string& name, uint16_t timer = 1500,
+                                      const std::string& hashOf = "") {
+  auto k = std::make_shared<NyKeyInformation>();
+  k->setHash(md5(hashOf.empty() ? name : hashOf));
+  k->setName(name);
+  k->setTimer(timer);
+  k->setSize(static_cast<uint32_t>(name.size() * 1000));
+  k->setKey_address(0x7F000001);
+  k->setKey_port(3129);
+  return k;
+}
+
+std::multiset<std::string> names(const KeyList& keys) {
+  std::multiset<std::string> result;
+  for (const auto& k : keys) result.insert(k->name());
+  return result;
+}
+
+std::multiset<uint16_t> timers(KeyTable& table) {
+  std::multiset<uint16_t> result;
+  for (const auto& k : table.searchWordsShuffled("e", 1000)) result.insert(k->timer());
+  return result;
+}
+
+class KeyTableTest : public ::testing::Test {
+ protected:
+  KeyTableTest() {
+    locks_.create(kLock);
+    previousLogs_ = logs::directory();
+    logs::setDirectory(dir_.path());
+    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, kLock);
+  }
+  ~KeyTableTest() override { logs::setDirectory(previousLogs_); }
+
+  std::string deadLogText() {
+    std::ifstream in(dir_ / logs::kDeadLogName);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path previousLogs_;
+  SemaphoreResource locks_;
+  std::unique_ptr<KeyTable> table_;
+};
+
+TEST_F(KeyTableTest, EveryFieldRoundTrips) {
+  auto k = std::make_shared<NyKeyInformation>();
+  k->setKey_address(0xC0A80001);
+  k->setKey_port(65535);
+  k->setBbs_address(0xFFFFFFFE);
+  k->setBbs_port(7743);
+  k->setSize(0xFFFFFFF0);
+  k->setHash(md5(std::string_view("whole")));
+  k->setName("日本語の名前.txt");
+  k->setTrip("tripABCDEFG");
+  k->setBbs_trip(std::vector<uint8_t>{0, 1, 0xFF});
+  k->setTimer(65535);
+  k->setRef_block(65534);
+  k->setMtime(-5);
+  k->setIgnore(0xFF);
+  k->setKey_version(5);
+  k->setMbs_length(12345);
+  table_->addKeyArray({k});
+  KeyList found = table_->searchHash(k->hash(), 10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(*found[0], *k);
+}
+
+TEST_F(KeyTableTest, TheLastKeyOfAHashWins) {
+  table_->addKeyArray({key("first", 10, "same"), key("second", 20, "same")});
+  EXPECT_EQ(table_->length(), 1u);
+  EXPECT_EQ(table_->searchHash(md5("same"), 5)[0]->name(), "second");
+  table_->addKeyArray({key("third", 30, "same")});
+  EXPECT_EQ(table_->length(), 1u);
+  EXPECT_EQ(table_->searchHash(md5("same"), 5)[0]->name(), "third");
+}
+
+TEST_F(KeyTableTest, TicksAgeAndDropKeys) {
+  table_->addKeyArray({key("e30", 30), key("e31", 31), key("e1500", 1500)});
+  table_->tick30();
+  EXPECT_EQ(timers(*table_), (std::multiset<uint16_t>{1, 1470}));
+  table_->tick();
+  EXPECT_EQ(timers(*table_), (std::multiset<uint16_t>{1469}));
+  EXPECT_EQ(table_->length(), 1u);
+}
+
+TEST_F(KeyTableTest, TrimRemovesTheKeysClosestToExpiry) {
+  table_->addKeyArray({key("e5", 5), key("e1", 1), key("e4", 4), key("e2", 2), key("e3", 3)});
+  table_->trim(0);
+  EXPECT_EQ(table_->length(), 5u);
+  table_->trim(3);
+  EXPECT_EQ(timers(*table_), (std::multiset<uint16_t>{4, 5}));
+  table_->trim(10);
+  EXPECT_EQ(table_->length(), 0u);
+}
+
+TEST_F(KeyTableTest, OnlyTheHashLookupSkipsExpiredKeys) {
+  table_->addKeyArray({key("expired", 0), key("alive", 9)});
+  EXPECT_TRUE(table_->searchHash(md5("expired"), 5).empty());
+  EXPECT_EQ(table_->searchHash(md5("alive"), 5).size(), 1u);
+  EXPECT_TRUE(table_->searchHash(md5("alive"), 0).empty());
+  EXPECT_EQ(names(table_->searchWords("expired", 5)), (std::multiset<std::string>{"expired"}));
+  auto tripped = key("tripped", 0);
+  tripped->setTrip("mytrip");
+  table_->addKeyArray({tripped});
+  EXPECT_EQ(table_->searchTrip("mytrip", 5).size(), 1u);
+  EXPECT_EQ(table_->searchTripForward("mytrip", 5).size(), 1u);
+  EXPECT_TRUE(table_->searchTrip("mytri", 5).empty());
+  EXPECT_TRUE(table_->searchTrip("mytrip", 0).empty());
+}
+
+TEST_F(KeyTableTest, WordSearchIncludesAndExcludes) {
+  table_->addKeyArray({key("abc.avi"), key("abcdef.avi"), key("xyz.avi"), key("ABC def.mp3")});
+  struct Case {
+    std::string text;
+    std::multiset<std::string> expected;
+  };
+  const Case cases[] = {
+      {"abc -def", {"abc.avi"}},
+      {"abc", {"abc.avi", "abcdef.avi", "ABC def.mp3"}},  // LIKE ignores ASCII case
+      {"  avi\t-xyz  ", {"abc.avi", "abcdef.avi"}},
+      {"abc def", {"abcdef.avi", "ABC def.mp3"}},
+      {"-abc", {"xyz.avi"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(table_->searchWords(c.text, 100)), c.expected) << c.text;
+    EXPECT_EQ(names(table_->searchWordsShuffled(c.text, 100)), c.expected) << c.text;
+  }
+  EXPECT_EQ(table_->searchWords("avi", 2).size(), 2u);
+  EXPECT_EQ(table_->searchWordsShuffled("avi", 2).size(), 2u);
+  EXPECT_TRUE(table_->searchWords("avi", 0).empty());
+  EXPECT_TRUE(table_->searchWordsShuffled("avi", 0).empty());
+}
+
+TEST_F(KeyTableTest, RejectedTextsFindNothing) {
+  table_->addKeyArray({key("a-b c")});
+  for (const std::string& text :
+       {std::string(), std::string("   "), std::string("-"), std::string("- -- -"),
+        std::string("a\0b", 3), std::string("\t \r\n")}) {
+    EXPECT_TRUE(KeyTable::rejected(text)) << text;
+    EXPECT_TRUE(table_->searchWords(text, 10).empty()) << text;
+    EXPECT_TRUE(table_->searchWordsShuffled(text, 10).empty()) << text;
+  }
+  EXPECT_FALSE(KeyTable::rejected("-b"));
+  EXPECT_FALSE(KeyTable::rejected("a"));
+  EXPECT_EQ(deadLogText(), "");
+}
+
+TEST_F(KeyTableTest, PercentAndHexDigitsIsAHashLookup) {
+  table_->addKeyArray({key("target"), key("x%abcx"), key("xabcx")});
+  const std::string hex = toHex(md5("target"));
+  EXPECT_EQ(names(table_->searchWords("%" + hex, 10)), (std::multiset<std::string>{"target"}));
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(table_->searchWordsShuffled("%" + upper, 10).size(), 1u);
+  EXPECT_TRUE(table_->searchWords("%" + toHex(md5("absent")), 10).empty());
+  // An odd number of characters after "%" is a word search, the "%" matched literally.
+  EXPECT_EQ(names(table_->searchWords("%abc", 10)), (std::multiset<std::string>{"x%abcx"}));
+  EXPECT_TRUE(table_->searchWords("%", 10).empty());
+  EXPECT_THROW(table_->searchWords("%zz", 10), HexDecodeError);
+}
+
+TEST_F(KeyTableTest, HostileWordsMatchLiterallyAndNeverAlterTheSql) {
+  const std::vector<std::string> stored = {
+      "it's.avi",   "100%.avi", "a_b.avi", "axb.avi", "a--b.avi", "x'); DROP TABLE KEY_TABLE; --",
+      "back\\slash"};
+  KeyList keys;
+  for (const auto& n : stored) keys.push_back(key(n));
+  table_->addKeyArray(keys);
+  struct Case {
+    std::string text;
+    std::multiset<std::string> expected;
+  };
+  const Case cases[] = {
+      {"it's", {"it's.avi"}},
+      {"'", {"it's.avi", "x'); DROP TABLE KEY_TABLE; --"}},
+      {"0%.", {"100%.avi"}},
+      {"%.av", {"100%.avi"}},
+      {"a_b", {"a_b.avi"}},
+      {"a--b", {"a--b.avi"}},
+      {"); DROP TABLE KEY_TABLE;", {"x'); DROP TABLE KEY_TABLE; --"}},
+      {"'); DROP TABLE KEY_TABLE;", {"x'); DROP TABLE KEY_TABLE; --"}},
+      {"x'); -a_b", {"x'); DROP TABLE KEY_TABLE; --"}},
+      {"\\", {"back\\slash"}},
+      {"%' OR name LIKE '%", {}},
+      {"'%_\\", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(table_->searchWords(c.text, 100)), c.expected) << c.text;
+    EXPECT_EQ(names(table_->searchWordsShuffled(c.text, 100)), c.expected) << c.text;
+  }
+  // Excludes the two names with "_" (one is in "KEY_TABLE"), not every name.
+  EXPECT_EQ(table_->searchWords("-_", 100).size(), stored.size() - 2);
+  EXPECT_EQ(table_->length(), stored.size());
+  EXPECT_EQ(deadLogText(), "");
+}
+
+TEST_F(KeyTableTest, QueryBuildersKeepWordsInParameters) {
+  SearchQuery select;
+  CountQuery count;
+  for (SearchQuery* q : {static_cast<SearchQuery*>(&select), static_cast<SearchQuery*>(&count)}) {
+    q->addWord("a'b");
+    q->addNotWord("50%");
+  }
+  const std::string where = "name LIKE ? ESCAPE '\\' AND name NOT LIKE ? ESCAPE '\\'";
+  EXPECT_EQ(select.limitSql(), "SELECT * FROM key_table WHERE " + where + " LIMIT ?");
+  EXPECT_EQ(select.shuffledLimitSql(),
+            "SELECT * FROM key_table WHERE " + where + " ORDER BY size % ? LIMIT ?");
+  EXPECT_EQ(count.limitSql(), "SELECT count(*) FROM key_table WHERE " + where + " LIMIT ? ");
+  EXPECT_EQ(count.shuffledLimitSql(), count.limitSql());
+  EXPECT_EQ(select.parameters(), (std::vector<std::string>{"%a'b%", "%50\\%%"}));
+  select.clearSql();
+  EXPECT_EQ(select.sql(), "SELECT * FROM key_table WHERE ");
+  EXPECT_TRUE(select.parameters().empty());
+}
+
+TEST_F(KeyTableTest, ClearReopenAndFailureLogging) {
+  table_->addKeyArray({key("one"), key("two")});
+  table_->clear();
+  EXPECT_EQ(table_->length(), 0u);
+  table_->addKeyArray({key("one")});
+  table_->reopen();
+  EXPECT_EQ(table_->length(), 0u);  // the table lives in memory only
+  table_->addKeyArray({key("again")});
+  EXPECT_EQ(table_->length(), 1u);
+
+  table_->close();
+  EXPECT_THROW(table_->length(), SQLiteException);
+  EXPECT_THROW(table_->clear(), SQLiteException);
+  EXPECT_THROW(table_->tick30(), SQLiteException);
+  EXPECT_THROW(table_->addKeyArray({key("x")}), SQLiteException);
+  EXPECT_THROW(table_->searchWords("abc -d'e", 5), SQLiteException);
+  std::string log = deadLogText();
+  for (const char* line :
+       {"KeyTableSQL: Exception: length\n", "KeyTableSQL: Exception: clear 1\n",
+        "KeyTableSQL: Exception: tick30\n", "KeyTableSQL: Exception: addKeyArray\n",
+        "KeyTableSQL: SELECT * FROM key_table WHERE name LIKE ? ESCAPE '\\' AND "
+        "name NOT LIKE ? ESCAPE '\\' LIMIT ?\n",
+        "KeyTableSQL: SELECT count(*) FROM key_table WHERE name LIKE ? ESCAPE "
+        "'\\' AND name NOT LIKE ? ESCAPE '\\' LIMIT ? \n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+  }
+  table_->open();
+  EXPECT_THROW(table_->length(), SQLiteException);  // a fresh connection has no table yet
+  table_->reopen();
+  EXPECT_EQ(table_->length(), 0u);
+}
+
+}  // namespace
+}  // namespace mivel

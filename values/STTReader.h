@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Exception.h"
+#include "values/STTList.h"
+
+namespace mivel {
+
+// A malformed settings file; the message reads "file(line):text", e.g. "mivel.stt(5):indent".
+class STTSyntaxError : public Exception {
+ public:
+  STTSyntaxError(const std::string& fileName, int64_t line, const std::string& message)
+      : Exception(fileName + "(" + std::to_string(line) + "):" + message),
+        line_(line),
+        fileName_(fileName) {}
+  int64_t line() const { return line_; }
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  int64_t line_;
+  std::string fileName_;
+};
+
+// Reads the indentation-structured tree text of the settings files. The indentation pattern
+// holds one character per indentation step of a level: "s" or "S" a space, "t" or "T" a tab,
+// anything else either.
+class STTReader {
+ public:
+  void setPattern(std::string pattern) { pattern_ = std::move(pattern); }
+  void setFileName(std::string fileName) { fileName_ = std::move(fileName); }
+  // The whole file as a tree under a root node named after the file. Throws FileError when the
+  // file cannot be opened and STTSyntaxError on bad indentation.
+  std::shared_ptr<STTNode> read();
+  // The element a line makes, or null for empty lines, comments and free text.
+  STTListPtr parseLine(std::string_view line, int64_t& depth);
+  // 1 + the number of whole indentation units at the start of the line.
+  int64_t measureIndent(std::string_view indentation);
+
+ private:
+  [[noreturn]] void fail(const std::string& message) const;
+
+  std::string fileName_;
+  std::string pattern_ = "t";
+  int64_t lineCounter_ = 0;
+  std::ifstream stream_;
+};
+
+// Writes the root's children (not the root itself), one element per line, each line ending in
+// CR LF, indented by the pattern (one space per "s"/"S", one tab per other character).
+class STTWriter {
+ public:
+  static void write(const STTList& root, const std::string& pattern, const std::string& fileName,
+                    std::ios::openmode mode = std::ios::out | std::ios::trunc);
+};
+
+namespace stt {
+inline std::shared_ptr<STTNode> read(const std::string& fileName, const std::string& pattern) {
+  STTReader reader;
+  reader.setFileName(fileName);
+  reader.setPattern(pattern);
+  return reader.read();
+}
+inline void write(const STTList& root, const std::string& pattern, const std::string& fileName,
+                  std::ios::openmode mode = std::ios::out | std::ios::trunc) {
+  STTWriter::write(root, pattern, fileName, mode);
+}
+}  // namespace stt
+
+}  // namespace mivel
