@@ -4,13 +4,14 @@
 #include <string>
 
 #include "protocol/NyCommand.h"
+#include "protocol/WireKeywords.h"
 
 namespace mivel {
 
 // Tells the receiver of a third node: its address, port, speed and clustering keywords.
 class NyAnotherNode : public NyCommand {
  public:
-  using Keywords = std::array<std::string, 3>;
+  using Keywords = WireKeywords::Texts;
   static constexpr size_t kRecordLength = 20;
   static constexpr size_t kMaxKeywordLength = 255;
 
@@ -23,8 +24,8 @@ class NyAnotherNode : public NyCommand {
   uint32_t reservedWord() const { return reservedWord_; }
   uint8_t reservedFlag() const { return reservedFlag_; }
   uint32_t speed() const { return speed_; }
-  const std::string& keyword(size_t index) const { return keywords_.at(index); }
-  const Keywords& keywords() const { return keywords_; }
+  const std::string& keyword(size_t index) const { return keywords_.text(index); }
+  const Keywords& keywords() const { return keywords_.texts(); }
   void setAddress(uint32_t address) { address_ = address; }
   void setPort(uint32_t port) { port_ = port; }
   void setReservedWord(uint32_t value) { reservedWord_ = value; }
@@ -32,8 +33,8 @@ class NyAnotherNode : public NyCommand {
   void setSpeed(uint32_t speed) { speed_ = speed; }
   // A keyword longer than 255 bytes on the wire throws WireFormatError; one without a wire
   // form throws CodePageError.
-  void setKeyword(size_t index, const std::string& keyword);
-  void setKeywords(const Keywords& keywords);
+  void setKeyword(size_t index, const std::string& keyword) { keywords_.set(index, keyword); }
+  void setKeywords(const Keywords& keywords) { keywords_.setAll(keywords); }
 
  protected:
   void parsePayload(ByteView payload) override;
@@ -45,8 +46,7 @@ class NyAnotherNode : public NyCommand {
   uint32_t reservedWord_ = 0;
   uint8_t reservedFlag_ = 0;
   uint32_t speed_ = 0;
-  Keywords keywords_;
-  Keywords wireKeywords_;
+  WireKeywords keywords_{"NyAnotherNode: keyword"};
 };
 
 }  // namespace mivel

@@ -13,21 +13,6 @@ void NyNodeDetails::setName(const std::string& name) {
   name_ = name;
 }
 
-void NyNodeDetails::setKeyword(size_t index, const std::string& keyword) {
-  std::string wire = toWireText(keyword, kMaxTextLength, "NodeDetails: keyword");
-  keywords_.at(index) = keyword;
-  wireKeywords_.at(index) = std::move(wire);
-}
-
-void NyNodeDetails::setKeywords(const Keywords& keywords) {
-  Keywords wire;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    wire[k] = toWireText(keywords[k], kMaxTextLength, "NodeDetails: keyword");
-  }
-  keywords_ = keywords;
-  wireKeywords_ = std::move(wire);
-}
-
 void NyNodeDetails::parsePayload(ByteView payload) {
   const char* tooSmall = "NodeDetails: length is too small";
   const char* illegal = "NodeDetails: illegal length";
@@ -42,18 +27,12 @@ void NyNodeDetails::parsePayload(ByteView payload) {
     throw NyBadCommand(illegal);
   }
   ByteView name = in.bytes(nameLength, illegal);
-  Keywords keywords;
-  Keywords wire;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    ByteView bytes = in.bytes(lengths[k], illegal);
-    keywords[k] = fromWireText(bytes);
-    wire[k] = std::string(textView(bytes));
-  }
+  WireKeywords keywords = keywords_;
+  keywords.read(in, lengths, illegal);
   address_ = address;
   port_ = port;
   name_ = std::string(textView(name));
   keywords_ = std::move(keywords);
-  wireKeywords_ = std::move(wire);
 }
 
 Bytes NyNodeDetails::buildPayload() {
@@ -61,10 +40,9 @@ Bytes NyNodeDetails::buildPayload() {
   appendU32be(payload, address_);
   appendU32le(payload, port_);
   appendU8(payload, static_cast<uint8_t>(name_.size()));
-  for (const std::string& wire : wireKeywords_)
-    appendU8(payload, static_cast<uint8_t>(wire.size()));
+  keywords_.appendLengths(payload);
   appendBytes(payload, byteView(name_));
-  for (const std::string& wire : wireKeywords_) appendBytes(payload, byteView(wire));
+  keywords_.appendTexts(payload);
   return payload;
 }
 

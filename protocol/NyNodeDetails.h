@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/NyCommand.h"
+#include "protocol/WireKeywords.h"
 
 namespace mivel {
 
@@ -11,7 +12,7 @@ namespace mivel {
 // three clustering keywords.
 class NyNodeDetails : public NyCommand {
  public:
-  using Keywords = std::array<std::string, 3>;
+  using Keywords = WireKeywords::Texts;
   static constexpr size_t kMaxTextLength = 255;
 
   NyNodeDetails() : NyCommand(CommandCode::NodeDetails) {}
@@ -22,15 +23,15 @@ class NyNodeDetails : public NyCommand {
   uint32_t port() const { return port_; }
   // Bytes as they travel; the name is not converted.
   const std::string& name() const { return name_; }
-  const std::string& keyword(size_t index) const { return keywords_.at(index); }
-  const Keywords& keywords() const { return keywords_; }
+  const std::string& keyword(size_t index) const { return keywords_.text(index); }
+  const Keywords& keywords() const { return keywords_.texts(); }
   void setAddress(uint32_t address) { address_ = address; }
   void setPort(uint16_t port) { port_ = port; }
   // Texts longer than 255 bytes on the wire throw WireFormatError; a keyword without a wire
   // form throws CodePageError.
   void setName(const std::string& name);
-  void setKeyword(size_t index, const std::string& keyword);
-  void setKeywords(const Keywords& keywords);
+  void setKeyword(size_t index, const std::string& keyword) { keywords_.set(index, keyword); }
+  void setKeywords(const Keywords& keywords) { keywords_.setAll(keywords); }
 
  protected:
   void parsePayload(ByteView payload) override;
@@ -40,8 +41,7 @@ class NyNodeDetails : public NyCommand {
   uint32_t address_ = 0;
   uint32_t port_ = 0;
   std::string name_;
-  Keywords keywords_;
-  Keywords wireKeywords_;
+  WireKeywords keywords_{"NodeDetails: keyword"};
 };
 
 }  // namespace mivel

@@ -44,12 +44,15 @@ TEST(NodeProcessTest, stopsCleanlyOnQuitAndOnSigint) {
 TEST(NodeProcessTest, runsInItsFolderAndEndsEveryTaskOnSigterm) {
   test::TempDir dir;
   auto folder = dir / "node";
-  NodeProcess node(MIVEL_NODE_BINARY, dir.path(), {"--dir", folder.string()});
+  std::vector<std::string> args = {"--dir", folder.string()};
+  for (const std::string& arg : onLoopback()) args.push_back(arg);
+  NodeProcess node(MIVEL_NODE_BINARY, dir.path(), args);
   ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitExit(30s), 0);
   std::string log = NodeProcess::readText(folder / "task.log");
-  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask"}) {
+  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask", "ControlTask",
+                           "ConnectionTask", "LinkTask", "NodeTask"}) {
     EXPECT_NE(log.find(std::string(task) + ": start "), std::string::npos) << task << "\n" << log;
     EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task;
   }

@@ -161,7 +161,7 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
   BrokenEngine ui(environment, [&](TestFrontEnd&) {
     controlRan = true;
     return kTerminate;
-  });
+  }, dir.path());
   ui.setStartTimeout(200);
   ui.start();
   ui.join();
