@@ -5,6 +5,7 @@
 
 #include "platform/Md5.h"
 #include "ui/UIFileInformation.h"
+#include "ui/UINodeDetails.h"
 #include "ui/UIQSearch.h"
 #include "ui/UIRSearch.h"
 
@@ -185,6 +186,38 @@ TEST(UIRSearchTest, theByteFormCarriesAtMostTheRowLimit) {
 
   result.setRowLimit(1000);
   EXPECT_EQ(result.toBytes().size(), 12 + 4 + 500 * rowLength);
+}
+
+TEST(UINodeDetailsTest, rowsOrderByNumberThenByRank) {
+  auto node = [](uint32_t score, uint32_t speed) {
+    auto n = std::make_shared<NodeDetails>(InternetAddress(0x0A000001, 3129));
+    n->setScore(score);
+    n->setSpeed(speed);
+    return n;
+  };
+  std::vector<std::shared_ptr<UINodeDetails>> rows = {
+      std::make_shared<UINodeDetails>(2, node(128, 10)),
+      std::make_shared<UINodeDetails>(1, node(200, 10)),
+      std::make_shared<UINodeDetails>(1, node(100, 500)),
+      std::make_shared<UINodeDetails>(1, node(100, 20)),
+  };
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (const auto& r : rows) order.emplace_back(r->order(), r->node()->speed());
+  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 20}, {1, 500}, {1, 10}, {2, 10}}))
+      << "the score weighs more than the speed in a rank";
+  Object other;
+  EXPECT_EQ(rows[0]->compare(other), 0);
+  EXPECT_EQ(UINodeDetails(1, nullptr).compare(UINodeDetails(1, nullptr)), 0);
+}
+
+TEST(UINodeDetailsTest, aRowHasAFixedByteForm) {
+  auto n = std::make_shared<NodeDetails>(InternetAddress(0x0A000001, 3129));
+  n->setSpeed(120);
+  n->setKeywords({"a", "", "bc"});
+  UINodeDetails row(7, n);
+  EXPECT_EQ(row.toBytes(), join({be32(7), be32(0x0A000001), be32(3129), be32(120), be32(n->rank()),
+                                 be32(1), Bytes{'a'}, be32(0), be32(2), Bytes{'b', 'c'}}));
 }
 
 }  // namespace
