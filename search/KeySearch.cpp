@@ -5,7 +5,8 @@
 namespace mivel {
 
 KeySearch keywordSearch(const std::string& keyword, uint32_t limit) {
-  if (!keyword.empty() && keyword.front() == '%') return KeySearch{keyword.substr(1), kHashSearch, limit};
+  if (!keyword.empty() && keyword.front() == '%')
+    return KeySearch{keyword.substr(1), kHashSearch, limit};
   return KeySearch{keyword, kWordSearch, limit};
 }
 

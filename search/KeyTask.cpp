@@ -24,11 +24,11 @@ KeyTask::KeyTask(Environment& environment, std::shared_ptr<TaskResource> resourc
     : TaskBase(environment, std::move(resource), kKeyTaskNumber) {
   // The timer task is not running yet; the registrations wait in its box.
   request(kTimerTaskNumber,
-          Mail(kRegisterTimerMail,
-               std::make_shared<MessageTimer>(kKeyTaskNumber, 30, 0, std::make_shared<VLong>(kAgeTag))));
-  request(kTimerTaskNumber,
           Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
-                                       kKeyTaskNumber, 60, 0, std::make_shared<VLong>(kOwnKeysTag))));
+                                       kKeyTaskNumber, 30, 0, std::make_shared<VLong>(kAgeTag))));
+  request(kTimerTaskNumber, Mail(kRegisterTimerMail,
+                                 std::make_shared<MessageTimer>(
+                                     kKeyTaskNumber, 60, 0, std::make_shared<VLong>(kOwnKeysTag))));
 }
 
 void KeyTask::initialize() {
@@ -44,7 +44,9 @@ int KeyTask::control() {
   }
 }
 
-int KeyTask::handleMail() { return handleMail(getMail()); }
+int KeyTask::handleMail() {
+  return handleMail(getMail());
+}
 
 int KeyTask::handleMail(const Mail& mail) {
   switch (mail.kind()) {

@@ -32,11 +32,15 @@ const T& pick(const std::vector<T>& items) {
   return items[randomNumber() % items.size()];
 }
 
-bool coin(uint32_t sides) { return randomNumber() % sides == 0; }
+bool coin(uint32_t sides) {
+  return randomNumber() % sides == 0;
+}
 
 // A via node names a link's node when it is the node's address or its announced one.
 bool namesNode(const ViaNode& via, const NodeDetails& node) {
-  auto same = [&](const InternetAddress& a) { return a.address() == via.address() && a.port() == via.port(); };
+  auto same = [&](const InternetAddress& a) {
+    return a.address() == via.address() && a.port() == via.port();
+  };
   if (same(node.address())) return true;
   auto announced = node.announcedAddress();
   return announced && same(*announced);
@@ -80,8 +84,8 @@ QueryTask::QueryTask(Environment& environment, std::shared_ptr<TaskResource> res
       {3, kQueryBeat}, {15, kConditionalDiffusionBeat}, {5, kDiffusionBeat}};
   for (auto [period, tag] : timers) {
     request(kTimerTaskNumber,
-            Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
-                                         kQueryTaskNumber, period, 0, std::make_shared<VLong>(tag))));
+            Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(kQueryTaskNumber, period, 0,
+                                                                    std::make_shared<VLong>(tag))));
   }
 }
 
@@ -93,7 +97,9 @@ int QueryTask::control() {
   }
 }
 
-int QueryTask::handleMail() { return handleMail(getMail()); }
+int QueryTask::handleMail() {
+  return handleMail(getMail());
+}
 
 int QueryTask::handleMail(const Mail& mail) {
   // Most of what arrives here was sent by other nodes: a failure ends the mail, not the task.
@@ -186,8 +192,8 @@ bool QueryTask::windowAdmits() {
 void QueryTask::send(uint32_t mode, std::optional<InternetAddress> target,
                      std::shared_ptr<NyCommand> command) {
   request(kConnectionTaskNumber,
-          Mail(kSendCommandMail,
-               makeSendRequest(std::make_shared<CommandSendOption>(mode, target), std::move(command))));
+          Mail(kSendCommandMail, makeSendRequest(std::make_shared<CommandSendOption>(mode, target),
+                                                 std::move(command))));
 }
 
 ViaNode QueryTask::self() {
@@ -325,7 +331,9 @@ void QueryTask::addSearchWord(const std::string& word) {
   }
 }
 
-void QueryTask::removeSearchWord(const std::string& word) { searchWords_.erase(word); }
+void QueryTask::removeSearchWord(const std::string& word) {
+  searchWords_.erase(word);
+}
 
 void QueryTask::dropQuery(NyQuery& query) {
   query.clear();
@@ -358,8 +366,8 @@ std::optional<InternetAddress> QueryTask::pickUpstreamLink(const std::vector<Via
   for (auto& [key, link] : upstream_.entries()) {
     auto node = link->node();
     if (!node) continue;
-    bool passed = std::any_of(via.begin(), via.end(),
-                              [&](const ViaNode& v) { return namesNode(v, *node); });
+    bool passed =
+        std::any_of(via.begin(), via.end(), [&](const ViaNode& v) { return namesNode(v, *node); });
     if (!passed) free.push_back(node->address());
   }
   if (free.empty()) return std::nullopt;
@@ -443,7 +451,8 @@ void QueryTask::answerDiffusion(const ReceivedCommand& received) {
       KeyList more = searchKeys(keywordSearch(keyword, static_cast<uint32_t>(half - found.size())));
       found.insert(found.end(), more.begin(), more.end());
     }
-    KeyList rest = searchKeys(KeySearch{".", kWordSearch, static_cast<uint32_t>(n - std::min<size_t>(n, found.size()))});
+    KeyList rest = searchKeys(
+        KeySearch{".", kWordSearch, static_cast<uint32_t>(n - std::min<size_t>(n, found.size()))});
     found.insert(found.end(), rest.begin(), rest.end());
   }
   sendAnswer(received, static_cast<uint16_t>(counter_++), found);

@@ -80,7 +80,8 @@ class QueryTask : public TaskBase {
   // Handles one mail; exceptions go to the caller.
   int dispatch(const Mail& mail);
   void beat(int64_t which);
-  void send(uint32_t mode, std::optional<InternetAddress> target, std::shared_ptr<NyCommand> command);
+  void send(uint32_t mode, std::optional<InternetAddress> target,
+            std::shared_ptr<NyCommand> command);
   std::string chooseWord();
   // The search words that are neither empty nor hash searches.
   std::vector<std::string> plainWords() const;

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <iostream>
 
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
 #include "platform/Clock.h"
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
 #include "runtime/Environment.h"
-#include "network/ConnectionTable.h"
-#include "network/NodeTable.h"
 #include "ui/NodeList.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"

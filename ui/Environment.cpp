@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kKeyTableFile = "keytable.db";
 }  // namespace
 
-void Environment::initialize(SemaphoreResource& locks, std::shared_ptr<Configuration> configuration) {
+void Environment::initialize(SemaphoreResource& locks,
+                             std::shared_ptr<Configuration> configuration) {
   initialized_ = true;
   configuration_ = std::move(configuration);
   keyTable_ = std::make_shared<KeyTable>(kKeyTableFile, locks, kKeyTableLock);

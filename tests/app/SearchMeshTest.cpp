@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +38,8 @@ void cacheFile(const std::filesystem::path& nodeFolder, const std::string& name,
     for (uint64_t block = 0; block * kBlockSize < content.size(); ++block) {
       const size_t start = block * kBlockSize;
       const size_t length = std::min<size_t>(kBlockSize, content.size() - start);
-      writer.writePlain(static_cast<uint32_t>(block), std::span<uint8_t>(content.data() + start, length));
+      writer.writePlain(static_cast<uint32_t>(block),
+                        std::span<uint8_t>(content.data() + start, length));
     }
     writer.finalize();
   }
@@ -58,11 +59,13 @@ void cacheFile(const std::filesystem::path& nodeFolder, const std::string& name,
 }
 
 // The console's rows for a search: hash to the whole row.
-std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node, const std::string& command) {
+std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
+                                                        const std::string& command) {
   std::string answer;
   std::map<std::string, std::vector<std::string>> rows;
-  if (!node.ask(command, [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
-                10s, &answer)) {
+  if (!node.ask(
+          command, [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
+          10s, &answer)) {
     return rows;
   }
   std::istringstream lines(answer);
@@ -81,8 +84,10 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node, const
 std::set<std::string> meshLinks(NodeProcess& node) {
   std::string answer;
   std::set<std::string> links;
-  if (!node.ask("nodes", [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; },
-                10s, &answer)) {
+  if (!node.ask(
+          "nodes",
+          [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; }, 10s,
+          &answer)) {
     return links;
   }
   std::istringstream lines(answer);
@@ -121,21 +126,24 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
     std::filesystem::create_directories(folder(i));
     {
       std::ofstream list(folder(i) / "Noderef.txt");
-      if (i + 1 < kNodes) list << converter.encode(InternetAddress(test::kLoopback, ports[i + 1])) << "\n";
+      if (i + 1 < kNodes)
+        list << converter.encode(InternetAddress(test::kLoopback, ports[i + 1])) << "\n";
     }
     nodes[i] = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder(i),
         std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(ports[i])});
-    ASSERT_TRUE(nodes[i]->ask("self", [](const std::string& out) { return out.find('\n') != std::string::npos; },
-                              20s))
+    ASSERT_TRUE(nodes[i]->ask(
+        "self", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s))
         << "node " << i << " did not start: " << nodes[i]->output();
   }
   NodeProcess& a = *nodes[0];
   NodeProcess& d = *nodes[3];
   std::string status;
-  ASSERT_TRUE(d.ask("status", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s,
-                    &status));
-  EXPECT_NE(status.find("\tkeys: 1\t"), std::string::npos) << "the holder knows its own file: " << status;
+  ASSERT_TRUE(d.ask(
+      "status", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s,
+      &status));
+  EXPECT_NE(status.find("\tkeys: 1\t"), std::string::npos)
+      << "the holder knows its own file: " << status;
   EXPECT_TRUE(keyRows(a, "keys concert").empty());
 
   // The chain's links: A-B, B-C, C-D (whatever else the nodes learn of each other).
@@ -151,8 +159,10 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
 
   EXPECT_TRUE(keyRows(a, "keys concert").empty()) << "A does not hold D's key before it searches";
   std::string started;
-  ASSERT_TRUE(a.ask("search concert", [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
-                    10s, &started));
+  ASSERT_TRUE(a.ask(
+      "search concert",
+      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s,
+      &started));
 
   std::vector<std::string> found;
   deadline = std::chrono::steady_clock::now() + 60s;

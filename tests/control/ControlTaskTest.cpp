@@ -114,7 +114,9 @@ TEST_F(ControlTaskTest, aBrokenQueryIsDroppedWithoutAMail) {
   cut[0] = static_cast<uint8_t>(cut.size() - 4);
   cut[1] = static_cast<uint8_t>((cut.size() - 4) >> 8);
   for (const Bytes& broken : {cut, Bytes{10, 0, 0, 0, 13, 2, 0, 0, 0, 0, 0, 0, 0, 0}}) {
-    EXPECT_EQ(task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(broken)))), kGoOn);
+    EXPECT_EQ(task.handle(
+                  Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(broken)))),
+              kGoOn);
   }
   EXPECT_EQ(toQueryTask(), 0u);
   EXPECT_EQ(toKeyTask(), 0u);
@@ -152,7 +154,8 @@ TEST_F(ControlTaskTest, aQueryGoesToTheQueryTaskAndItsKeysToTheKeyTask) {
     nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, 1)));
   }
   NyQuery query = queryWithKeys({{0x0A000001, 5}, {0x0A000002, 6}, {0x0A000003, 7}});
-  task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(query.toBytes()))));
+  task.handle(
+      Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(query.toBytes()))));
   ASSERT_EQ(toQueryTask(), 1u);
   Mail toQuery = take(kQueryTaskNumber);
   EXPECT_EQ(toQuery.kind(), static_cast<uint32_t>(kQueryMail));
@@ -173,13 +176,15 @@ TEST_F(ControlTaskTest, aQueryGoesToTheQueryTaskAndItsKeysToTheKeyTask) {
   EXPECT_EQ(holders, (std::set<uint32_t>{0x0A000001, 0x0A000002, 0x0A000003}));
 
   nodes().add(99, std::make_shared<NodeDetails>(InternetAddress(0x0C000000, 1)));
-  task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(query.toBytes()))));
+  task.handle(
+      Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(query.toBytes()))));
   EXPECT_EQ(toNodeTask(), 0u) << "fifteen nodes are enough";
   EXPECT_EQ(keysForKeyTask().size(), 3u);
   take(kQueryTaskNumber);
 
   NyQuery empty = queryWithKeys({});
-  task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(empty.toBytes()))));
+  task.handle(
+      Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(empty.toBytes()))));
   EXPECT_EQ(toQueryTask(), 1u);
   EXPECT_EQ(toKeyTask(), 0u) << "no keys, nothing for the key task";
 }
@@ -193,9 +198,9 @@ TEST_F(ControlTaskTest, keysOfASenderBehindAnotherAddressNameTheAddressItIsReach
     node->setAnnouncedAddress(announced, 4000);
     node->setState(state);
     NyQuery query = queryWithKeys({{announced, 4444}, {0x0A000006, 4000}});
-    task.handle(Mail(kReceivedCommandMail,
-                     std::make_shared<ReceivedCommand>(std::make_shared<NyRawCommand>(query.toBytes()),
-                                                       node, std::make_shared<Connection>())));
+    task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(
+                                               std::make_shared<NyRawCommand>(query.toBytes()),
+                                               node, std::make_shared<Connection>())));
     KeyList keys = keysForKeyTask();
     ASSERT_EQ(keys.size(), 2u);
     const bool rewritten = state == NodeDetails::kAnnouncedDiffers;

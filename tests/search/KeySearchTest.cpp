@@ -47,7 +47,7 @@ TEST_F(KeySearchTest, aKeywordIsAWordSearchUnlessItStartsWithAPercentSign) {
 
 TEST_F(KeySearchTest, whatIsNoHashFindsNothingAndRaisesNothing) {
   for (const std::string& keyword : {std::string("%zz"), std::string("%abc"), std::string("%"),
-                                     std::string("%4G") , std::string("")}) {
+                                     std::string("%4G"), std::string("")}) {
     EXPECT_EQ(found(keywordSearch(keyword, 10)), 0u) << keyword;
   }
   EXPECT_EQ(found(KeySearch{"xyz", 7, 10}), 0u) << "an unknown mode";

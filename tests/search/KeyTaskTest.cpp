@@ -33,7 +33,9 @@ std::shared_ptr<NyKeyInformation> key(const std::string& name, uint16_t timer) {
   return k;
 }
 
-Mail tick(int64_t tag) { return Mail(kTimerTickMail, std::make_shared<VLong>(tag)); }
+Mail tick(int64_t tag) {
+  return Mail(kTimerTickMail, std::make_shared<VLong>(tag));
+}
 
 class KeyTaskTest : public ::testing::Test {
  protected:
@@ -98,7 +100,8 @@ TEST_F(KeyTaskTest, registersAnAgeingAndAnOwnKeysTimer) {
       auto timer = mail.bodyAs<MessageTimer>();
       EXPECT_EQ(timer->destination(), 13u);
       EXPECT_NE(timer->oneShot(), 1);
-      timers.emplace_back(timer->period(), std::dynamic_pointer_cast<VLong>(timer->tag())->toLong());
+      timers.emplace_back(timer->period(),
+                          std::dynamic_pointer_cast<VLong>(timer->tag())->toLong());
     }
     return 0;
   });
@@ -117,7 +120,8 @@ TEST_F(KeyTaskTest, overTheLimitTheKeysClosestToExpiryAreTrimmedToHalfTheLimit) 
     std::filesystem::remove(dir_ / logs::kTaskLogName);
     configuration_->setKeyLimit(10);
     KeyList keys;
-    for (int i = 1; i <= c.count; ++i) keys.push_back(key("file" + std::to_string(i) + ".txt", 100 + i));
+    for (int i = 1; i <= c.count; ++i)
+      keys.push_back(key("file" + std::to_string(i) + ".txt", 100 + i));
     task_->addKeys(keys);
     ASSERT_EQ(keyTable_->length(), c.left);
     for (const auto& k : keyTable_->searchWords("file", 100)) {
@@ -138,9 +142,8 @@ TEST_F(KeyTaskTest, anEmptyListTakesNoLock) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  auto done = std::async(std::launch::async, [&] {
-    task_->handleMail(Mail(kKeysMail, std::make_shared<KeyBox>()));
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { task_->handleMail(Mail(kKeysMail, std::make_shared<KeyBox>())); });
   bool finished = done.wait_for(10s) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -186,7 +189,8 @@ TEST_F(KeyTaskTest, ownKeysAreInTheTableFromTheStartAndAnnouncedEveryMinute) {
 TEST_F(KeyTaskTest, stopsOnKindEightAndIgnoresMailsItDoesNotKnow) {
   EXPECT_EQ(task_->handleMail(Mail(kTerminateMail)), kTerminate);
   EXPECT_EQ(task_->handleMail(Mail(kKeysMail, std::make_shared<VLong>(3))), 0);
-  EXPECT_EQ(task_->handleMail(Mail(kQueryMail, std::make_shared<KeyBox>(KeyList{key("a.txt", 50)}))), 0);
+  EXPECT_EQ(
+      task_->handleMail(Mail(kQueryMail, std::make_shared<KeyBox>(KeyList{key("a.txt", 50)}))), 0);
   EXPECT_EQ(task_->handleMail(tick(7)), 0);
   EXPECT_EQ(keyTable_->length(), 0u);
 }

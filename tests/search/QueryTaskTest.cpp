@@ -96,7 +96,8 @@ class QueryNode : public test::EngineFixture {
 
   Sent onlySent() {
     auto all = sent();
-    if (all.size() != 1) throw std::runtime_error("expected one command, got " + std::to_string(all.size()));
+    if (all.size() != 1)
+      throw std::runtime_error("expected one command, got " + std::to_string(all.size()));
     return all[0];
   }
 
@@ -213,7 +214,8 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
       {"thirty keys: back without a search", via({kC}), 30, false, true, 40, false, 30, 0},
       {"this node on the path: back without a search", via({kC, kB}), 3, false, true, 40, false, 3,
        1},
-      {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30, 0},
+      {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30,
+       0},
       {"a downstream query: back with this node's keys", via({kC}), 5, true, true, 40, false, 30,
        0},
   };
@@ -268,7 +270,7 @@ TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
   b.link(b.tableA(), kA);
   auto announcing = b.link(b.tableA(), kC);
   announcing->node()->setAnnouncedAddress(InternetAddress(0xC0A80001, 2000));
-  b.link(b.tableB(), 0x0A000009) ;
+  b.link(b.tableB(), 0x0A000009);
 
   EXPECT_FALSE(b.task->pickUpstreamLink(via({kA, kC})));
   EXPECT_EQ(b.task->pickUpstreamLink(via({kA})), InternetAddress(kC, kPort));
@@ -342,7 +344,8 @@ TEST(QueryTaskTest, aLinkGetsOneDiffusionAnswerInTwentySeconds) {
   b.clock += 11;
   EXPECT_EQ(receive(), 1u);
   auto other = b.link(b.tableB(), kC);
-  EXPECT_EQ(b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 120, {}, other))), 0);
+  EXPECT_EQ(b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 120, {}, other))),
+            0);
   EXPECT_EQ(b.sent().size(), 1u) << "another link has its own stamp";
 }
 
@@ -373,7 +376,8 @@ TEST(QueryTaskTest, aDiffusionAnswerIsHalfClusterKeywordsHalfRandomCut) {
   EXPECT_TRUE(answer->diffusion());
   ASSERT_EQ(answer->keys().size(), 192u);
   for (size_t i = 0; i < 96; ++i) {
-    EXPECT_EQ(answer->keys()[i].name().rfind("rock", 0), 0u) << i << " " << answer->keys()[i].name();
+    EXPECT_EQ(answer->keys()[i].name().rfind("rock", 0), 0u)
+        << i << " " << answer->keys()[i].name();
   }
 
   // A node of speed 0 is not answered at all.
@@ -393,7 +397,8 @@ TEST(QueryTaskTest, veryLargeAnswersAreCutToARandomSize) {
   EXPECT_LE(size, 899u);
   NyConditionalDiffusionRequest conditional;
   conditional.setKeyword("f");
-  b.task->handleMail(Mail(kConditionalDiffusionRequestMail, b.fromPeer(conditional, 1000, {}, b.link(b.tableB(), kC))));
+  b.task->handleMail(Mail(kConditionalDiffusionRequestMail,
+                          b.fromPeer(conditional, 1000, {}, b.link(b.tableB(), kC))));
   size = b.onlySent().query()->keys().size();
   EXPECT_GE(size, 800u);
   EXPECT_LE(size, 999u);
@@ -418,11 +423,13 @@ TEST(QueryTaskTest, searchWordsAreQueriedAtOnceButNotTwiceInThreeSeconds) {
   QueryNode a(kA);
   a.link(a.tableA(), kB);
   a.link(a.tableB(), kC);
-  a.task->handleMail(Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"x"})));
+  a.task->handleMail(
+      Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"x"})));
   EXPECT_TRUE(a.task->searchWords().empty()) << "one byte is ignored";
   EXPECT_TRUE(a.sent().empty());
 
-  a.task->handleMail(Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"first"})));
+  a.task->handleMail(
+      Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"first"})));
   auto sent = a.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].mode, kOneUpstream);
@@ -440,7 +447,8 @@ TEST(QueryTaskTest, searchWordsAreQueriedAtOnceButNotTwiceInThreeSeconds) {
   EXPECT_EQ(a.sent().size(), 2u);
   EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "second", "third"}));
 
-  a.task->handleMail(Mail(kRemoveSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"second"})));
+  a.task->handleMail(Mail(kRemoveSearchWordMail,
+                          std::make_shared<SearchWordBox>(std::vector<std::string>{"second"})));
   EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "third"}));
   a.clock += 10;
   a.task->addSearchWord(std::string(300, 'w'));
@@ -527,9 +535,9 @@ TEST(QueryTaskTest, nothingAPeerSendsEndsTheTask) {
   NyDiffusionRequest filler;
   auto received = b.fromPeer(filler);
   // A conditional diffusion request whose payload is cut short.
-  auto bad = std::make_shared<ReceivedCommand>(
-      std::make_shared<NyRawCommand>(Bytes{3, 0, 0, 0, 12, 1, 2}), received->node(),
-      received->connection());
+  auto bad =
+      std::make_shared<ReceivedCommand>(std::make_shared<NyRawCommand>(Bytes{3, 0, 0, 0, 12, 1, 2}),
+                                        received->node(), received->connection());
   EXPECT_EQ(b.task->handleMail(Mail(kConditionalDiffusionRequestMail, bad)), 0);
   EXPECT_TRUE(b.sent().empty());
   EXPECT_NE(b.readFile(b.dir / "dead.log").find("NyConditianlDiffusionRequest"), std::string::npos);

@@ -72,7 +72,8 @@ TEST_F(SearchResultsTest, keysOfThisNodeAndOfFilesBeingDownloadedAreLeftOut) {
 
 TEST_F(SearchResultsTest, eachModeReadsTheWordsItsOwnWay) {
   EXPECT_EQ(found(UIQSearch::kHash, toHex(md5("far.mp3"))), (std::set<std::string>{"far.mp3"}));
-  EXPECT_EQ(found(UIQSearch::kWords, "%" + toHex(md5("far.mp3"))), (std::set<std::string>{"far.mp3"}));
+  EXPECT_EQ(found(UIQSearch::kWords, "%" + toHex(md5("far.mp3"))),
+            (std::set<std::string>{"far.mp3"}));
   EXPECT_EQ(found(UIQSearch::kTrip, "tr").size(), 3u);
   EXPECT_TRUE(found(UIQSearch::kHash, "not hex at all!").empty());
   EXPECT_TRUE(found(UIQSearch::kWords, "%zz").empty());

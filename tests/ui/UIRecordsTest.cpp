@@ -32,7 +32,8 @@ std::string failureOf(UIRequestCommand& request, const Bytes& bytes) {
   return "";
 }
 
-std::shared_ptr<UIFileInformation> row(const std::string& name, uint32_t size, uint32_t refBlock = 0) {
+std::shared_ptr<UIFileInformation> row(const std::string& name, uint32_t size,
+                                       uint32_t refBlock = 0) {
   auto r = std::make_shared<UIFileInformation>();
   r->setName(name);
   r->setSize(size);
@@ -103,7 +104,8 @@ TEST(UIFileInformationTest, aRowTakesItsFieldsFromTheKeyAndHasAFixedByteForm) {
   EXPECT_EQ(r.name(), "a.mp3");
   Bytes trip{'t', 'r', 'i', 'p', 0, 0, 0, 0, 0, 0};
   Bytes hash(key->hash().begin(), key->hash().end());
-  EXPECT_EQ(r.toBytes(), join({be32(70000), be32(3), trip, hash, be32(5), Bytes{'a', '.', 'm', 'p', '3'}}));
+  EXPECT_EQ(r.toBytes(),
+            join({be32(70000), be32(3), trip, hash, be32(5), Bytes{'a', '.', 'm', 'p', '3'}}));
 }
 
 TEST(UIFileInformationTest, aTripLongerThanTenBytesIsNotCopied) {
@@ -133,17 +135,17 @@ TEST(UIFileInformationTest, blockRateCountsServedBlocksPerBlockOfTheFile) {
     uint32_t refBlock;
     uint32_t rate;
   };
-  for (Case c : {Case{1048576, 8, 32768}, Case{65536, 1, 65536}, Case{32768, 1, 65536},
-                 Case{0, 2, 131072}, Case{1048576, 0, 0}, Case{0xFFFFFFFF, 65535, 65535},
-                 Case{65536, 0xFFFFFFFF, 0xFFFFFFFF}}) {
+  for (Case c :
+       {Case{1048576, 8, 32768}, Case{65536, 1, 65536}, Case{32768, 1, 65536}, Case{0, 2, 131072},
+        Case{1048576, 0, 0}, Case{0xFFFFFFFF, 65535, 65535}, Case{65536, 0xFFFFFFFF, 0xFFFFFFFF}}) {
     EXPECT_EQ(row("f", c.size, c.refBlock)->blockRate(), c.rate) << c.size << " " << c.refBlock;
   }
 }
 
 TEST(UIRSearchTest, rowsSortByTheChosenColumnEitherWay) {
   UIRSearch result;
-  result.setRows({row("b.txt", 300, 1), row("a.zip", 100, 4), row("ab.avi", 200, 0),
-                  row("a", 400, 2)});
+  result.setRows(
+      {row("b.txt", 300, 1), row("a.zip", 100, 4), row("ab.avi", 200, 0), row("a", 400, 2)});
   auto names = [&] {
     std::vector<std::string> n;
     for (const auto& r : result.rows()) n.push_back(r->name());
@@ -201,10 +203,12 @@ TEST(UINodeDetailsTest, rowsOrderByNumberThenByRank) {
       std::make_shared<UINodeDetails>(1, node(100, 500)),
       std::make_shared<UINodeDetails>(1, node(100, 20)),
   };
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
   std::vector<std::pair<uint32_t, uint32_t>> order;
   for (const auto& r : rows) order.emplace_back(r->order(), r->node()->speed());
-  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 20}, {1, 500}, {1, 10}, {2, 10}}))
+  EXPECT_EQ(order,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 20}, {1, 500}, {1, 10}, {2, 10}}))
       << "the score weighs more than the speed in a rank";
   Object other;
   EXPECT_EQ(rows[0]->compare(other), 0);
