@@ -21,7 +21,8 @@ namespace {
 constexpr uint32_t kPauseBetweenMailsMs = 10;
 // Seconds between two immediate queries for new search words.
 constexpr int64_t kImmediateQueryGap = 3;
-// Seconds a link's diffusion request stays answered, and a sent one stays pending.
+// Conditional diffusion requests are answered in windows of this many seconds; after the
+// first answer of a window, this many more.
 constexpr int64_t kConditionalWindow = 20;
 constexpr uint32_t kWindowAnswers = 5;
 // Answers larger than this are cut to a random size.
@@ -46,7 +47,7 @@ bool namesNode(const ViaNode& via, const NodeDetails& node) {
   return announced && same(*announced);
 }
 
-size_t frameSize(NyQuery& query) {
+size_t frameSize(const NyQuery& query) {
   // Built once; keys added afterwards are counted one by one.
   NyQuery copy = query;
   return copy.toBytes().size();
