@@ -10,7 +10,8 @@
 
 namespace mivel {
 
-void Environment::initialize(SemaphoreResource& locks, std::shared_ptr<Configuration> configuration) {
+void Environment::initialize(SemaphoreResource& locks,
+                             std::shared_ptr<Configuration> configuration) {
   initialized_ = true;
   configuration_ = std::move(configuration);
   nodeTable_ = std::make_shared<NodeTable>(locks, kNodeTableLock);
@@ -25,8 +26,8 @@ void Environment::close() {
   initialized_ = false;
   if (nodeTable_) nodeTable_->close();
   // Closing a link table sends every peer NyClose.
-  for (auto* table : {&connectionTableA_, &connectionTableB_, &connectionTableC_,
-                      &connectionTableD_}) {
+  for (auto* table :
+       {&connectionTableA_, &connectionTableB_, &connectionTableC_, &connectionTableD_}) {
     if (*table) (*table)->close();
   }
   nodeTable_.reset();
