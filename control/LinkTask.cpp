@@ -98,7 +98,8 @@ int LinkTask::linkProcedure() {
     auto link = std::make_shared<Connection>();
     NyProtocolHeader header;
     try {
-      header = link->open(Connection::kConfiguredTimeout, NyConnectionType::kMeshLink, node, config);
+      header =
+          link->open(Connection::kConfiguredTimeout, NyConnectionType::kMeshLink, node, config);
     } catch (const std::exception&) {
       recordFailure(*node);
       nodeTable_.remove(key);

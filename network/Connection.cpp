@@ -15,7 +15,9 @@ namespace {
 // keys at once.
 constexpr int64_t kSecondStampLead = 5;
 
-int64_t orNow(int64_t now) { return now == 0 ? nowSeconds() : now; }
+int64_t orNow(int64_t now) {
+  return now == 0 ? nowSeconds() : now;
+}
 
 uint32_t configuredTimeout(const Configuration& configuration) {
   return static_cast<uint32_t>(std::max<int32_t>(0, configuration.connectionTimeout()));
@@ -51,8 +53,7 @@ NyProtocolHeader Connection::open(int32_t timeoutSeconds, uint8_t linkType,
     NyProtocolHeader header = connection_->connect(address);
     sendNegotiation(*connection_, configuration, linkType, false);
     Negotiation peer = receiveNegotiation(*connection_);
-    node->update(configuration, address, header, peer.speed, peer.connectionType,
-                 peer.nodeDetails);
+    node->update(configuration, address, header, peer.speed, peer.connectionType, peer.nodeDetails);
     connection_->clearDeadline();
     node_ = std::move(node);
     markOpened();
@@ -100,8 +101,7 @@ std::shared_ptr<NodeDetails> Connection::answer(const NyProtocolHeader& header,
     connection_->setTimeout(configuredTimeout(configuration), 0);
     Negotiation peer = receiveNegotiation(*connection_);
     sendNegotiation(*connection_, configuration, peer.connectionType.linkType(), false);
-    node->update(configuration, remote, header, peer.speed, peer.connectionType,
-                 peer.nodeDetails);
+    node->update(configuration, remote, header, peer.speed, peer.connectionType, peer.nodeDetails);
     connection_->clearDeadline();
     connectionType = peer.connectionType;
     node_ = node;
@@ -142,12 +142,20 @@ void Connection::adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr
   markOpened(openedAt);
 }
 
-bool Connection::quietFor30(int64_t now) const { return orNow(now) - secondStamp_ > 30; }
+bool Connection::quietFor30(int64_t now) const {
+  return orNow(now) - secondStamp_ > 30;
+}
 
-bool Connection::quietFor20(int64_t now) const { return orNow(now) - firstStamp_ > 20; }
+bool Connection::quietFor20(int64_t now) const {
+  return orNow(now) - firstStamp_ > 20;
+}
 
-void Connection::stampFirst(int64_t now) { firstStamp_ = orNow(now); }
+void Connection::stampFirst(int64_t now) {
+  firstStamp_ = orNow(now);
+}
 
-void Connection::stampSecond(int64_t now) { secondStamp_ = orNow(now); }
+void Connection::stampSecond(int64_t now) {
+  secondStamp_ = orNow(now);
+}
 
 }  // namespace mivel

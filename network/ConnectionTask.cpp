@@ -204,7 +204,8 @@ void ConnectionTask::sendRequest(const std::shared_ptr<Object>& body) {
       break;
   }
 
-  const auto timeout = static_cast<uint32_t>(std::max<int32_t>(0, configuration().connectionTimeout()));
+  const auto timeout =
+      static_cast<uint32_t>(std::max<int32_t>(0, configuration().connectionTimeout()));
   for (auto& [table, entry] : picked) {
     try {
       if (!entry.second->hasConnection()) throw ConnectionClosed();

@@ -5,8 +5,8 @@
 
 namespace mivel {
 
-void sendNegotiation(NyConnection& connection, const Configuration& configuration,
-                     uint8_t linkType, bool probe) {
+void sendNegotiation(NyConnection& connection, const Configuration& configuration, uint8_t linkType,
+                     bool probe) {
   NySpeed speed;
   speed.setSpeed(static_cast<uint32_t>(configuration.lineSpeed()));
   NyConnectionType type;

@@ -19,8 +19,8 @@ struct Negotiation {
 };
 
 // Sends this node's speed, the link type with its flags, and its own details.
-void sendNegotiation(NyConnection& connection, const Configuration& configuration,
-                     uint8_t linkType, bool probe);
+void sendNegotiation(NyConnection& connection, const Configuration& configuration, uint8_t linkType,
+                     bool probe);
 // Reads the peer's three commands; speed and connection type come first in any order, node
 // details end them. Anything else, or a missing one, is a ReceiveError.
 Negotiation receiveNegotiation(NyConnection& connection);

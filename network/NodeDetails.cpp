@@ -90,7 +90,9 @@ uint32_t NodeDetails::rank() const {
   return rank_;
 }
 
-uint64_t NodeDetails::key() const { return nodeKey(address()); }
+uint64_t NodeDetails::key() const {
+  return nodeKey(address());
+}
 
 void NodeDetails::setSimilarity(int64_t similarity) {
   std::lock_guard lock(mutex_);

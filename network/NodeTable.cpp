@@ -27,8 +27,7 @@ NodeList NodeTable::select(size_t n, const NodeDetails& reference) {
   NodeList chosen;
   if (n == 0) return chosen;
   for (const auto& node : all) {
-    if (node->speedSuits(referenceSpeed) &&
-        similarity(referenceKeywords, node->keywords()) != 0) {
+    if (node->speedSuits(referenceSpeed) && similarity(referenceKeywords, node->keywords()) != 0) {
       chosen.push_back(node);
       if (chosen.size() >= n) return chosen;
     }

@@ -34,12 +34,14 @@ constexpr int64_t kOldestDissimilarLink = 50;
 constexpr int64_t kNewestLinkKept = 50;
 
 void registerNodeTimer(TaskBase& task, int32_t period, int64_t tag) {
-  task.request(kTimerTaskNumber,
-               Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
-                                            kNodeTaskNumber, period, 0, std::make_shared<VLong>(tag))));
+  task.request(kTimerTaskNumber, Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
+                                                              kNodeTaskNumber, period, 0,
+                                                              std::make_shared<VLong>(tag))));
 }
 
-uint32_t seconds(int32_t value) { return static_cast<uint32_t>(std::max<int32_t>(0, value)); }
+uint32_t seconds(int32_t value) {
+  return static_cast<uint32_t>(std::max<int32_t>(0, value));
+}
 
 // Byte length of a keyword as it travels.
 size_t wireLength(const std::string& keyword) {
@@ -63,11 +65,13 @@ NodeTask::NodeTask(Environment& environment, std::shared_ptr<TaskResource> resou
   registerNodeTimer(*this, 60, kSaveTimer);
 }
 
-uint32_t NodeTask::ownSpeed() { return static_cast<uint32_t>(configuration().lineSpeed()); }
+uint32_t NodeTask::ownSpeed() {
+  return static_cast<uint32_t>(configuration().lineSpeed());
+}
 
 void NodeTask::initialize() {
-  if (!listen()) throw Exception("cannot listen on port " +
-                                 std::to_string(configuration().listeningPort()));
+  if (!listen())
+    throw Exception("cannot listen on port " + std::to_string(configuration().listeningPort()));
   loadNodeList();
 }
 
@@ -271,8 +275,7 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
     const uint32_t own = ownSpeed();
     const bool refuse = tableB_.count() >= seconds(config.incomingLinkLimit()) ||
                         node->speed() > own || tableB_.contains(node->key());
-    if (!refuse &&
-        (node->suitsSpeed(own) || node->speed() >= own || randomNumber() % 3 == 0)) {
+    if (!refuse && (node->suitsSpeed(own) || node->speed() >= own || randomNumber() % 3 == 0)) {
       tableB_.add(node->key(), link);
       return;
     }

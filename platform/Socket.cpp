@@ -50,7 +50,9 @@ InternetAddress fromSockaddr(const sockaddr_in& sa) {
 
 }  // namespace
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+  close();
+}
 
 Socket::Socket(Socket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), blocking_(other.blocking_), lastError_(other.lastError_) {}
@@ -219,6 +221,8 @@ std::string localHostName() {
   return name;
 }
 
-uint32_t firstHostAddress() { return resolveHost(localHostName()).front(); }
+uint32_t firstHostAddress() {
+  return resolveHost(localHostName()).front();
+}
 
 }  // namespace mivel

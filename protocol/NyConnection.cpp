@@ -30,9 +30,12 @@ uint32_t readLength(const uint8_t* bytes) {
 
 NyConnection::NyConnection() : buffer_(kReceiveBufferSize) {}
 
-NyConnection::~NyConnection() { close(); }
+NyConnection::~NyConnection() {
+  close();
+}
 
-std::unique_ptr<NyConnection> NyConnection::fromSocket(Socket socket, const InternetAddress& remote) {
+std::unique_ptr<NyConnection> NyConnection::fromSocket(Socket socket,
+                                                       const InternetAddress& remote) {
   auto connection = std::make_unique<NyConnection>();
   connection->socket_ = std::move(socket);
   connection->socket_.setBlocking(false);
@@ -42,7 +45,9 @@ std::unique_ptr<NyConnection> NyConnection::fromSocket(Socket socket, const Inte
   return connection;
 }
 
-void NyConnection::closeSocket() { socket_.close(); }
+void NyConnection::closeSocket() {
+  socket_.close();
+}
 
 void NyConnection::pace(uint32_t limit, uint32_t& counter) {
   if (rate() <= limit) {
@@ -173,7 +178,8 @@ NyProtocolHeader NyConnection::handshake() {
 
   std::unique_ptr<NyRawCommand> header;
   for (int tries = 0;; ++tries) {
-    if (tries == kHeaderTries) throw NyBadCommand("Savroプロトコルヘッダ受信に失敗(トライオーバー)");
+    if (tries == kHeaderTries)
+      throw NyBadCommand("Savroプロトコルヘッダ受信に失敗(トライオーバー)");
     std::unique_ptr<NyRawCommand> frame = receiveCommand();
     if (frame->code() == static_cast<uint8_t>(CommandCode::ProtocolHeader)) {
       header = std::move(frame);
@@ -230,7 +236,8 @@ void NyConnection::noteSent(size_t count) {
 uint32_t NyConnection::rate() const {
   int64_t now = nowSeconds();
   uint64_t total = 0;
-  if (now > sendWindowStart_) total += sentInWindow_ / static_cast<uint64_t>(now - sendWindowStart_);
+  if (now > sendWindowStart_)
+    total += sentInWindow_ / static_cast<uint64_t>(now - sendWindowStart_);
   if (now > receiveWindowStart_) {
     total += receivedInWindow_ / static_cast<uint64_t>(now - receiveWindowStart_);
   }
@@ -265,7 +272,9 @@ void NyConnection::sendBytes(Bytes bytes) {
   }
 }
 
-void NyConnection::sendCommand(NyCommand& command) { sendBytes(command.toBytes()); }
+void NyConnection::sendCommand(NyCommand& command) {
+  sendBytes(command.toBytes());
+}
 
 void NyConnection::readExactly(uint8_t* data, size_t size) {
   size_t got = 0;

@@ -53,20 +53,22 @@ ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, Nod
 }
 
 void ConsoleUserInterfaceTask::registerCommands() {
-  console_.add("nodes", "nodes                links and known nodes: type, address, speed, rate, age, keywords",
-               [this](const Console::Arguments&, std::ostream& out) {
-                 if (!environment().initialized()) {
-                   out << "the engine is not running\n";
-                   return;
-                 }
-                 size_t links = 0;
-                 std::vector<std::string> rows = nodeListRows(environment());
-                 for (const std::string& line : rows) {
-                   if (line.compare(0, 5, "WAIT\t") != 0) ++links;
-                   out << line << "\n";
-                 }
-                 out << "-- " << links << " links, " << rows.size() - links << " waiting\n";
-               });
+  console_.add(
+      "nodes",
+      "nodes                links and known nodes: type, address, speed, rate, age, keywords",
+      [this](const Console::Arguments&, std::ostream& out) {
+        if (!environment().initialized()) {
+          out << "the engine is not running\n";
+          return;
+        }
+        size_t links = 0;
+        std::vector<std::string> rows = nodeListRows(environment());
+        for (const std::string& line : rows) {
+          if (line.compare(0, 5, "WAIT\t") != 0) ++links;
+          out << line << "\n";
+        }
+        out << "-- " << links << " links, " << rows.size() - links << " waiting\n";
+      });
   console_.add("self", "self                 this node's node address string",
                [this](const Console::Arguments&, std::ostream& out) {
                  if (!environment().initialized()) {

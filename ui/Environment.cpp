@@ -43,8 +43,8 @@ void Environment::close() {
   if (keyTable_) keyTable_->close();
   if (nodeTable_) nodeTable_->close();
   // Closing a link table sends every peer NyClose.
-  for (auto* table : {&connectionTableA_, &connectionTableB_, &connectionTableC_,
-                      &connectionTableD_}) {
+  for (auto* table :
+       {&connectionTableA_, &connectionTableB_, &connectionTableC_, &connectionTableD_}) {
     if (*table) (*table)->close();
   }
   if (cacheHeaderTable_) cacheHeaderTable_->close();

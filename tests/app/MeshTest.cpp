@@ -94,7 +94,8 @@ TEST(MeshTest, nodesOnOneHostLinkUpAndDropANodeThatStops) {
   const int victim = kNodes - 1;
   bool someoneLinked = false;
   while (!someoneLinked && std::chrono::steady_clock::now() < deadline + 10s) {
-    for (int i = 0; i < victim && !someoneLinked; ++i) someoneLinked = linkedTo(*nodes[i], address(victim));
+    for (int i = 0; i < victim && !someoneLinked; ++i)
+      someoneLinked = linkedTo(*nodes[i], address(victim));
     if (!someoneLinked) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(someoneLinked) << "nobody links to the node that is to stop";

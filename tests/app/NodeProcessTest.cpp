@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -26,14 +25,16 @@ TEST(NodeProcessTest, stopsCleanlyOnQuitAndOnSigint) {
   {
     NodeProcess node(MIVEL_NODE_BINARY, dir / "a", onLoopback());
     std::string answer;
-    ASSERT_TRUE(node.ask("help", [](const std::string& out) { return out.find("quit") != std::string::npos; },
-                         10s, &answer));
+    ASSERT_TRUE(node.ask(
+        "help", [](const std::string& out) { return out.find("quit") != std::string::npos; }, 10s,
+        &answer));
     node.send("quit");
     EXPECT_EQ(node.waitExit(30s), 0);
   }
   {
     NodeProcess node(MIVEL_NODE_BINARY, dir / "b", onLoopback());
-    ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
+    ASSERT_TRUE(node.ask(
+        "help", [](const std::string& out) { return !out.empty(); }, 10s));
     node.signal(SIGINT);
     EXPECT_EQ(node.waitExit(30s), 0);
     std::string log = NodeProcess::readText(dir / "b" / "task.log");
@@ -47,12 +48,13 @@ TEST(NodeProcessTest, runsInItsFolderAndEndsEveryTaskOnSigterm) {
   std::vector<std::string> args = {"--dir", folder.string()};
   for (const std::string& arg : onLoopback()) args.push_back(arg);
   NodeProcess node(MIVEL_NODE_BINARY, dir.path(), args);
-  ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
+  ASSERT_TRUE(node.ask(
+      "help", [](const std::string& out) { return !out.empty(); }, 10s));
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitExit(30s), 0);
   std::string log = NodeProcess::readText(folder / "task.log");
-  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask", "ControlTask",
-                           "ConnectionTask", "LinkTask", "NodeTask"}) {
+  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask", "ControlTask", "ConnectionTask",
+                           "LinkTask", "NodeTask"}) {
     EXPECT_NE(log.find(std::string(task) + ": start "), std::string::npos) << task << "\n" << log;
     EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task;
   }
@@ -79,8 +81,9 @@ TEST(NodeProcessTest, printsNodeAddressStrings) {
   NodeProcess node(MIVEL_NODE_BINARY, dir / "node", onLoopback(port));
   const std::string own = converter.encode(InternetAddress(test::kLoopback, port));
   std::string answer;
-  ASSERT_TRUE(node.ask("self", [&](const std::string& out) { return out.find('\n') != std::string::npos; },
-                       20s, &answer));
+  ASSERT_TRUE(node.ask(
+      "self", [&](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s,
+      &answer));
   EXPECT_EQ(answer, own + "\n");
   node.send("quit");
   EXPECT_EQ(node.waitExit(30s), 0);

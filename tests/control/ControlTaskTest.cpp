@@ -88,18 +88,17 @@ TEST_F(ControlTaskTest, anotherNodeBecomesANodeRecordForTheNodeTask) {
 
 TEST_F(ControlTaskTest, malformedOrUnhandledCommandsAreDroppedWithoutAMail) {
   const Bytes frames[] = {
-      {4, 0, 0, 0, 4, 1, 2, 3},                      // another node cut short
+      {4, 0, 0, 0, 4, 1, 2, 3},                       // another node cut short
       {21, 0, 0, 0, 4, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0,  // keyword lengths past the end
-       0, 0, 0, 0, 0, 0, 0, 9, 9, 9},
-      {1, 0, 0, 0, 5},                               // a BBS port: nobody's business here
-      {1, 0, 0, 0, 99},                              // no such code
+       0,  0, 0, 0, 0, 0, 0, 9, 9, 9},
+      {1, 0, 0, 0, 5},   // a BBS port: nobody's business here
+      {1, 0, 0, 0, 99},  // no such code
   };
   for (const Bytes& frame : frames) {
     Mail mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(frame)));
     EXPECT_EQ(task.handle(mail), kGoOn);
   }
-  EXPECT_EQ(task.handle(Mail(kReceivedCommandMail, std::make_shared<MessageTimer>(1, 1, 1))),
-            kGoOn)
+  EXPECT_EQ(task.handle(Mail(kReceivedCommandMail, std::make_shared<MessageTimer>(1, 1, 1))), kGoOn)
       << "a body of the wrong class";
   EXPECT_EQ(toNodeTask(), 0u);
   EXPECT_EQ(toQueryTask(), 0u);

@@ -169,8 +169,8 @@ TEST_F(NodeTableTest, selectRunsThreePassesFromTheTop) {
   NodeList five = table.select(5, reference);
   std::vector<NodeDetails*> got;
   for (auto& n : five) got.push_back(n.get());
-  EXPECT_EQ(got, (std::vector<NodeDetails*>{near.get(), sameSpeed.get(), near.get(),
-                                            slow.get(), sameSpeed.get()}))
+  EXPECT_EQ(got, (std::vector<NodeDetails*>{near.get(), sameSpeed.get(), near.get(), slow.get(),
+                                            sameSpeed.get()}))
       << "pass 2 from the top takes near again; pass 3 is cut at five";
 
   NodeDetails stranger(InternetAddress(9, 9));

@@ -106,7 +106,8 @@ TEST_F(NodeTaskTest, callersRefusedBeforeTheLinkTypeCounts) {
     EXPECT_EQ(heard(*p.peer).second, 97) << "another version: NyLowVersion";
   }
   {
-    auto self = std::make_shared<NodeDetails>(InternetAddress(kLoopback, configuration->listeningPort()));
+    auto self =
+        std::make_shared<NodeDetails>(InternetAddress(kLoopback, configuration->listeningPort()));
     PeerLink p = peerLink(self);
     task.decide(p.link, header(), type(0));
     EXPECT_EQ(heard(*p.peer).second, 31) << "itself: NyClose";
@@ -205,7 +206,8 @@ TEST_F(NodeTaskTest, acceptOneTakesARealCaller) {
   far.setListeningPort(test::freePort());
   ListeningNode farListener(far.listeningPort());
   std::thread accepting([&] { task.acceptOne(); });
-  auto node = std::make_shared<NodeDetails>(InternetAddress(kLoopback, configuration->listeningPort()));
+  auto node =
+      std::make_shared<NodeDetails>(InternetAddress(kLoopback, configuration->listeningPort()));
   Connection link;
   NyProtocolHeader seen = link.open(Connection::kConfiguredTimeout, 0, node, far);
   accepting.join();
@@ -257,7 +259,8 @@ TEST_F(NodeTaskTest, theNodeListIsSavedAndLoadedInBounds) {
     std::ofstream out(configuration->nodeReferenceFile());
     NyNodeAddress converter;
     out << "not a node address\n";
-    for (int i = 0; i < 100; ++i) out << converter.encode(InternetAddress(0x0A000100 + i, 3129)) << "\n";
+    for (int i = 0; i < 100; ++i)
+      out << converter.encode(InternetAddress(0x0A000100 + i, 3129)) << "\n";
   }
   task.loadNodeList();
   EXPECT_EQ(nodes().count(), 49u) << "loading stops past 0.08 of the table size";
@@ -281,9 +284,9 @@ TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
     int64_t age;
     bool dropped;
   } cases[] = {
-      {500, 10, 899, false}, {500, 10, 901, true},  {120, 10, 299, false}, {120, 10, 301, true},
-      {100, 10, 29, false},  {100, 10, 31, true},   {500, 1, 49, false},   {500, 1, 51, true},
-      {500, 2, 500, false},
+      {500, 10, 899, false}, {500, 10, 901, true}, {120, 10, 299, false},
+      {120, 10, 301, true},  {100, 10, 29, false}, {100, 10, 31, true},
+      {500, 1, 49, false},   {500, 1, 51, true},   {500, 2, 500, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.speed << " " << c.similarity << " " << c.age);
@@ -309,7 +312,8 @@ TEST_F(NodeTaskTest, theSurplusTimerDropsOldOrNewestLinks) {
   const int64_t now = nowSeconds();
   std::vector<PeerLink> links;
   for (int64_t age : {100, 80, 60, 40}) {
-    auto node = std::make_shared<NodeDetails>(InternetAddress(kLoopback, static_cast<uint16_t>(age)));
+    auto node =
+        std::make_shared<NodeDetails>(InternetAddress(kLoopback, static_cast<uint16_t>(age)));
     node->setSpeed(500);
     node->setSimilarity(50);
     links.push_back(peerLink(node, now - age));
@@ -361,7 +365,8 @@ TEST_F(NodeTaskTest, mailsOfTheNodeTask) {
   EXPECT_EQ(answer.kind(), static_cast<uint32_t>(kRestartMail));
   EXPECT_EQ(answer.argument(), 1);
   EXPECT_TRUE(task.listening());
-  EXPECT_NE(resource->events().bits(kStartFlag) & kNodeStartBit, 0u) << "the restart is seen as done";
+  EXPECT_NE(resource->events().bits(kStartFlag) & kNodeStartBit, 0u)
+      << "the restart is seen as done";
   EXPECT_EQ(results[2], kTerminate);
 
   // A port that cannot be had: argument 2.

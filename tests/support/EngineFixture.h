@@ -44,10 +44,9 @@ class EngineFixture {
     auto& locks = resource->locks();
     environment.setConfiguration(configuration);
     environment.setNodeTable(std::make_shared<NodeTable>(locks, 1));
-    environment.setConnectionTables(std::make_shared<ConnectionTable>(locks, 2),
-                                    std::make_shared<ConnectionTable>(locks, 3),
-                                    std::make_shared<ConnectionTable>(locks, 4),
-                                    std::make_shared<ConnectionTable>(locks, 5));
+    environment.setConnectionTables(
+        std::make_shared<ConnectionTable>(locks, 2), std::make_shared<ConnectionTable>(locks, 3),
+        std::make_shared<ConnectionTable>(locks, 4), std::make_shared<ConnectionTable>(locks, 5));
     logs::setDirectory(dir.path());
   }
   ~EngineFixture() {

@@ -73,10 +73,13 @@ class UserInterfaceTaskTest : public ::testing::Test, public InTempFolder {
 
 TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) {
   bool sawRunningEngine = false;
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
-    return kTerminate;
-  }, dir.path());
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 0);
@@ -88,12 +91,15 @@ TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) 
 
 TEST_F(UserInterfaceTaskTest, aStoppedTaskIsNoticed) {
   bool noticed = false;
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    self.clearFlag(kStartFlag, kTimerStartBit);
-    noticed = self.anyTaskStopped();
-    self.setFlag(kStartFlag, kTimerStartBit);
-    return kTerminate;
-  }, dir.path());
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        self.clearFlag(kStartFlag, kTimerStartBit);
+        noticed = self.anyTaskStopped();
+        self.setFlag(kStartFlag, kTimerStartBit);
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
   EXPECT_TRUE(noticed);
@@ -107,23 +113,27 @@ TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresThe
   NyConnection squatter;
   const uint16_t taken = test::freePort();
   squatter.listen(taken, 4);
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    const uint16_t port = test::freePort();
-    environment.configuration().setListeningPort(port);
-    restarted = self.restartNetwork();
-    NyConnection caller;
-    caller.setTimeout(5, 0);
-    try {
-      listensOnNewPort = caller.connect(InternetAddress(test::kLoopback, port)).version() == 12710;
-    } catch (const std::exception&) {
-    }
-    caller.close();
-    // A port another program holds: the node task says no, nothing else is touched.
-    environment.configuration().setListeningPort(taken);
-    refused = !self.restartNetwork();
-    bitsAfter = self.flagBits(kStartFlag);
-    return kTerminate;
-  }, dir.path());
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        const uint16_t port = test::freePort();
+        environment.configuration().setListeningPort(port);
+        restarted = self.restartNetwork();
+        NyConnection caller;
+        caller.setTimeout(5, 0);
+        try {
+          listensOnNewPort =
+              caller.connect(InternetAddress(test::kLoopback, port)).version() == 12710;
+        } catch (const std::exception&) {
+        }
+        caller.close();
+        // A port another program holds: the node task says no, nothing else is touched.
+        environment.configuration().setListeningPort(taken);
+        refused = !self.restartNetwork();
+        bitsAfter = self.flagBits(kStartFlag);
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 0);
@@ -158,10 +168,13 @@ class BrokenEngine : public TestFrontEnd {
 
 TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessage) {
   bool controlRan = false;
-  BrokenEngine ui(environment, [&](TestFrontEnd&) {
-    controlRan = true;
-    return kTerminate;
-  }, dir.path());
+  BrokenEngine ui(
+      environment,
+      [&](TestFrontEnd&) {
+        controlRan = true;
+        return kTerminate;
+      },
+      dir.path());
   ui.setStartTimeout(200);
   ui.start();
   ui.join();
