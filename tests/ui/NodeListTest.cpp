@@ -8,13 +8,15 @@
 #include "runtime/Environment.h"
 #include "runtime/Numbers.h"
 #include "runtime/SemaphoreResource.h"
+#include "support/InTempFolder.h"
 #include "ui/NodeList.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 namespace {
 
-class NodeListTest : public ::testing::Test {
+// The environment makes its table files in the working folder.
+class NodeListTest : public ::testing::Test, public test::InTempFolder {
  protected:
   NodeListTest() {
     for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);

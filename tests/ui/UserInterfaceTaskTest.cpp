@@ -14,6 +14,7 @@
 #include "search/KeyTable.h"
 #include "runtime/Log.h"
 #include "support/FreePort.h"
+#include "support/InTempFolder.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
 #include "ui/UserInterfaceTask.h"
@@ -49,22 +50,7 @@ class TestFrontEnd : public UserInterfaceTask {
   std::filesystem::path folder_;
 };
 
-// The engine keeps its files in the working folder, as the node does in its own folder.
-class InTempFolder {
- public:
-  InTempFolder() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir.path());
-    logs::setDirectory(dir.path());
-  }
-  ~InTempFolder() {
-    logs::setDirectory({});
-    std::filesystem::current_path(previous_);
-  }
-  test::TempDir dir;
-
- private:
-  std::filesystem::path previous_;
-};
+using test::InTempFolder;
 
 class UserInterfaceTaskTest : public ::testing::Test, public InTempFolder {
  protected:
