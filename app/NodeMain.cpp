@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "ui/ConsoleUserInterfaceTask.h"
 
@@ -20,9 +21,12 @@ namespace {
 
 void usage(std::ostream& out) {
   out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N]\n"
+         "       mivel-node --address-string IP:PORT\n"
          "  --dir FOLDER   run in this folder (created when missing; default: the current one)\n"
          "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
          "  --port N       listening port for this run (default: the settings file's)\n"
+         "  --address-string IP:PORT\n"
+         "                 print the node address string of IP:PORT and exit\n"
          "Commands are read from standard input; type help.\n";
 }
 
@@ -73,6 +77,19 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.address = address;
+    } else if (arg == "--address-string") {
+      std::string text = value("--address-string");
+      size_t colon = text.rfind(':');
+      uint32_t address;
+      uint16_t port;
+      if (colon == std::string::npos || !parseAddress(text.substr(0, colon), address) ||
+          !parsePort(text.substr(colon + 1), port)) {
+        std::cerr << "not IP:PORT: " << text << "\n";
+        return 2;
+      }
+      mivel::NyNodeAddress converter;
+      std::cout << converter.encode(mivel::InternetAddress(address, port)) << "\n";
+      return 0;
     } else if (arg == "--port") {
       uint16_t port;
       std::string text = value("--port");

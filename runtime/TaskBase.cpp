@@ -7,6 +7,10 @@
 
 namespace mivel {
 
+namespace {
+constexpr uint32_t kReleaseBit = 0x80000000;
+}  // namespace
+
 TaskBase::TaskBase(Environment& environment, std::shared_ptr<TaskResource> resource,
                    uint32_t number)
     : Task(std::move(resource), number), replyBox_(number + 1), environment_(environment) {}
@@ -33,7 +37,10 @@ int TaskBase::main() {
     return kFailure;
   }
   clearFlag(kStartFlag, startBit());
-  waitAll(kStartFlag, 0xFFFFFFFF);
+  // The starter releases every task at once by setting all 32 bits. The top bit belongs to no
+  // task and is never cleared, so a task that comes late to the gate passes it even when a task
+  // released before it has already ended and cleared its own bit.
+  waitAll(kStartFlag, kReleaseBit);
   for (;;) {
     setFlag(kStartFlag, startBit());
     int result = kFailure;

@@ -6,13 +6,40 @@
 #include <cerrno>
 #include <iostream>
 
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
 #include "platform/Clock.h"
+#include "platform/Hex.h"
+#include "platform/InternetAddress.h"
+#include "runtime/Environment.h"
+#include "ui/NodeList.h"
+#include "ui/SearchResults.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 
 namespace {
+
 constexpr int64_t kTimerPeriodMs = 10000;
+
+std::string joined(const Console::Arguments& args) {
+  std::string text;
+  for (const std::string& word : args) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+// Names come from other nodes: control characters would forge rows on the console.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, NodeOptions options,
@@ -25,7 +52,101 @@ ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, Nod
   registerCommands();
 }
 
-void ConsoleUserInterfaceTask::registerCommands() {}
+void ConsoleUserInterfaceTask::registerCommands() {
+  console_.add(
+      "nodes",
+      "nodes                links and known nodes: type, address, speed, rate, age, keywords",
+      [this](const Console::Arguments&, std::ostream& out) {
+        if (!environment().initialized()) {
+          out << "the engine is not running\n";
+          return;
+        }
+        size_t links = 0;
+        std::vector<std::string> rows = nodeListRows(environment());
+        for (const std::string& line : rows) {
+          if (line.compare(0, 5, "WAIT\t") != 0) ++links;
+          out << line << "\n";
+        }
+        out << "-- " << links << " links, " << rows.size() - links << " waiting\n";
+      });
+  console_.add("self", "self                 this node's node address string",
+               [this](const Console::Arguments&, std::ostream& out) {
+                 if (!environment().initialized()) {
+                   out << "the engine is not running\n";
+                   return;
+                 }
+                 out << ownAddressString(environment()) << "\n";
+               });
+  console_.add("status", "status               counts of known nodes, keys and links",
+               [this](const Console::Arguments&, std::ostream& out) {
+                 if (!engineRunning(out)) return;
+                 Environment& env = environment();
+                 out << "nodes: " << env.nodeTable().count()
+                     << "\tkeys: " << env.keyTable().length()
+                     << "\tupstream: " << env.connectionTableA().count()
+                     << "\tdownstream: " << env.connectionTableB().count()
+                     << "\ttransfer in: " << env.connectionTableC().count()
+                     << "\ttransfer out: " << env.connectionTableD().count() << "\n";
+               });
+  console_.add("search", "search WORDS         search the mesh for WORDS and list the keys known now",
+               [this](const Console::Arguments& args, std::ostream& out) {
+                 std::string words = joined(args);
+                 if (words.empty()) {
+                   out << "usage: search WORDS\n";
+                   return;
+                 }
+                 if (!engineRunning(out)) return;
+                 addSearchWord(words);
+                 printKeys(words, out);
+               });
+  console_.add("unsearch", "unsearch WORDS       stop searching the mesh for WORDS",
+               [this](const Console::Arguments& args, std::ostream& out) {
+                 std::string words = joined(args);
+                 if (words.empty()) {
+                   out << "usage: unsearch WORDS\n";
+                   return;
+                 }
+                 if (!engineRunning(out)) return;
+                 removeSearchWord(words);
+                 out << "stopped searching: " << words << "\n";
+               });
+  console_.add("keys", "keys WORDS           list the known keys matching WORDS (%HASH: by hash)",
+               [this](const Console::Arguments& args, std::ostream& out) {
+                 std::string words = joined(args);
+                 if (words.empty()) {
+                   out << "usage: keys WORDS\n";
+                   return;
+                 }
+                 if (!engineRunning(out)) return;
+                 printKeys(words, out);
+               });
+}
+
+bool ConsoleUserInterfaceTask::engineRunning(std::ostream& out) {
+  if (engineBuilt() && environment().initialized() && environment().hasKeyTable()) return true;
+  out << "the engine is not running\n";
+  return false;
+}
+
+void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream& out) {
+  UIQSearch request;
+  request.setLimit(0xFFFFFFFF);
+  if (words.size() == 33 && words.front() == '%') {
+    request.setMode(UIQSearch::kHash);
+    request.setWords(words.substr(1));
+  } else {
+    request.setMode(UIQSearch::kWords);
+    request.setWords(words);
+  }
+  // No download list yet in this engine: nothing to leave out for it.
+  UIRSearch result = searchForFrontEnd(environment().keyTable(), request, configuration());
+  for (const auto& row : result.rows()) {
+    const NyKeyInformation& key = *row->key();
+    out << toHex(key.hash()) << '\t' << key.size() << '\t' << printable(key.name()) << '\t'
+        << key.keyEndpoint().toString() << '\t' << key.ref_block() << '\n';
+  }
+  out << result.rows().size() << " keys\n";
+}
 
 void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::string& text) {
   std::cerr << title << ": " << text << std::endl;

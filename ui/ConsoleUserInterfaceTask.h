@@ -34,6 +34,10 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   // The 10-second pass; false when the engine lost a task and the node must end.
   bool onTimer();
   void registerCommands();
+  // False, with a line saying so, when the tables are not there to read.
+  bool engineRunning(std::ostream& out);
+  // The keys of the key table matching the words, one tab-separated row each, then a count.
+  void printKeys(const std::string& words, std::ostream& out);
 
   NodeOptions options_;
   int inputFd_;

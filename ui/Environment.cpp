@@ -2,20 +2,59 @@
 // because only this end of the stack knows every table's class.
 #include "runtime/Environment.h"
 
+#include <filesystem>
+
+#include "cache/CacheHeaderTable.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
+#include "runtime/Log.h"
+#include "runtime/Numbers.h"
 #include "runtime/SemaphoreResource.h"
+#include "search/KeyTable.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 
-void Environment::initialize(SemaphoreResource& locks, std::shared_ptr<Configuration> configuration) {
-  (void)locks;
+namespace {
+constexpr const char* kKeyTableFile = "keytable.db";
+}  // namespace
+
+void Environment::initialize(SemaphoreResource& locks,
+                             std::shared_ptr<Configuration> configuration) {
   initialized_ = true;
   configuration_ = std::move(configuration);
+  keyTable_ = std::make_shared<KeyTable>(kKeyTableFile, locks, kKeyTableLock);
+  nodeTable_ = std::make_shared<NodeTable>(locks, kNodeTableLock);
+  connectionTableA_ = std::make_shared<ConnectionTable>(locks, kConnectionTableALock);
+  connectionTableB_ = std::make_shared<ConnectionTable>(locks, kConnectionTableBLock);
+  connectionTableC_ = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
+  connectionTableD_ = std::make_shared<ConnectionTable>(locks, kConnectionTableDLock);
+  // The cache index lives in the cache folder, which a first run has not made yet.
+  std::error_code error;
+  std::filesystem::create_directories(configuration_->cacheFolder(), error);
+  if (error) taskLog("cache folder " + configuration_->cacheFolder() + ": " + error.message());
+  cacheHeaderTable_ = std::make_shared<CacheHeaderTable>(configuration_->indexDatabasePath(), locks,
+                                                         kCacheHeaderTableLock);
 }
 
 void Environment::close() {
   if (!initialized_) return;
   initialized_ = false;
+  if (keyTable_) keyTable_->close();
+  if (nodeTable_) nodeTable_->close();
+  // Closing a link table sends every peer NyClose.
+  for (auto* table :
+       {&connectionTableA_, &connectionTableB_, &connectionTableC_, &connectionTableD_}) {
+    if (*table) (*table)->close();
+  }
+  if (cacheHeaderTable_) cacheHeaderTable_->close();
+  keyTable_.reset();
+  nodeTable_.reset();
+  connectionTableA_.reset();
+  connectionTableB_.reset();
+  connectionTableC_.reset();
+  connectionTableD_.reset();
+  cacheHeaderTable_.reset();
 }
 
 }  // namespace mivel

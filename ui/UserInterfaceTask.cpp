@@ -2,10 +2,18 @@
 
 #include <exception>
 
+#include "control/ControlTask.h"
+#include "control/LinkTask.h"
 #include "control/TimerTask.h"
+#include "network/ConnectionTask.h"
+#include "network/NodeTask.h"
+#include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
+#include "search/KeySearch.h"
+#include "search/KeyTask.h"
+#include "search/QueryTask.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -26,6 +34,14 @@ void UserInterfaceTask::buildEngine() {
   std::exception_ptr settingsFailure;
   configure(*configuration);
   setProtocolKeys(configuration->protocolKeys());
+  if (configuration->ownAddress() == 0) {
+    // Peers are told this address; without one they still see the address of the socket.
+    try {
+      configuration->setOwnAddress(firstHostAddress());
+    } catch (const SocketException& e) {
+      log("例外: " + describeException(e));
+    }
+  }
   for (uint32_t box = 0; box <= kLastTaskBox; ++box) resource().mails().registerBox(box);
   resource().mails().registerBox(kNoBox);
   resource().events().create(kStartFlag);
@@ -40,10 +56,22 @@ std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() 
   auto res = resourcePointer();
   // Made in this order (constructors post their timer registrations to the timer task),
   // started in the order returned.
+  auto node = std::make_unique<NodeTask>(env, res);
+  auto key = std::make_unique<KeyTask>(env, res);
+  auto query = std::make_unique<QueryTask>(env, res);
+  auto control = std::make_unique<ControlTask>(env, res);
   auto timer = std::make_unique<TimerTask>(env, res);
+  auto link = std::make_unique<LinkTask>(env, res);
+  auto connection = std::make_unique<ConnectionTask>(env, res);
 
   std::vector<EngineTask> tasks;
   tasks.push_back({std::move(timer), kTimerStartBit, "--Timerタスクの起動に失敗"});
+  tasks.push_back({std::move(key), kKeyStartBit, "--Keyタスクの起動に失敗"});
+  tasks.push_back({std::move(query), kQueryStartBit, "--Queryタスクの起動に失敗"});
+  tasks.push_back({std::move(control), kControlStartBit, "--Controlタスクの起動に失敗"});
+  tasks.push_back({std::move(connection), kConnectionStartBit, "--Connectionタスクの起動に失敗"});
+  tasks.push_back({std::move(link), kLinkStartBit, "--Linkタスクの起動に失敗"});
+  tasks.push_back({std::move(node), kNodeStartBit, "--Nodeタスクの起動に失敗"});
   return tasks;
 }
 
@@ -99,6 +127,16 @@ bool UserInterfaceTask::restartNetwork() {
   waitAll(kStartFlag, kConnectionStartBit);
   waitAll(kStartFlag, kNodeStartBit);
   return true;
+}
+
+void UserInterfaceTask::addSearchWord(const std::string& word) {
+  request(kQueryTaskNumber,
+          Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
+}
+
+void UserInterfaceTask::removeSearchWord(const std::string& word) {
+  request(kQueryTaskNumber, Mail(kRemoveSearchWordMail,
+                                 std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
 }
 
 void UserInterfaceTask::initialize() {

@@ -33,6 +33,10 @@ class UserInterfaceTask : public TaskBase {
   // The front end's own loop: no start gate, failures logged to "task.log".
   int main() override;
 
+  // Requests to the engine, posted and not awaited.
+  void addSearchWord(const std::string& word);
+  void removeSearchWord(const std::string& word);
+
   bool engineBuilt() const { return resourcePointer() != nullptr; }
   // How long a starting task may take to initialize (30 seconds).
   void setStartTimeout(uint32_t milliseconds) { startTimeoutMs_ = milliseconds; }

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "protocol/NyNodeAddress.h"
+#include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
 
@@ -14,19 +15,26 @@ namespace {
 using namespace std::chrono_literals;
 using test::NodeProcess;
 
+// Nodes of tests listen on the loopback, each on a port of its own.
+std::vector<std::string> onLoopback(uint16_t port = test::freePort()) {
+  return {"--address", "127.0.0.1", "--port", std::to_string(port)};
+}
+
 TEST(NodeProcessTest, stopsCleanlyOnQuitAndOnSigint) {
   test::TempDir dir;
   {
-    NodeProcess node(MIVEL_NODE_BINARY, dir / "a");
+    NodeProcess node(MIVEL_NODE_BINARY, dir / "a", onLoopback());
     std::string answer;
-    ASSERT_TRUE(node.ask("help", [](const std::string& out) { return out.find("quit") != std::string::npos; },
-                         10s, &answer));
+    ASSERT_TRUE(node.ask(
+        "help", [](const std::string& out) { return out.find("quit") != std::string::npos; }, 10s,
+        &answer));
     node.send("quit");
     EXPECT_EQ(node.waitExit(30s), 0);
   }
   {
-    NodeProcess node(MIVEL_NODE_BINARY, dir / "b");
-    ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
+    NodeProcess node(MIVEL_NODE_BINARY, dir / "b", onLoopback());
+    ASSERT_TRUE(node.ask(
+        "help", [](const std::string& out) { return !out.empty(); }, 10s));
     node.signal(SIGINT);
     EXPECT_EQ(node.waitExit(30s), 0);
     std::string log = NodeProcess::readText(dir / "b" / "task.log");
@@ -37,12 +45,16 @@ TEST(NodeProcessTest, stopsCleanlyOnQuitAndOnSigint) {
 TEST(NodeProcessTest, runsInItsFolderAndEndsEveryTaskOnSigterm) {
   test::TempDir dir;
   auto folder = dir / "node";
-  NodeProcess node(MIVEL_NODE_BINARY, dir.path(), {"--dir", folder.string()});
-  ASSERT_TRUE(node.ask("help", [](const std::string& out) { return !out.empty(); }, 10s));
+  std::vector<std::string> args = {"--dir", folder.string()};
+  for (const std::string& arg : onLoopback()) args.push_back(arg);
+  NodeProcess node(MIVEL_NODE_BINARY, dir.path(), args);
+  ASSERT_TRUE(node.ask(
+      "help", [](const std::string& out) { return !out.empty(); }, 10s));
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitExit(30s), 0);
   std::string log = NodeProcess::readText(folder / "task.log");
-  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask"}) {
+  for (const char* task : {"ConsoleUserInterfaceTask", "TimerTask", "ControlTask", "ConnectionTask",
+                           "LinkTask", "NodeTask"}) {
     EXPECT_NE(log.find(std::string(task) + ": start "), std::string::npos) << task << "\n" << log;
     EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task;
   }
@@ -53,6 +65,28 @@ TEST(NodeProcessTest, refusesBadOptions) {
   NodeProcess node(MIVEL_NODE_BINARY, dir / "a", {"--port", "70000"});
   EXPECT_EQ(node.waitExit(10s), 2);
   EXPECT_NE(node.output().find("not a port: 70000"), std::string::npos);
+}
+
+TEST(NodeProcessTest, printsNodeAddressStrings) {
+  test::TempDir dir;
+  NyNodeAddress converter;
+  const std::string expected = converter.encode(InternetAddress(0xC0000207, 7743));
+  NodeProcess tool(MIVEL_NODE_BINARY, dir / "tool", {"--address-string", "192.0.2.7:7743"});
+  EXPECT_EQ(tool.waitExit(10s), 0);
+  EXPECT_EQ(tool.output(), expected + "\n");
+  NodeProcess wrong(MIVEL_NODE_BINARY, dir / "wrong", {"--address-string", "192.0.2.7"});
+  EXPECT_EQ(wrong.waitExit(10s), 2);
+
+  const uint16_t port = test::freePort();
+  NodeProcess node(MIVEL_NODE_BINARY, dir / "node", onLoopback(port));
+  const std::string own = converter.encode(InternetAddress(test::kLoopback, port));
+  std::string answer;
+  ASSERT_TRUE(node.ask(
+      "self", [&](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s,
+      &answer));
+  EXPECT_EQ(answer, own + "\n");
+  node.send("quit");
+  EXPECT_EQ(node.waitExit(30s), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -7,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cache/CacheHeaderTable.h"
+#include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
+#include "search/KeyTable.h"
 #include "runtime/Log.h"
+#include "support/FreePort.h"
+#include "support/InTempFolder.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
 #include "ui/UserInterfaceTask.h"
@@ -21,8 +27,9 @@ namespace {
 class TestFrontEnd : public UserInterfaceTask {
  public:
   using UserInterfaceTask::EngineTask;
-  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body)
-      : UserInterfaceTask(env), body_(std::move(body)) {}
+  TestFrontEnd(Environment& env, std::function<int(TestFrontEnd&)> body,
+               std::filesystem::path folder = {})
+      : UserInterfaceTask(env), body_(std::move(body)), folder_(std::move(folder)) {}
   ~TestFrontEnd() override { join(); }
   int control() override { return body_(*this); }
   std::vector<std::string> messages;
@@ -31,25 +38,34 @@ class TestFrontEnd : public UserInterfaceTask {
   void showMessage(const std::string& title, const std::string& text) override {
     messages.push_back(title + ": " + text);
   }
+  // Tests run side by side: each engine listens on a port of its own, keeps its files apart.
+  void configure(Configuration& configuration) override {
+    configuration.setOwnAddress(test::kLoopback);
+    configuration.setListeningPort(test::freePort());
+    if (!folder_.empty()) configuration.setNodeReferenceFile((folder_ / "Noderef.txt").string());
+  }
 
  private:
   std::function<int(TestFrontEnd&)> body_;
+  std::filesystem::path folder_;
 };
 
-class UserInterfaceTaskTest : public ::testing::Test {
+using test::InTempFolder;
+
+class UserInterfaceTaskTest : public ::testing::Test, public InTempFolder {
  protected:
-  void SetUp() override { logs::setDirectory(dir.path()); }
-  void TearDown() override { logs::setDirectory({}); }
-  test::TempDir dir;
   Environment environment;
 };
 
 TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) {
   bool sawRunningEngine = false;
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
-    return kTerminate;
-  });
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        sawRunningEngine = environment.initialized() && !self.anyTaskStopped();
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 0);
@@ -61,52 +77,68 @@ TEST_F(UserInterfaceTaskTest, startsTheEngineRunsTheFrontEndAndStopsEverything) 
 
 TEST_F(UserInterfaceTaskTest, aStoppedTaskIsNoticed) {
   bool noticed = false;
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    self.clearFlag(kStartFlag, kTimerStartBit);
-    noticed = self.anyTaskStopped();
-    self.setFlag(kStartFlag, kTimerStartBit);
-    return kTerminate;
-  });
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        self.clearFlag(kStartFlag, kTimerStartBit);
+        noticed = self.anyTaskStopped();
+        self.setFlag(kStartFlag, kTimerStartBit);
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
   EXPECT_TRUE(noticed);
 }
 
-TEST_F(UserInterfaceTaskTest, aRefusedNetworkRestartRestoresTheNodeBitAndLeavesTheRestAlone) {
-  bool restarted = true;
+TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresTheNodeBit) {
+  bool restarted = false;
+  bool listensOnNewPort = false;
+  bool refused = true;
   uint32_t bitsAfter = 0;
-  TestFrontEnd ui(environment, [&](TestFrontEnd& self) {
-    // Stands in for the node task: answers the restart with "failed".
-    test::FunctionTask node(self.resourcePointer(), kNodeTaskNumber, [&] {
-      Mail mail = self.resource().mails().receive(kNodeTaskNumber);
-      Mail answer(kRestartMail);
-      answer.setArgument(2);
-      self.resource().mails().post(mail.source(), std::move(answer));
-      return 0;
-    });
-    node.start();
-    restarted = self.restartNetwork();
-    node.join();
-    bitsAfter = self.flagBits(kStartFlag);
-    return kTerminate;
-  });
+  NyConnection squatter;
+  const uint16_t taken = test::freePort();
+  squatter.listen(taken, 4);
+  TestFrontEnd ui(
+      environment,
+      [&](TestFrontEnd& self) {
+        const uint16_t port = test::freePort();
+        environment.configuration().setListeningPort(port);
+        restarted = self.restartNetwork();
+        NyConnection caller;
+        caller.setTimeout(5, 0);
+        try {
+          listensOnNewPort =
+              caller.connect(InternetAddress(test::kLoopback, port)).version() == 12710;
+        } catch (const std::exception&) {
+        }
+        caller.close();
+        // A port another program holds: the node task says no, nothing else is touched.
+        environment.configuration().setListeningPort(taken);
+        refused = !self.restartNetwork();
+        bitsAfter = self.flagBits(kStartFlag);
+        return kTerminate;
+      },
+      dir.path());
   ui.start();
   ui.join();
-  EXPECT_FALSE(restarted);
+  EXPECT_EQ(ui.result(), 0);
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(listensOnNewPort);
+  EXPECT_TRUE(refused);
   EXPECT_NE(bitsAfter & kNodeStartBit, 0u);
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
 }
 
-// An engine task whose initialize always fails.
+// An engine task whose initialize always fails; it takes a box and a bit no other task has.
 class BrokenTask : public TaskBase {
  public:
-  BrokenTask(Environment& env, std::shared_ptr<TaskResource> res)
-      : TaskBase(env, std::move(res), kKeyTaskNumber) {}
+  BrokenTask(Environment& env, std::shared_ptr<TaskResource> res) : TaskBase(env, std::move(res), 15) {}
   ~BrokenTask() override { join(); }
   void initialize() override { throw Exception("no key table"); }
   void terminate() override {}
   int control() override { return kTerminate; }
-  uint32_t startBit() const override { return kKeyStartBit; }
+  uint32_t startBit() const override { return 0x40; }
 };
 
 class BrokenEngine : public TestFrontEnd {
@@ -114,25 +146,28 @@ class BrokenEngine : public TestFrontEnd {
   using TestFrontEnd::TestFrontEnd;
   std::vector<EngineTask> makeEngineTasks() override {
     auto tasks = TestFrontEnd::makeEngineTasks();
-    tasks.push_back({std::make_unique<BrokenTask>(environment(), resourcePointer()), kKeyStartBit,
-                     "--Keyタスクの起動に失敗"});
+    tasks.push_back({std::make_unique<BrokenTask>(environment(), resourcePointer()), 0x40,
+                     "--Brokenタスクの起動に失敗"});
     return tasks;
   }
 };
 
 TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessage) {
   bool controlRan = false;
-  BrokenEngine ui(environment, [&](TestFrontEnd&) {
-    controlRan = true;
-    return kTerminate;
-  });
+  BrokenEngine ui(
+      environment,
+      [&](TestFrontEnd&) {
+        controlRan = true;
+        return kTerminate;
+      },
+      dir.path());
   ui.setStartTimeout(200);
   ui.start();
   ui.join();
   EXPECT_EQ(ui.result(), 1);
   EXPECT_FALSE(controlRan);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0], "Exception: --Keyタスクの起動に失敗");
+  EXPECT_EQ(ui.messages[0], "Exception: --Brokenタスクの起動に失敗");
   std::ifstream in(dir / logs::kTaskLogName);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("initialize 例外: Error: タスクの起動に失敗:再チャレンジ求む"),
@@ -143,14 +178,21 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
   EXPECT_FALSE(environment.initialized());
 }
 
-TEST(EnvironmentTest, closeTwiceDoesNothingTheSecondTime) {
+TEST(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
+  InTempFolder folder;
   SemaphoreResource locks;
   for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
   Environment env;
   env.initialize(locks, std::make_shared<Configuration>());
   EXPECT_TRUE(env.initialized());
+  ASSERT_TRUE(env.hasKeyTable());
+  ASSERT_TRUE(env.hasCacheHeaderTable());
+  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "cache")) << "made for the cache index";
+  EXPECT_EQ(env.cacheHeaderTable().count(), 0u) << "the index is open";
+  EXPECT_EQ(env.keyTable().length(), 0u);
   env.close();
   EXPECT_FALSE(env.initialized());
+  EXPECT_FALSE(env.hasKeyTable());
   env.close();
   EXPECT_FALSE(env.initialized());
 }

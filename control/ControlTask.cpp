@@ -1,0 +1,129 @@
+#include "control/ControlTask.h"
+
+#include "control/TimerTask.h"
+#include "network/Cluster.h"
+#include "network/NodeDetails.h"
+#include "network/NodeTable.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "protocol/NyAnotherNode.h"
+#include "protocol/NyBadCommand.h"
+#include "runtime/Environment.h"
+#include "search/KeyTask.h"
+#include "search/NyQuery.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+
+namespace {
+
+constexpr uint32_t kPauseBetweenMailsMs = 10;
+constexpr uint32_t kHighestPort = 65535;
+
+}  // namespace
+
+ControlTask::ControlTask(Environment& environment, std::shared_ptr<TaskResource> resource)
+    : TaskBase(environment, std::move(resource), kControlTaskNumber) {
+  // The supervision clock: one tick a second, without a tag.
+  registerTimer(*this, kControlTaskNumber, 1, nullptr);
+}
+
+int ControlTask::control() {
+  ticks_ = 0;
+  for (;;) {
+    Mail mail = waitMail();
+    int result = handle(mail);
+    if (result == kTerminate) return result;
+    sleepMs(kPauseBetweenMailsMs);
+  }
+}
+
+int ControlTask::handle(const Mail& mail) {
+  switch (mail.kind()) {
+    case kTerminateMail:
+      return kTerminate;
+    case kReceivedCommandMail:
+      if (auto received = mail.bodyAs<ReceivedCommand>()) dispatch(received);
+      return kGoOn;
+    case kTimerTickMail:
+      ++ticks_;
+      return kGoOn;
+    default:
+      return kGoOn;
+  }
+}
+
+void ControlTask::dispatch(const std::shared_ptr<ReceivedCommand>& received) {
+  try {
+    switch (static_cast<CommandCode>(received->command().code())) {
+      case CommandCode::AnotherNode:
+        anotherNode(*received);
+        break;
+      case CommandCode::DiffusionRequest:
+        // The query task answers on the link it came from, and owns the command from here.
+        request(kQueryTaskNumber, Mail(kDiffusionRequestMail, received));
+        return;
+      case CommandCode::ConditionalDiffusionRequest:
+        request(kQueryTaskNumber, Mail(kConditionalDiffusionRequestMail, received));
+        return;
+      case CommandCode::Query:
+        query(*received);
+        break;
+      case CommandCode::FileRequest:
+        // Answered by the transfer side: an upload, or a refusal at the upload limit.
+        break;
+      default:
+        break;
+    }
+  } catch (const Exception& e) {
+    // A peer's malformed command is dropped; it must not end the dispatcher.
+    log("例外: " + describeException(e));
+  }
+  received->command().clear();
+}
+
+void ControlTask::query(const ReceivedCommand& received) {
+  auto query = std::make_shared<NyQuery>(received.command());
+  KeyList keys;
+  keys.reserve(query->keys().size());
+  for (const NyKeyInformation& key : query->keys()) {
+    keys.push_back(std::make_shared<NyKeyInformation>(key));
+  }
+  request(kQueryTaskNumber, Mail(kQueryMail, std::move(query)));
+  // A query without keys leaves the key task alone: it would only pause for nothing.
+  if (keys.empty()) return;
+
+  const auto& sender = received.node();
+  if (sender && sender->state() == NodeDetails::kAnnouncedDiffers) {
+    // The sender's own keys name the address it announced; others reach it at the address its
+    // socket showed.
+    if (auto announced = sender->announcedAddress()) {
+      for (auto& key : keys) {
+        if (key->key_address() == announced->address()) {
+          key->setKey_address(sender->address().address());
+        }
+      }
+    }
+  }
+  if (environment().nodeTable().count() < 0.025 * configuration().nodeTableSize()) {
+    for (const auto& key : keys) {
+      request(kNodeTaskNumber,
+              Mail(kNodeDetailsMail, std::make_shared<NodeDetails>(key->keyEndpoint())));
+    }
+  }
+  // The transfer side attaches the keys to the download items of their files here.
+  request(kKeyTaskNumber, Mail(kKeysMail, std::make_shared<KeyBox>(std::move(keys))));
+}
+
+void ControlTask::anotherNode(const ReceivedCommand& received) {
+  NyAnotherNode another(received.command());
+  if (another.port() > kHighestPort) return;
+  auto node = std::make_shared<NodeDetails>(
+      InternetAddress(another.address(), static_cast<uint16_t>(another.port())));
+  node->setSpeed(another.speed());
+  node->setKeywords(another.keywords());
+  node->setSimilarity(similarity(configuration().keywords(), another.keywords()));
+  request(kNodeTaskNumber, Mail(kNodeDetailsMail, std::move(node)));
+}
+
+}  // namespace mivel

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "network/NodeDetails.h"
+#include "protocol/NyConnection.h"
+#include "protocol/NyConnectionType.h"
+#include "protocol/NyProtocolHeader.h"
+
+namespace mivel {
+
+class Configuration;
+class NyCommand;
+
+// One established link: the peer connection with the record of the node at its other end.
+// It also opens a link, answers one, probes a caller's listening port, and closes a link with
+// a closing command. Only the task working on a link touches it (under its table's lock, or
+// before it is in a table).
+class Connection {
+ public:
+  // The configured time-out, for open.
+  static constexpr int32_t kConfiguredTimeout = -1;
+
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Calls the node and negotiates a link of the given type; fills the node's record from the
+  // peer's answer. Returns the peer's header (the caller checks its version). On failure the
+  // link is closed and the exception passed on.
+  NyProtocolHeader open(int32_t timeoutSeconds, uint8_t linkType, std::shared_ptr<NodeDetails> node,
+                        const Configuration& configuration);
+  // Whether a node listens at the address: a whole negotiation marked as a probe. Never throws
+  // for the link's failures; the link is always closed.
+  bool probe(const InternetAddress& address, const Configuration& configuration);
+  // Answers a caller that `accept` handed over: reads its negotiation, then sends ours with its
+  // link type. Returns the caller's record and hands back its connection type.
+  std::shared_ptr<NodeDetails> answer(const NyProtocolHeader& header,
+                                      std::unique_ptr<NyConnection> connection,
+                                      const Configuration& configuration,
+                                      NyConnectionType& connectionType);
+  // Sends the command (NyClose when none) and closes the connection, even when sending fails;
+  // that failure is passed on.
+  void close(NyCommand* command = nullptr);
+
+  void setBusy() { busy_ = true; }
+  void clearBusy() { busy_ = false; }
+  bool isBusy() const { return busy_; }
+  bool hasConnection() const { return connection_ != nullptr; }
+  NyConnection& connection() { return *connection_; }
+  std::shared_ptr<NodeDetails> node() const { return node_; }
+  int64_t openedAt() const { return opened_; }
+  uint32_t age() const { return connection_ ? connection_->age() : 0; }
+  uint64_t key() const { return node_ ? node_->key() : 0; }
+
+  // A now of 0 means the current time.
+  bool quietFor30(int64_t now = 0) const;
+  bool quietFor20(int64_t now = 0) const;
+  void stampFirst(int64_t now = 0);
+  void stampSecond(int64_t now = 0);
+
+  // For links built by hand (tests, tools): takes a connection that is already set up, opened
+  // at the given time (0: now).
+  void adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node,
+             int64_t openedAt = 0);
+
+ private:
+  void markOpened(int64_t now = 0);
+
+  std::unique_ptr<NyConnection> connection_;
+  int64_t opened_ = 0;
+  std::shared_ptr<NodeDetails> node_;
+  std::atomic<bool> busy_ = false;
+  // When a diffusion request from this link was last answered, and when one was last sent.
+  std::atomic<int64_t> firstStamp_ = 0;
+  std::atomic<int64_t> secondStamp_ = 0;
+};
+
+}  // namespace mivel

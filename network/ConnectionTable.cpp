@@ -1,0 +1,45 @@
+#include "network/ConnectionTable.h"
+
+namespace mivel {
+
+void ConnectionTable::add(const uint64_t& key, std::shared_ptr<Connection> connection) {
+  auto guard = hold();
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    if (it->second == connection) return;
+    remove(key);
+  }
+  map_.emplace(key, std::move(connection));
+}
+
+void ConnectionTable::remove(const uint64_t& key) {
+  auto guard = hold();
+  auto it = map_.find(key);
+  if (it == map_.end()) return;
+  std::shared_ptr<Connection> connection = std::move(it->second);
+  map_.erase(it);
+  try {
+    connection->close();
+  } catch (const std::exception&) {
+    // The socket is closed all the same; a peer that is gone cannot be told.
+  }
+}
+
+bool ConnectionTable::linkedTo(uint16_t port, uint32_t address) {
+  auto guard = hold();
+  for (const auto& [key, connection] : map_) {
+    auto node = connection->node();
+    if (!node) continue;
+    auto announced = node->announcedAddress();
+    if (!announced || announced->port() != port) continue;
+    if (node->address().address() == address || announced->address() == address) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> ConnectionTable::entries() {
+  auto guard = hold();
+  return {map_.begin(), map_.end()};
+}
+
+}  // namespace mivel

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "network/Connection.h"
+#include "runtime/Locker.h"
+
+namespace mivel {
+
+// Established links by the peer's node key. The table owns its links: a link leaves it only
+// through remove, which sends the peer a closing command and closes the socket.
+class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
+ public:
+  using Locker::Locker;
+
+  // A key in use by another link closes that one first.
+  void add(const uint64_t& key, std::shared_ptr<Connection> connection) override;
+  // Closes the link with NyClose and forgets it, even when the farewell cannot be sent.
+  void remove(const uint64_t& key) override;
+  // Whether a link goes to a node with this IPv4 address (seen or announced) that announced
+  // this port.
+  bool linkedTo(uint16_t port, uint32_t address);
+  // The links with their keys, in table order.
+  std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
+  void close() { clear(); }
+};
+
+}  // namespace mivel

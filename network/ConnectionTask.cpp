@@ -1,0 +1,221 @@
+#include "network/ConnectionTask.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "network/CommandSendOption.h"
+#include "network/ReceivedCommand.h"
+#include "platform/Clock.h"
+#include "platform/Random.h"
+#include "protocol/NyCommand.h"
+#include "runtime/Environment.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+
+namespace {
+
+constexpr uint32_t kMailWaitMs = 10;
+constexpr uint32_t kPollMicroseconds = 1000;
+constexpr uint32_t kPauseBetweenTablesMs = 5;
+
+using Entry = std::pair<uint64_t, std::shared_ptr<Connection>>;
+
+// A link goes to the target when its node's address, or else its announced address, is it.
+bool matches(const Connection& link, const InternetAddress& target) {
+  auto node = link.node();
+  if (!node) return false;
+  if (node->address() == target) return true;
+  auto announced = node->announcedAddress();
+  return announced && *announced == target;
+}
+
+std::optional<Entry> pickOne(ConnectionTable& table, const std::optional<InternetAddress>& target) {
+  auto entries = table.entries();
+  if (entries.empty()) return std::nullopt;
+  if (!target) return entries[randomNumber() % entries.size()];
+  for (auto& entry : entries) {
+    if (matches(*entry.second, *target)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ConnectionTask::ConnectionTask(Environment& environment, std::shared_ptr<TaskResource> resource)
+    : TaskBase(environment, std::move(resource), kConnectionTaskNumber),
+      tableA_(environment.connectionTableA()),
+      tableB_(environment.connectionTableB()),
+      tableC_(environment.connectionTableC()) {}
+
+int ConnectionTask::control() {
+  for (;;) {
+    int result = step();
+    if (result != kGoOn) return result;
+  }
+}
+
+int ConnectionTask::step() {
+  if (!hasMailFor(kMailWaitMs)) {
+    try {
+      pollLinks();
+    } catch (const SocketException&) {
+      // A link's failure was dealt with in the pass; nothing is left to do for it.
+    }
+    return kGoOn;
+  }
+  Mail mail = getMail();
+  switch (mail.kind()) {
+    case kTerminateMail:
+      return kTerminate;
+    case kRestartMail:
+      return kContinue;
+    case kSendCommandMail:
+      try {
+        sendRequest(mail.body());
+      } catch (const BadSendRequest& e) {
+        log("例外: " + describeException(e));
+      }
+      return kGoOn;
+    default:
+      return kGoOn;
+  }
+}
+
+void ConnectionTask::pollLinks() {
+  pollTable(tableA_, false);
+  sleepMs(kPauseBetweenTablesMs);
+  pollTable(tableB_, false);
+  sleepMs(kPauseBetweenTablesMs);
+  // A transfer link marked busy is being served elsewhere; its requests wait until then.
+  pollTable(tableC_, true);
+  sleepMs(kPauseBetweenTablesMs);
+}
+
+void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
+  auto guard = table.hold();
+  for (auto& [key, link] : table.entries()) {
+    if (skipBusy && link->isBusy()) continue;
+    if (!link->hasConnection()) {
+      table.remove(key);
+      continue;
+    }
+    try {
+      NyConnection& connection = link->connection();
+      connection.setTimeout(0, kPollMicroseconds);
+      connection.wait(NyConnection::kWaitReadOrQueued);
+      if (handle(connection.nextCommand(), link)) table.remove(key);
+    } catch (const ConnectionTimeOut&) {
+      // Nothing (complete) arrived; the link's turn comes again in the next pass.
+    } catch (const SocketException&) {
+      table.remove(key);
+    }
+  }
+}
+
+bool ConnectionTask::handle(std::unique_ptr<NyRawCommand> command,
+                            const std::shared_ptr<Connection>& link) {
+  const char* refusal = nullptr;
+  switch (static_cast<CommandCode>(command->code())) {
+    case CommandCode::Close:
+    case CommandCode::ConnectedLimitation:
+      command->clear();
+      return true;
+    case CommandCode::SlowRate:
+      refusal = "SLOW_RATE command was received";
+      break;
+    case CommandCode::LowVersion:
+      refusal = "LOW_VERSION command was received";
+      break;
+    case CommandCode::Reject:
+      refusal = "REJECT command was received";
+      break;
+    case CommandCode::Liar:
+      refusal = "LIAR command was received";
+      break;
+    case CommandCode::WrongListeningPort:
+      refusal = "WRONG_LISTENING_PORT command was received";
+      break;
+    case CommandCode::FileRequest:
+      link->setBusy();
+      break;
+    default:
+      break;
+  }
+  if (refusal != nullptr) {
+    log(refusal);
+    command->clear();
+    return true;
+  }
+  request(kControlTaskNumber,
+          Mail(kReceivedCommandMail,
+               std::make_shared<ReceivedCommand>(std::shared_ptr<NyRawCommand>(std::move(command)),
+                                                 link->node(), link)));
+  return false;
+}
+
+void ConnectionTask::sendRequest(const std::shared_ptr<Object>& body) {
+  auto guardA = tableA_.hold();
+  auto guardB = tableB_.hold();
+  auto guardC = tableC_.hold();
+  auto [option, command] = unpackSendRequest(body);
+  const auto& target = option->target();
+
+  std::vector<std::pair<ConnectionTable*, Entry>> picked;
+  auto addAll = [&](ConnectionTable& table) {
+    for (auto& entry : table.entries()) picked.emplace_back(&table, entry);
+  };
+  auto addOne = [&](ConnectionTable& table) {
+    if (auto entry = pickOne(table, target)) picked.emplace_back(&table, *entry);
+  };
+  switch (option->targetKind()) {
+    case kOneDownstream:
+      addOne(tableB_);
+      break;
+    case kAllDownstream:
+      addAll(tableB_);
+      break;
+    case kOneUpstream:
+      addOne(tableA_);
+      break;
+    case kAllUpstream:
+      addAll(tableA_);
+      break;
+    case kOneMeshLink:
+      if (target) {
+        addOne(tableA_);
+        if (picked.empty()) addOne(tableB_);
+      } else {
+        const bool haveA = !tableA_.empty();
+        const bool haveB = !tableB_.empty();
+        if (haveA && (!haveB || randomNumber() % 2 == 0)) {
+          addOne(tableA_);
+        } else if (haveB) {
+          addOne(tableB_);
+        }
+      }
+      break;
+    case kAllDownstreamThenUp:
+      addAll(tableB_);
+      addAll(tableA_);
+      break;
+    default:
+      break;
+  }
+
+  const auto timeout =
+      static_cast<uint32_t>(std::max<int32_t>(0, configuration().connectionTimeout()));
+  for (auto& [table, entry] : picked) {
+    try {
+      if (!entry.second->hasConnection()) throw ConnectionClosed();
+      NyConnection& connection = entry.second->connection();
+      connection.setTimeout(timeout, 0);
+      connection.sendCommand(*command);
+    } catch (const SocketException&) {
+      table->remove(entry.first);
+    }
+  }
+}
+
+}  // namespace mivel

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "platform/InternetAddress.h"
+#include "platform/Socket.h"
+#include "protocol/ConnectionExceptions.h"
+#include "protocol/NyBadCommand.h"
+#include "protocol/NyProtocolHeader.h"
+#include "protocol/NyRawCommand.h"
+#include "protocol/RC4.h"
+#include "protocol/WireBytes.h"
+
+namespace mivel {
+
+// One TCP connection to another node, or the listening socket that accepts them. It runs the
+// handshake that keys the two RC4 streams, then carries command frames through them: read
+// one frame at a time (handshake, negotiation), or pumped into a queue (the polling of links).
+// Used by one task at a time; it holds no lock.
+class NyConnection {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1048576;
+  static constexpr size_t kSendChunk = 8192;
+  // Frames read while looking for the peer's protocol header before giving up.
+  static constexpr int kHeaderTries = 3;
+  static constexpr int64_t kRateWindowSeconds = 30;
+  // A caller has this many time-outs for its whole handshake and negotiation, so that a peer
+  // that trickles bytes cannot hold the listener's owner.
+  static constexpr int kSetUpTimeouts = 4;
+
+  // What wait() waits for.
+  enum WaitKind : int {
+    kWaitReadOrQueued = 0,  // readable, but return at once while commands are queued
+    kWaitWrite = 1,
+    kWaitRead = 2,
+  };
+
+  NyConnection();
+  ~NyConnection();
+  // A connection over a socket that is already connected (by other means than connect or
+  // accept): non-blocking and open, the handshake not yet run.
+  static std::unique_ptr<NyConnection> fromSocket(Socket socket, const InternetAddress& remote);
+  NyConnection(const NyConnection&) = delete;
+  NyConnection& operator=(const NyConnection&) = delete;
+
+  void closeSocket();
+  // Adaptive delay for transfer loops: slows down while the rate stays within the limit.
+  void pace(uint32_t limit, uint32_t& counter);
+  void paceFirst() { pace(firstPacingLimit_, firstPacingCounter_); }
+  void paceSecond() { pace(secondPacingLimit_, secondPacingCounter_); }
+  // Enciphers the bytes (in place) and sends them in chunks of kSendChunk.
+  void sendBytes(Bytes bytes);
+  // One receive into the buffer; returns the count.
+  size_t receiveBytes(bool decipher, std::span<uint8_t> buffer);
+  NyProtocolHeader handshake();
+  // Reads whatever the socket has and queues every complete frame. A time-out in the middle
+  // of a frame keeps what was read; the next call goes on from there.
+  void pump();
+  // Bytes per second sent plus received, over the current rate windows.
+  uint32_t rate() const;
+  // Seconds since the connection was opened.
+  uint32_t age() const;
+  size_t queuedCount() const { return queue_.size(); }
+  InternetAddress remoteAddress() const { return remote_; }
+  // The local end of the socket (the port a listener was given, for one).
+  InternetAddress localAddress() const { return socket_.localAddress(); }
+  void close();
+
+  void setTimeout(uint32_t seconds, uint32_t microseconds);
+  void clearTimeout() { setTimeout(0, 0); }
+  // Socket handle, or -1 without a socket.
+  int handle() const { return socket_.handle(); }
+  void listen(uint16_t port, int backlog);
+  // Takes one caller from the listening socket and runs the handshake with it. Throws
+  // ConnectionTimeOut when nobody is waiting.
+  std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> accept();
+  NyProtocolHeader connect(const InternetAddress& address);
+  void wait(int kind);
+  // The oldest queued command, or else one frame read blocking.
+  std::unique_ptr<NyRawCommand> receiveCommand();
+  // The oldest queued command, pumping first when none is queued.
+  std::unique_ptr<NyRawCommand> nextCommand();
+  void sendCommand(NyCommand& command);
+  bool isOpen() const { return open_; }
+  bool isListening() const { return listening_; }
+  uint32_t firstPacingLimit() const { return firstPacingLimit_; }
+  void setFirstPacingLimit(uint32_t limit) { firstPacingLimit_ = limit; }
+  void setBlocking(bool blocking) { socket_.setBlocking(blocking); }
+
+  // Bounds every wait from now on: none goes past `milliseconds` from now. 0 removes it.
+  void setDeadline(int64_t milliseconds);
+  void clearDeadline() { deadlineMs_ = 0; }
+
+ private:
+  struct Progress {
+    uint32_t start = 0;
+    uint32_t length = 0;
+    uint32_t available = 0;
+    uint32_t phase = 0;  // 0 idle, 1 reading a length field, 2 reading a frame body
+  };
+
+  // Microseconds a wait may take (negative: no limit), or ConnectionTimeOut past the deadline.
+  int64_t waitBudgetUs() const;
+  void readExactly(uint8_t* data, size_t size);
+  std::unique_ptr<NyRawCommand> readFrame();
+  void queueFrame(const Progress& progress);
+  // Moves a partial frame to the front of the buffer, so that the rest always fits behind it.
+  void compact(Progress& progress);
+  void noteReceived(size_t count);
+  void noteSent(size_t count);
+  static void maskKey(uint8_t* key);
+
+  Progress progress_;
+  InternetAddress remote_;
+  Socket socket_;
+  RC4 receiveCipher_;
+  RC4 sendCipher_;
+  uint32_t timeoutSeconds_ = 0;
+  uint32_t timeoutMicroseconds_ = 0;
+  bool listening_ = false;
+  std::deque<std::unique_ptr<NyRawCommand>> queue_;
+  bool open_ = false;
+  Bytes buffer_;
+  uint32_t firstPacingLimit_ = 0;
+  uint32_t firstPacingCounter_ = 0;
+  uint32_t secondPacingLimit_ = 0;
+  uint32_t secondPacingCounter_ = 0;
+  uint64_t receivedInWindow_ = 0;
+  int64_t receiveWindowStart_ = 0;
+  uint64_t sentInWindow_ = 0;
+  int64_t sendWindowStart_ = 0;
+  int64_t openedAt_ = 0;
+  int64_t deadlineMs_ = 0;
+};
+
+}  // namespace mivel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/Connection.h"
+#include "network/ConnectionTable.h"
+#include "network/ReceivedCommand.h"
+#include "platform/InternetAddress.h"
+#include "runtime/TaskBase.h"
+#include "search/KeySearch.h"
+#include "search/NyQuery.h"
+
+namespace mivel {
+
+class NyCommand;
+
+// Moves search traffic through the mesh: sends queries for the user's search words on a fixed
+// rhythm, asks neighbours to push keys (diffusion requests), answers theirs from the key table,
+// and routes other nodes' queries one hop up the mesh or back along their path.
+class QueryTask : public TaskBase {
+ public:
+  // Beats of the three timers (tags of the tick mails).
+  enum Beat : int64_t {
+    kQueryBeat = 0,                 // every 3 s: queries for the search words
+    kConditionalDiffusionBeat = 1,  // every 15 s
+    kDiffusionBeat = 2,             // every 5 s
+  };
+  // A query holds at most this many keys and passes at most this many nodes.
+  static constexpr size_t kQueryKeyLimit = 30;
+  static constexpr size_t kViaLimit = 5;
+  // Searched for instead of a user's word, now and then, while the node knows few nodes.
+  static const std::vector<std::string>& defaultWords();
+
+  QueryTask(Environment& environment, std::shared_ptr<TaskResource> resource);
+
+  void initialize() override {}
+  void terminate() override {}
+  int control() override;
+  uint32_t startBit() const override { return kQueryStartBit; }
+
+  // Takes the next mail and handles it; kTerminate on a stop mail, else 0.
+  int handleMail();
+  int handleMail(const Mail& mail);
+
+  void requestDiffusion();
+  void sendDiffusionRequest(const Connection& link, uint32_t mode);
+  void queryDownstream();
+  void queryUpstream();
+  void queryUpstreamNow(const std::string& word);
+  void requestConditionalDiffusion();
+  void sendConditionalDiffusionRequest(uint32_t mode, const std::string& keyword);
+  std::shared_ptr<NyQuery> makeQuery(bool downstream, const std::string& keyword);
+  void addSearchWord(const std::string& word);
+  void removeSearchWord(const std::string& word);
+  void dropQuery(NyQuery& query);
+  void handleQuery(std::shared_ptr<NyQuery> query);
+  // A random upstream link whose node is none of the via nodes.
+  std::optional<InternetAddress> pickUpstreamLink(const std::vector<ViaNode>& via);
+  bool pathContainsSelf(const std::vector<ViaNode>& via);
+  void routeQuery(std::shared_ptr<NyQuery> query);
+  void returnResponse(std::shared_ptr<NyQuery> query);
+  void answerConditionalDiffusion(const ReceivedCommand& received);
+  void answerDiffusion(const ReceivedCommand& received);
+  KeyList searchKeys(const KeySearch& search);
+
+  // How many keys an answer to a node of that speed holds (before the random cut of very
+  // large answers); 0 when such a node is not answered.
+  uint32_t answerSize(uint32_t senderSpeed);
+  std::vector<std::string> searchWords() const;
+  // The clock of the stamps and windows, in seconds; tests set their own.
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
+ private:
+  // Handles one mail; exceptions go to the caller.
+  int dispatch(const Mail& mail);
+  void beat(int64_t which);
+  void send(uint32_t mode, std::optional<InternetAddress> target,
+            std::shared_ptr<NyCommand> command);
+  std::string chooseWord();
+  // The search words that are neither empty nor hash searches.
+  std::vector<std::string> plainWords() const;
+  bool fewNodes();
+  ViaNode self();
+  int64_t now() const { return clock_(); }
+  // A diffusion answer: a query of the keys, addressed to the sender.
+  void sendAnswer(const ReceivedCommand& received, uint16_t queryId, const KeyList& keys);
+  bool windowAdmits();
+
+  uint32_t counter_ = 0;
+  std::map<std::string, int> searchWords_;
+  ConnectionTable& upstream_;
+  ConnectionTable& downstream_;
+  int64_t lastImmediateQuery_ = 0;
+  int64_t windowStart_ = 0;
+  uint32_t windowCount_ = 0;
+  std::function<int64_t()> clock_;
+};
+
+// Adds keys to a query as long as its frame stays within what a peer accepts, also after one
+// more via node; returns how many were added.
+size_t appendKeys(NyQuery& query, const KeyList& keys);
+
+}  // namespace mivel

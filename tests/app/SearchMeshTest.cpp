@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cache/BlockStore.h"
+#include "cache/CacheHeaderTable.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "protocol/NyNodeAddress.h"
+#include "protocol/WireBytes.h"
+#include "support/FreePort.h"
+#include "support/NodeProcess.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NodeProcess;
+
+// Puts one complete file into a node's cache before the node runs: its block database and its
+// row in the cache index.
+void cacheFile(const std::filesystem::path& nodeFolder, const std::string& name, Bytes content) {
+  const std::filesystem::path cache = nodeFolder / "cache";
+  std::filesystem::create_directories(cache);
+  const auto digest = md5(content);
+  {
+    auto db = openBlockDatabase(cacheFilePath(cache.string(), digest));
+    createBlockSchema(*db);
+    BlockWriter writer(*db, digest);
+    for (uint64_t block = 0; block * kBlockSize < content.size(); ++block) {
+      const size_t start = block * kBlockSize;
+      const size_t length = std::min<size_t>(kBlockSize, content.size() - start);
+      writer.writePlain(static_cast<uint32_t>(block),
+                        std::span<uint8_t>(content.data() + start, length));
+    }
+    writer.finalize();
+  }
+  SemaphoreResource locks;
+  locks.create(11);
+  CacheHeaderTable index((cache / "index.db").string(), locks, 11);
+  CacheHeader header;
+  header.hash.assign(digest.begin(), digest.end());
+  header.size = content.size();
+  header.name = name;
+  header.mtime = 1700000000;
+  header.referred_count = 4;
+  header.bitmap.fill(content.size());
+  header.completed = 1;
+  index.insert(header);
+  index.close();
+}
+
+// The console's rows for a search: hash to the whole row.
+std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
+                                                        const std::string& command) {
+  std::string answer;
+  std::map<std::string, std::vector<std::string>> rows;
+  if (!node.ask(
+          command, [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
+          10s, &answer)) {
+    return rows;
+  }
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    std::string field;
+    while (std::getline(row, field, '\t')) fields.push_back(field);
+    if (fields.size() == 5) rows[fields[0]] = fields;
+  }
+  return rows;
+}
+
+// The addresses a node has mesh links to, either way.
+std::set<std::string> meshLinks(NodeProcess& node) {
+  std::string answer;
+  std::set<std::string> links;
+  if (!node.ask(
+          "nodes",
+          [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; }, 10s,
+          &answer)) {
+    return links;
+  }
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string type = line.substr(0, tab);
+    size_t next = line.find('\t', tab + 1);
+    if (type == "UP" || type == "DOWN") links.insert(line.substr(tab + 1, next - tab - 1));
+  }
+  return links;
+}
+
+TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
+  constexpr int kNodes = 4;  // A, B, C, D
+  test::TempDir dir;
+  NyNodeAddress converter;
+  std::vector<uint16_t> ports;
+  while (ports.size() < kNodes) {
+    uint16_t port = test::freePort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  auto address = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
+  auto folder = [&](int i) { return dir / std::string(1, static_cast<char>('a' + i)); };
+
+  Bytes content(150000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::string hash = toHex(md5(content));
+  cacheFile(folder(3), "faraway concert.ogg", content);
+
+  // Each node knows only the next one up the chain; the top one starts first so that every
+  // other finds its neighbour listening.
+  std::vector<std::unique_ptr<NodeProcess>> nodes(kNodes);
+  for (int i = kNodes - 1; i >= 0; --i) {
+    std::filesystem::create_directories(folder(i));
+    {
+      std::ofstream list(folder(i) / "Noderef.txt");
+      if (i + 1 < kNodes)
+        list << converter.encode(InternetAddress(test::kLoopback, ports[i + 1])) << "\n";
+    }
+    nodes[i] = std::make_unique<NodeProcess>(
+        MIVEL_NODE_BINARY, folder(i),
+        std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(ports[i])});
+    ASSERT_TRUE(nodes[i]->ask(
+        "self", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s))
+        << "node " << i << " did not start: " << nodes[i]->output();
+  }
+  NodeProcess& a = *nodes[0];
+  NodeProcess& d = *nodes[3];
+  std::string status;
+  ASSERT_TRUE(d.ask(
+      "status", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s,
+      &status));
+  EXPECT_NE(status.find("\tkeys: 1\t"), std::string::npos)
+      << "the holder knows its own file: " << status;
+  EXPECT_TRUE(keyRows(a, "keys concert").empty());
+
+  // The chain's links: A-B, B-C, C-D (whatever else the nodes learn of each other).
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  std::set<int> open = {0, 1, 2};
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto it = open.begin(); it != open.end();) {
+      it = meshLinks(*nodes[*it]).count(address(*it + 1)) ? open.erase(it) : std::next(it);
+    }
+    if (!open.empty()) std::this_thread::sleep_for(500ms);
+  }
+  for (int i : open) FAIL() << "no link between node " << i << " and node " << i + 1;
+
+  EXPECT_TRUE(keyRows(a, "keys concert").empty()) << "A does not hold D's key before it searches";
+  std::string started;
+  ASSERT_TRUE(a.ask(
+      "search concert",
+      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s,
+      &started));
+
+  std::vector<std::string> found;
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto rows = keyRows(a, "keys concert");
+    if (rows.count(hash)) found = rows[hash];
+    if (found.empty()) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_FALSE(found.empty()) << "A never learned of D's file";
+  EXPECT_EQ(found[1], std::to_string(content.size()));
+  EXPECT_EQ(found[2], "faraway concert.ogg");
+  EXPECT_EQ(found[3], address(3)) << "the key names D as the holder";
+  EXPECT_EQ(found[4], "4");
+  EXPECT_EQ(keyRows(a, "keys %" + hash).count(hash), 1u) << "and a hash search finds it too";
+  EXPECT_TRUE(keyRows(d, "keys concert").empty()) << "a node's own keys are left out of its rows";
+
+  for (auto& node : nodes) node->send("quit");
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(nodes[i]->waitExit(30s), 0) << "node " << i;
+    EXPECT_EQ(NodeProcess::readText(folder(i) / "dead.log"), "") << "node " << i;
+  }
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "network/CommandSendOption.h"
+#include "network/ConnectionTask.h"
+#include "network/ReceivedCommand.h"
+#include "protocol/NyAnotherNode.h"
+#include "protocol/NyCloseCommands.h"
+#include "support/EngineFixture.h"
+
+namespace mivel {
+namespace {
+
+using test::EngineFixture;
+using test::kLoopback;
+
+class ConnectionTaskTest : public ::testing::Test, public EngineFixture {
+ protected:
+  PeerLink linkIn(ConnectionTable& table) {
+    PeerLink peer = peerLink();
+    table.add(peer.link->key(), peer.link);
+    return peer;
+  }
+  std::string taskLog() { return readFile(dir / "task.log"); }
+  // Mails that reached the control task.
+  uint32_t forwarded() { return resource->mails().length(kControlTaskNumber); }
+
+  ConnectionTask task{environment, resource};
+};
+
+TEST_F(ConnectionTaskTest, closingAndRefusingCommandsDropTheLink) {
+  struct Case {
+    uint8_t code;
+    const char* logLine;  // null: dropped silently
+  } cases[] = {
+      {31, nullptr},
+      {32, nullptr},
+      {33, "WRONG_LISTENING_PORT command was received"},
+      {34, "REJECT command was received"},
+      {35, "SLOW_RATE command was received"},
+      {36, "LIAR command was received"},
+      {97, "LOW_VERSION command was received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    PeerLink peer = linkIn(tableB());
+    peer.peer->sendRaw({1, 0, 0, 0, c.code});
+    ASSERT_TRUE(eventually([&] {
+      task.pollLinks();
+      return tableB().empty();
+    }));
+    EXPECT_EQ(peer.peer->receive().code(), 31) << "the peer is told NyClose";
+    EXPECT_TRUE(peer.peer->endOfStream());
+    if (c.logLine != nullptr) {
+      EXPECT_NE(taskLog().find(std::string("ConnectionTask: ") + c.logLine), std::string::npos);
+    }
+  }
+  EXPECT_EQ(forwarded(), 0u);
+}
+
+TEST_F(ConnectionTaskTest, otherCommandsGoToTheControlTaskAndTheLinkStays) {
+  PeerLink peer = linkIn(tableA());
+  NyAnotherNode another;
+  another.setAddress(0xC0000207);
+  another.setPort(7743);
+  peer.peer->send(another);
+  ASSERT_TRUE(eventually([&] {
+    task.pollLinks();
+    return forwarded() == 1;
+  }));
+  Mail mail = take(kControlTaskNumber);
+  EXPECT_EQ(mail.kind(), static_cast<uint32_t>(kReceivedCommandMail));
+  EXPECT_EQ(mail.source(), 10u);
+  EXPECT_EQ(mail.argument(), 0);
+  auto received = mail.bodyAs<ReceivedCommand>();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->command().code(), 4);
+  EXPECT_EQ(NyAnotherNode(received->command()).port(), 7743u);
+  EXPECT_EQ(received->node(), peer.link->node());
+  EXPECT_EQ(received->connection(), peer.link);
+  EXPECT_EQ(tableA().count(), 1u);
+}
+
+TEST_F(ConnectionTaskTest, silentLinksStayAndBrokenOnesGo) {
+  PeerLink silent = linkIn(tableA());
+  PeerLink gone = linkIn(tableB());
+  PeerLink liar = linkIn(tableC());
+  gone.peer.reset();
+  // A length no frame may have: as if the streams disagreed.
+  liar.peer->sendRaw({0x60, 0xAE, 0x0A, 0x00, 21});
+  ASSERT_TRUE(eventually([&] {
+    task.pollLinks();
+    return tableB().empty() && tableC().empty();
+  }));
+  for (int i = 0; i < 5; ++i) task.pollLinks();
+  EXPECT_EQ(tableA().count(), 1u) << "this task never times a link out";
+  EXPECT_EQ(forwarded(), 0u);
+}
+
+TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
+  PeerLink peer = linkIn(tableC());
+  peer.peer->sendRaw({1, 0, 0, 0, 11});
+  ASSERT_TRUE(eventually([&] {
+    task.pollLinks();
+    return forwarded() == 1;
+  }));
+  EXPECT_TRUE(peer.link->isBusy()) << "a file request marks its link";
+  peer.peer->sendRaw({1, 0, 0, 0, 13});
+  for (int i = 0; i < 20; ++i) task.pollLinks();
+  EXPECT_EQ(forwarded(), 1u);
+  peer.link->clearBusy();
+  EXPECT_TRUE(eventually([&] {
+    task.pollLinks();
+    return forwarded() == 2;
+  }));
+}
+
+TEST_F(ConnectionTaskTest, sendRequestsReachTheLinksTheyName) {
+  PeerLink up = linkIn(tableA());
+  PeerLink down1 = linkIn(tableB());
+  PeerLink down2 = linkIn(tableB());
+  auto send = [&](uint32_t kind, std::optional<InternetAddress> target) {
+    task.sendRequest(makeSendRequest(std::make_shared<CommandSendOption>(kind, target),
+                                     std::make_shared<NyReject>()));
+  };
+  auto got = [](PeerLink& peer) {
+    try {
+      return peer.peer->receive(200).code() == 34;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+
+  send(kOneDownstream, InternetAddress(kLoopback, 1));
+  EXPECT_FALSE(got(down1) || got(down2)) << "a target that matches no link: nothing sent";
+  send(kOneDownstream, down2.link->node()->address());
+  EXPECT_TRUE(got(down2));
+  send(kOneMeshLink, up.link->node()->address());
+  EXPECT_TRUE(got(up));
+  send(kAllDownstreamThenUp, std::nullopt);
+  EXPECT_TRUE(got(down1) && got(down2) && got(up));
+  send(kNoLink, std::nullopt);
+  EXPECT_FALSE(got(down1) || got(down2) || got(up));
+
+  // A link that cannot be written to leaves its table; the others still get the command.
+  down1.peer.reset();
+  send(kAllDownstream, std::nullopt);
+  EXPECT_TRUE(got(down2));
+  EXPECT_EQ(tableB().count(), 1u);
+  EXPECT_FALSE(tableB().contains(down1.link->key()));
+
+  EXPECT_THROW(task.sendRequest(std::make_shared<NyClose>()), BadSendRequest);
+}
+
+TEST_F(ConnectionTaskTest, mailsEndOrRestartTheControlStep) {
+  int results[3] = {};
+  test::runAsTask(resource, [&] {
+    resource->mails().post(kConnectionTaskNumber, Mail(99));
+    resource->mails().post(kConnectionTaskNumber, Mail(kRestartMail));
+    resource->mails().post(kConnectionTaskNumber, Mail(kTerminateMail));
+    for (int& result : results) result = task.step();
+    return 0;
+  });
+  EXPECT_EQ(results[0], kGoOn);
+  EXPECT_EQ(results[1], kContinue);
+  EXPECT_EQ(results[2], kTerminate);
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/Log.h"
+#include "search/KeySearch.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+class KeySearchTest : public ::testing::Test {
+ protected:
+  KeySearchTest() {
+    locks_.create(0);
+    previousLogs_ = logs::directory();
+    logs::setDirectory(dir_.path());
+    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, 0);
+    for (const char* name : {"live concert.mp3", "holiday.avi", "notes.txt"}) {
+      auto k = std::make_shared<NyKeyInformation>();
+      k->setHash(md5(name));
+      k->setName(name);
+      k->setTrip(std::string(name).substr(0, 4));
+      k->setTimer(100);
+      table_->addKeyArray({k});
+    }
+  }
+  ~KeySearchTest() override { logs::setDirectory(previousLogs_); }
+
+  size_t found(const KeySearch& search) { return searchKeys(*table_, search).size(); }
+
+  test::TempDir dir_;
+  std::filesystem::path previousLogs_;
+  SemaphoreResource locks_;
+  std::unique_ptr<KeyTable> table_;
+};
+
+TEST_F(KeySearchTest, aKeywordIsAWordSearchUnlessItStartsWithAPercentSign) {
+  const std::string hash = toHex(md5("holiday.avi"));
+  EXPECT_EQ(found(keywordSearch("live", 10)), 1u);
+  EXPECT_EQ(found(keywordSearch("%" + hash, 10)), 1u);
+  EXPECT_EQ(found(keywordSearch("%" + hash, 0)), 0u);
+  KeySearch trip{"note", kTripSearch, 10};
+  EXPECT_EQ(found(trip), 1u);
+  EXPECT_EQ(found(keywordSearch(".", 2)), 2u) << "the limit holds";
+}
+
+TEST_F(KeySearchTest, whatIsNoHashFindsNothingAndRaisesNothing) {
+  for (const std::string& keyword : {std::string("%zz"), std::string("%abc"), std::string("%"),
+                                     std::string("%4G"), std::string("")}) {
+    EXPECT_EQ(found(keywordSearch(keyword, 10)), 0u) << keyword;
+  }
+  EXPECT_EQ(found(KeySearch{"xyz", 7, 10}), 0u) << "an unknown mode";
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "network/CommandSendOption.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/MessageTimer.h"
+#include "search/NyConditionalDiffusionRequest.h"
+#include "search/NyDiffusionRequest.h"
+#include "search/QueryTask.h"
+#include "support/EngineFixture.h"
+#include "values/Variant.h"
+
+namespace mivel {
+namespace {
+
+constexpr uint16_t kPort = 1000;
+constexpr uint32_t kA = 0x0A000001;
+constexpr uint32_t kB = 0x0A000002;
+constexpr uint32_t kC = 0x0A000003;
+
+// A command the task asked the connection task to send.
+struct Sent {
+  uint32_t mode;
+  std::optional<InternetAddress> target;
+  std::shared_ptr<NyCommand> command;
+
+  // The query as the next node reads it off the wire.
+  std::shared_ptr<NyQuery> query() const {
+    auto query = std::make_shared<NyQuery>();
+    query->parse(command->toBytes());
+    return query;
+  }
+};
+
+std::shared_ptr<NyKeyInformation> key(const std::string& name, uint32_t holder = kC) {
+  auto k = std::make_shared<NyKeyInformation>();
+  k->setHash(md5(name));
+  k->setName(name);
+  k->setSize(1000);
+  k->setTimer(1500);
+  k->setKey_address(holder);
+  k->setKey_port(kPort);
+  return k;
+}
+
+std::vector<std::string> names(const NyQuery& query) {
+  std::vector<std::string> result;
+  for (const auto& k : query.keys()) result.push_back(k.name());
+  return result;
+}
+
+std::vector<ViaNode> via(std::initializer_list<uint32_t> addresses) {
+  std::vector<ViaNode> nodes;
+  for (uint32_t a : addresses) nodes.emplace_back(a, kPort);
+  return nodes;
+}
+
+// One node's query task over hand-built tables: links without sockets, a clock of its own,
+// and every command it sends kept in box 9 for the test to read.
+class QueryNode : public test::EngineFixture {
+ public:
+  explicit QueryNode(uint32_t address) {
+    configuration->setOwnAddress(address);
+    configuration->setListeningPort(kPort);
+    keys = std::make_shared<KeyTable>((dir / "keytable.db").string(), resource->locks(), 0);
+    environment.setKeyTable(keys);
+    task = std::make_unique<QueryTask>(environment, resource);
+    task->setClock([this] { return clock; });
+  }
+
+  std::shared_ptr<Connection> link(ConnectionTable& table, uint32_t address, uint32_t speed = 120,
+                                   int64_t openedAt = 1000) {
+    auto node = std::make_shared<NodeDetails>(InternetAddress(address, kPort));
+    node->setSpeed(speed);
+    auto connection = std::make_shared<Connection>();
+    connection->adopt(nullptr, node, openedAt);
+    table.add(node->key(), connection);
+    return connection;
+  }
+
+  std::vector<Sent> sent() {
+    std::vector<Sent> all;
+    while (resource->mails().length(kConnectionTaskNumber) > 0) {
+      Mail mail = take(kConnectionTaskNumber);
+      EXPECT_EQ(mail.kind(), static_cast<uint32_t>(kSendCommandMail));
+      EXPECT_EQ(mail.source(), 12u);
+      auto [option, command] = unpackSendRequest(mail.body());
+      all.push_back({option->targetKind(), option->target(), command});
+    }
+    return all;
+  }
+
+  Sent onlySent() {
+    auto all = sent();
+    if (all.size() != 1)
+      throw std::runtime_error("expected one command, got " + std::to_string(all.size()));
+    return all[0];
+  }
+
+  void receiveQuery(std::shared_ptr<NyQuery> query) {
+    EXPECT_EQ(task->handleMail(Mail(kQueryMail, std::move(query))), 0);
+  }
+
+  // A received command from a peer of that speed and keywords, on its own link.
+  std::shared_ptr<ReceivedCommand> fromPeer(NyCommand& command, uint32_t speed = 120,
+                                            const NodeDetails::Keywords& keywords = {},
+                                            std::shared_ptr<Connection> link = nullptr) {
+    if (!link) link = this->link(tableB(), kB, speed);
+    auto node = link->node();
+    node->setSpeed(speed);
+    node->setKeywords(keywords);
+    return std::make_shared<ReceivedCommand>(std::make_shared<NyRawCommand>(command.toBytes()),
+                                             node, link);
+  }
+
+  void addKeys(const std::string& stem, int count, const std::string& suffix = ".txt") {
+    KeyList list;
+    for (int i = 0; i < count; ++i) list.push_back(key(stem + std::to_string(i) + suffix));
+    keys->addKeyArray(list);
+  }
+
+  int64_t clock = 1000000;
+  std::shared_ptr<KeyTable> keys;
+  std::unique_ptr<QueryTask> task;
+};
+
+TEST(QueryTaskTest, registersItsThreeBeats) {
+  QueryNode node(kA);
+  std::vector<std::pair<int32_t, int64_t>> timers;
+  while (node.resource->mails().length(kTimerTaskNumber) > 0) {
+    Mail mail = node.take(kTimerTaskNumber);
+    auto timer = mail.bodyAs<MessageTimer>();
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->destination(), 11u);
+    EXPECT_NE(timer->oneShot(), 1);
+    timers.emplace_back(timer->period(), std::dynamic_pointer_cast<VLong>(timer->tag())->toLong());
+  }
+  EXPECT_EQ(timers, (std::vector<std::pair<int32_t, int64_t>>{{3, 0}, {15, 1}, {5, 2}}));
+}
+
+TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
+  QueryNode a(kA), b(kB), c(kC);
+  a.link(a.tableA(), kB);
+  b.link(b.tableB(), kA);
+  b.link(b.tableA(), kC);
+  c.link(c.tableB(), kB);
+  c.keys->addKeyArray({key("song.mp3"), key("other.avi")});
+
+  a.task->addSearchWord("song");
+  Sent fromA = a.onlySent();
+  EXPECT_EQ(fromA.mode, kOneUpstream);
+  EXPECT_FALSE(fromA.target) << "any upstream link";
+  auto query = fromA.query();
+  EXPECT_EQ(query->qr(), 0);
+  EXPECT_FALSE(query->diffusion());
+  EXPECT_FALSE(query->downstream());
+  EXPECT_EQ(query->keyword(), "song");
+  EXPECT_EQ(query->viaNodes(), via({kA}));
+
+  b.receiveQuery(query);
+  Sent fromB = b.onlySent();
+  EXPECT_EQ(fromB.mode, kOneUpstream);
+  EXPECT_EQ(fromB.target, InternetAddress(kC, kPort));
+  EXPECT_EQ(fromB.query()->viaNodes(), via({kA, kB}));
+  EXPECT_EQ(fromB.query()->qr(), 0);
+
+  c.receiveQuery(fromB.query());
+  Sent fromC = c.onlySent();
+  EXPECT_EQ(fromC.mode, kOneDownstream);
+  EXPECT_EQ(fromC.target, InternetAddress(kB, kPort));
+  auto response = fromC.query();
+  EXPECT_EQ(response->qr(), 1);
+  EXPECT_EQ(response->viaNodes(), via({kA}));
+  EXPECT_EQ(names(*response), std::vector<std::string>{"song.mp3"})
+      << "the node at the top of the path adds its own keys";
+  EXPECT_EQ(response->queryId(), query->queryId());
+
+  b.receiveQuery(response);
+  Sent backToA = b.onlySent();
+  EXPECT_EQ(backToA.mode, kOneDownstream);
+  EXPECT_EQ(backToA.target, InternetAddress(kA, kPort));
+  EXPECT_TRUE(backToA.query()->viaNodes().empty());
+  EXPECT_EQ(names(*backToA.query()), std::vector<std::string>{"song.mp3"});
+
+  a.receiveQuery(backToA.query());
+  EXPECT_TRUE(a.sent().empty()) << "home again: dropped";
+}
+
+TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
+  struct Case {
+    const char* what;
+    std::vector<ViaNode> via;
+    int keysBefore;
+    bool downstream;
+    bool upstreamLink;
+    int matching;
+    // Expected:
+    bool forwarded;
+    size_t keysAfter;
+    size_t viaAfter;
+  };
+  const uint32_t kD = 0x0A000004, kE = 0x0A000005, kF = 0x0A000006;
+  const Case cases[] = {
+      {"four via nodes and ten keys: fifteen more, then on", via({kC, kD, kE, kF}), 10, false, true,
+       15, true, 25, 5},
+      {"four via nodes and ten keys: full at thirty, back", via({kC, kD, kE, kF}), 10, false, true,
+       40, false, 30, 3},
+      {"five via nodes: back without a search", via({kC, kD, kE, kF, 0x0A000007}), 0, false, true,
+       40, false, 0, 4},
+      {"thirty keys: back without a search", via({kC}), 30, false, true, 40, false, 30, 0},
+      {"this node on the path: back without a search", via({kC, kB}), 3, false, true, 40, false, 3,
+       1},
+      {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30,
+       0},
+      {"a downstream query: back with this node's keys", via({kC}), 5, true, true, 40, false, 30,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryNode b(kB);
+    if (c.upstreamLink) b.link(b.tableA(), kA);
+    b.addKeys("match", c.matching);
+    auto query = std::make_shared<NyQuery>();
+    query->setKeyword("match");
+    query->setDownstream(c.downstream);
+    query->setViaNodes(c.via);
+    for (int i = 0; i < c.keysBefore; ++i) query->addKey(*key("carried" + std::to_string(i)));
+    b.receiveQuery(query);
+    Sent out = b.onlySent();
+    auto result = out.query();
+    EXPECT_EQ(result->keys().size(), c.keysAfter);
+    EXPECT_EQ(result->viaNodes().size(), c.viaAfter);
+    if (c.forwarded) {
+      EXPECT_EQ(result->qr(), 0);
+      EXPECT_EQ(out.mode, kOneUpstream);
+      EXPECT_EQ(out.target, InternetAddress(kA, kPort));
+      EXPECT_EQ(result->viaNodes().back(), ViaNode(kB, kPort));
+    } else {
+      EXPECT_EQ(result->qr(), 1);
+      const ViaNode& previous = c.via.back();
+      EXPECT_EQ(out.target, InternetAddress(previous.address(), previous.port()));
+      EXPECT_EQ(out.mode, c.downstream ? kOneUpstream : kOneDownstream)
+          << "a downstream query goes back up the link it came down";
+      EXPECT_FALSE(result->downstream());
+    }
+  }
+}
+
+TEST(QueryTaskTest, queriesThatCarryNoSearchAreDropped) {
+  QueryNode b(kB);
+  b.link(b.tableA(), kA);
+  auto diffusion = std::make_shared<NyQuery>();
+  diffusion->setDiffusion(true);
+  diffusion->setKeyword("x");
+  diffusion->setViaNodes(via({kC}));
+  auto noKeyword = std::make_shared<NyQuery>();
+  noKeyword->setViaNodes(via({kC}));
+  auto noPath = std::make_shared<NyQuery>();
+  noPath->setKeyword("x");
+  for (auto& q : {diffusion, noKeyword, noPath}) b.receiveQuery(q);
+  EXPECT_TRUE(b.sent().empty());
+}
+
+TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
+  QueryNode b(kB);
+  b.link(b.tableA(), kA);
+  auto announcing = b.link(b.tableA(), kC);
+  announcing->node()->setAnnouncedAddress(InternetAddress(0xC0A80001, 2000));
+  b.link(b.tableB(), 0x0A000009);
+
+  EXPECT_FALSE(b.task->pickUpstreamLink(via({kA, kC})));
+  EXPECT_EQ(b.task->pickUpstreamLink(via({kA})), InternetAddress(kC, kPort));
+  std::vector<ViaNode> byAnnounced = via({kA});
+  byAnnounced.emplace_back(0xC0A80001, 2000);
+  EXPECT_FALSE(b.task->pickUpstreamLink(byAnnounced)) << "the announced address names it too";
+  std::vector<ViaNode> otherPort = via({kA});
+  otherPort.emplace_back(kC, kPort + 1);
+  EXPECT_EQ(b.task->pickUpstreamLink(otherPort), InternetAddress(kC, kPort));
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(b.task->pickUpstreamLink(via({0x0A000009}))->address());
+  EXPECT_EQ(seen, (std::set<uint32_t>{kA, kC})) << "downstream links are never picked";
+
+  EXPECT_TRUE(b.task->pathContainsSelf(via({kA, kB})));
+  std::vector<ViaNode> samePlaceOtherPort{ViaNode(kB, kPort + 1)};
+  EXPECT_FALSE(b.task->pathContainsSelf(samePlaceOtherPort));
+  EXPECT_FALSE(b.task->pathContainsSelf({}));
+}
+
+TEST(QueryTaskTest, conditionalDiffusionRequestsAreAnsweredSixAWindowOfTwentySeconds) {
+  QueryNode b(kB);
+  b.addKeys("tune", 3, ".mp3");
+  auto link = b.link(b.tableB(), kA);
+  NyConditionalDiffusionRequest request;
+  request.setKeyword("tune");
+  request.setQueryId(77);
+  auto answers = [&] {
+    size_t n = 0;
+    for (const Sent& s : b.sent()) {
+      EXPECT_EQ(s.mode, kOneMeshLink);
+      EXPECT_EQ(s.target, InternetAddress(kA, kPort));
+      auto q = s.query();
+      EXPECT_TRUE(q->diffusion());
+      EXPECT_EQ(q->qr(), 0);
+      EXPECT_EQ(q->queryId(), 77u);
+      EXPECT_EQ(q->viaNodes(), via({kB}));
+      EXPECT_EQ(q->keys().size(), 3u);
+      ++n;
+    }
+    return n;
+  };
+  auto receive = [&] {
+    b.task->handleMail(Mail(kConditionalDiffusionRequestMail, b.fromPeer(request, 120, {}, link)));
+  };
+  for (int i = 0; i < 7; ++i) receive();
+  EXPECT_EQ(answers(), 6u);
+  b.clock += 20;
+  receive();
+  EXPECT_EQ(answers(), 0u) << "twenty seconds are not more than twenty";
+  b.clock += 1;
+  receive();
+  EXPECT_EQ(answers(), 1u) << "a new window";
+  for (int i = 0; i < 5; ++i) receive();
+  EXPECT_EQ(answers(), 5u);
+  receive();
+  EXPECT_EQ(answers(), 0u);
+}
+
+TEST(QueryTaskTest, aLinkGetsOneDiffusionAnswerInTwentySeconds) {
+  QueryNode b(kB);
+  b.addKeys("any", 5);
+  auto link = b.link(b.tableB(), kA);
+  NyDiffusionRequest request;
+  auto receive = [&] {
+    b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 120, {}, link)));
+    return b.sent().size();
+  };
+  EXPECT_EQ(receive(), 1u);
+  b.clock += 10;
+  EXPECT_EQ(receive(), 0u);
+  b.clock += 11;
+  EXPECT_EQ(receive(), 1u);
+  auto other = b.link(b.tableB(), kC);
+  EXPECT_EQ(b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 120, {}, other))),
+            0);
+  EXPECT_EQ(b.sent().size(), 1u) << "another link has its own stamp";
+}
+
+TEST(QueryTaskTest, answersAreSizedByTheSlowerOfTheTwoNodes) {
+  QueryNode b(kB);
+  struct Case {
+    int32_t own;
+    uint32_t sender;
+    uint32_t size;
+  };
+  for (Case c : {Case{120, 200, 192}, Case{120, 120, 192}, Case{120, 20, 32}, Case{120, 1, 1},
+                 Case{120, 0, 0}, Case{0, 50, 30}, Case{1000, 1000, 1600}}) {
+    b.configuration->setLineSpeed(c.own);
+    EXPECT_EQ(b.task->answerSize(c.sender), c.size) << c.own << " " << c.sender;
+  }
+}
+
+TEST(QueryTaskTest, aDiffusionAnswerIsHalfClusterKeywordsHalfRandomCut) {
+  QueryNode b(kB);
+  b.addKeys("rock", 150, ".mp3");
+  b.addKeys("other", 300, ".avi");
+  NyDiffusionRequest request;
+  b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 200, {"rock", "", "jazz"})));
+  Sent out = b.onlySent();
+  EXPECT_EQ(out.mode, kOneMeshLink);
+  EXPECT_EQ(out.target, InternetAddress(kB, kPort));
+  auto answer = out.query();
+  EXPECT_TRUE(answer->diffusion());
+  ASSERT_EQ(answer->keys().size(), 192u);
+  for (size_t i = 0; i < 96; ++i) {
+    EXPECT_EQ(answer->keys()[i].name().rfind("rock", 0), 0u)
+        << i << " " << answer->keys()[i].name();
+  }
+
+  // A node of speed 0 is not answered at all.
+  NyDiffusionRequest again;
+  b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(again, 0, {}, b.link(b.tableB(), kC))));
+  EXPECT_TRUE(b.sent().empty());
+}
+
+TEST(QueryTaskTest, veryLargeAnswersAreCutToARandomSize) {
+  QueryNode b(kB);
+  b.configuration->setLineSpeed(1000);
+  b.addKeys("f", 1000);
+  NyDiffusionRequest request;
+  b.task->handleMail(Mail(kDiffusionRequestMail, b.fromPeer(request, 1000)));
+  size_t size = b.onlySent().query()->keys().size();
+  EXPECT_GE(size, 400u);
+  EXPECT_LE(size, 899u);
+  NyConditionalDiffusionRequest conditional;
+  conditional.setKeyword("f");
+  b.task->handleMail(Mail(kConditionalDiffusionRequestMail,
+                          b.fromPeer(conditional, 1000, {}, b.link(b.tableB(), kC))));
+  size = b.onlySent().query()->keys().size();
+  EXPECT_GE(size, 800u);
+  EXPECT_LE(size, 999u);
+}
+
+TEST(QueryTaskTest, answersNeverOutgrowTheLongestFrameAPeerTakes) {
+  QueryNode b(kB);
+  KeyList big;
+  for (int i = 0; i < 1200; ++i) {
+    auto k = key(std::string(240, 'n') + std::to_string(i) + ".bin");
+    k->setBbs_trip(Bytes(255, 7));
+    big.push_back(k);
+  }
+  NyQuery query;
+  query.setKeyword("n");
+  EXPECT_LT(appendKeys(query, big), 1200u);
+  query.addViaNode(ViaNode(kA, kPort));
+  EXPECT_LE(query.toBytes().size(), NyCommand::kMaxFrameLength + 4);
+}
+
+TEST(QueryTaskTest, searchWordsAreQueriedAtOnceButNotTwiceInThreeSeconds) {
+  QueryNode a(kA);
+  a.link(a.tableA(), kB);
+  a.link(a.tableB(), kC);
+  a.task->handleMail(
+      Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"x"})));
+  EXPECT_TRUE(a.task->searchWords().empty()) << "one byte is ignored";
+  EXPECT_TRUE(a.sent().empty());
+
+  a.task->handleMail(
+      Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"first"})));
+  auto sent = a.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].mode, kOneUpstream);
+  EXPECT_EQ(sent[0].query()->keyword(), "first");
+  EXPECT_EQ(sent[1].mode, kOneDownstream);
+  auto conditional = std::dynamic_pointer_cast<NyConditionalDiffusionRequest>(sent[1].command);
+  ASSERT_TRUE(conditional);
+  EXPECT_EQ(conditional->keyword(), "first");
+
+  a.clock += 3;
+  a.task->addSearchWord("second");
+  EXPECT_TRUE(a.sent().empty());
+  a.clock += 1;
+  a.task->addSearchWord("third");
+  EXPECT_EQ(a.sent().size(), 2u);
+  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "second", "third"}));
+
+  a.task->handleMail(Mail(kRemoveSearchWordMail,
+                          std::make_shared<SearchWordBox>(std::vector<std::string>{"second"})));
+  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "third"}));
+  a.clock += 10;
+  a.task->addSearchWord(std::string(300, 'w'));
+  EXPECT_EQ(a.task->searchWords().size(), 2u) << "a word too long to travel";
+  EXPECT_TRUE(a.sent().empty());
+}
+
+TEST(QueryTaskTest, theQueryBeatPicksAmongTheWordsAndTheDefaultWordsWhileNodesAreFew) {
+  QueryNode a(kA);
+  a.link(a.tableA(), kB);
+  a.task->addSearchWord("%" + toHex(md5("wanted")));
+  a.task->addSearchWord("abc");
+  a.sent();
+  auto keywordsOver = [&](int beats) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < beats; ++i) {
+      a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
+      for (const Sent& s : a.sent()) {
+        EXPECT_EQ(s.mode, kOneUpstream);
+        ++seen[s.query()->keyword()];
+      }
+    }
+    return seen;
+  };
+  std::set<std::string> allowed(QueryTask::defaultWords().begin(), QueryTask::defaultWords().end());
+  allowed.insert("abc");
+  allowed.insert("%" + toHex(md5("wanted")));
+  auto few = keywordsOver(300);
+  size_t defaults = 0;
+  for (const auto& [word, count] : few) {
+    EXPECT_TRUE(allowed.count(word)) << word;
+    if (word != "abc" && word[0] != '%') defaults += count;
+  }
+  EXPECT_GT(defaults, 0u);
+  EXPECT_GT(few["abc"], 0);
+
+  for (int i = 0; i < 15; ++i) {
+    a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
+  }
+  auto many = keywordsOver(300);
+  EXPECT_EQ(many.size(), 2u) << "only the user's words once nodes are many";
+  EXPECT_GT(many["abc"], many["%" + toHex(md5("wanted"))]) << "plain words are favoured";
+}
+
+TEST(QueryTaskTest, diffusionRequestsGoToTheFirstQuietUpstreamLinkThenDownstream) {
+  QueryNode a(kA);
+  const int64_t longAgo = a.clock - 100;
+  a.link(a.tableA(), kB, 120, longAgo);
+  a.link(a.tableA(), kC, 120, longAgo);
+  a.link(a.tableB(), 0x0A000009, 120, longAgo);
+  a.link(a.tableB(), 0x0A00000A, 120, a.clock - 20);  // too new to be asked
+  auto beat = [&] {
+    a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kDiffusionBeat)));
+    return a.sent();
+  };
+  std::vector<std::pair<uint32_t, InternetAddress>> asked;
+  for (int i = 0; i < 4; ++i) {
+    for (const Sent& s : beat()) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<NyDiffusionRequest>(s.command));
+      asked.emplace_back(s.mode, *s.target);
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, InternetAddress>>{
+                       {kOneUpstream, InternetAddress(kB, kPort)},
+                       {kOneUpstream, InternetAddress(kC, kPort)},
+                       {kOneDownstream, InternetAddress(0x0A000009, kPort)}}));
+  a.clock += 31;
+  auto again = beat();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].target, InternetAddress(kB, kPort)) << "thirty seconds later, the first again";
+}
+
+TEST(QueryTaskTest, nothingAPeerSendsEndsTheTask) {
+  QueryNode b(kB);
+  b.link(b.tableA(), kA);
+  b.addKeys("k", 3);
+  auto hostile = std::make_shared<NyQuery>();
+  hostile->setKeyword("%zz");
+  hostile->setViaNodes(via({kC}));
+  EXPECT_EQ(b.task->handleMail(Mail(kQueryMail, hostile)), 0);
+  Sent out = b.onlySent();
+  EXPECT_EQ(out.query()->keys().size(), 0u) << "no hash: no keys, but the query goes on";
+
+  NyDiffusionRequest filler;
+  auto received = b.fromPeer(filler);
+  // A conditional diffusion request whose payload is cut short.
+  auto bad =
+      std::make_shared<ReceivedCommand>(std::make_shared<NyRawCommand>(Bytes{3, 0, 0, 0, 12, 1, 2}),
+                                        received->node(), received->connection());
+  EXPECT_EQ(b.task->handleMail(Mail(kConditionalDiffusionRequestMail, bad)), 0);
+  EXPECT_TRUE(b.sent().empty());
+  EXPECT_NE(b.readFile(b.dir / "dead.log").find("NyConditianlDiffusionRequest"), std::string::npos);
+
+  EXPECT_EQ(b.task->handleMail(Mail(kQueryMail, std::make_shared<VLong>(1))), 0) << "wrong body";
+  EXPECT_EQ(b.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(9))), 0);
+  EXPECT_EQ(b.task->handleMail(Mail(kTerminateMail)), kTerminate);
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
+#include "protocol/NyNodeAddress.h"
+#include "runtime/Environment.h"
+#include "runtime/Numbers.h"
+#include "runtime/SemaphoreResource.h"
+#include "support/InTempFolder.h"
+#include "ui/NodeList.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+namespace {
+
+// The environment makes its table files in the working folder.
+class NodeListTest : public ::testing::Test, public test::InTempFolder {
+ protected:
+  NodeListTest() {
+    for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
+    environment.initialize(locks, std::make_shared<Configuration>());
+  }
+  ~NodeListTest() override { environment.close(); }
+
+  std::shared_ptr<NodeDetails> node(uint16_t port, NodeDetails::Keywords keywords = {}) {
+    auto n = std::make_shared<NodeDetails>(InternetAddress(0x0A000001, port));
+    n->setSpeed(120);
+    n->setKeywords(keywords);
+    return n;
+  }
+  void link(ConnectionTable& table, std::shared_ptr<NodeDetails> n) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ends.emplace_back(fds[1]);
+    auto connection = std::make_shared<Connection>();
+    connection->adopt(NyConnection::fromSocket(Socket(fds[0]), n->address()), n);
+    table.add(n->key(), connection);
+  }
+
+  SemaphoreResource locks;
+  Environment environment;
+  std::vector<Socket> ends;
+};
+
+TEST_F(NodeListTest, oneRowPerLinkAndPerKnownNodeWithoutOne) {
+  auto up = node(1, {"合法", "", "x"});
+  link(environment.connectionTableA(), up);
+  environment.nodeTable().add(up->key(), up);
+  link(environment.connectionTableB(), node(2));
+  link(environment.connectionTableC(), node(3));
+  link(environment.connectionTableD(), node(4));
+  auto waiting = node(5, {"a\tb", "\x1b[2J", ""});
+  environment.nodeTable().add(waiting->key(), waiting);
+
+  std::vector<std::string> rows = nodeListRows(environment);
+  ASSERT_EQ(rows.size(), 5u) << "the linked node of the table is not listed again";
+  EXPECT_EQ(rows[0], "UP\t10.0.0.1:1\t120.00\t0.00\t000:00\t合法\t\tx");
+  EXPECT_EQ(rows[1].substr(0, 16), "DOWN\t10.0.0.1:2\t");
+  EXPECT_EQ(rows[2].substr(0, 14), "UL\t10.0.0.1:3\t");
+  EXPECT_EQ(rows[3].substr(0, 14), "DL\t10.0.0.1:4\t");
+  EXPECT_EQ(rows[4], "WAIT\t10.0.0.1:5\t120.00\t0.00\t000:00\ta?b\t?[2J\t")
+      << "a peer's control characters are not printed";
+}
+
+TEST_F(NodeListTest, theOwnAddressString) {
+  environment.configuration().setOwnAddress(0xC0000207);
+  environment.configuration().setListeningPort(7743);
+  NyNodeAddress converter;
+  EXPECT_EQ(ownAddressString(environment), converter.encode(InternetAddress(0xC0000207, 7743)));
+}
+
+}  // namespace
+}  // namespace mivel

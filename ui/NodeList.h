@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mivel {
+
+class Environment;
+
+// The rows of the node list: one per link (type "UP", "DOWN", "UL" or "DL") and one per known
+// node without a link ("WAIT"), with address, speed, rate (KB/s), the link's age in minutes
+// and seconds, and the node's three keywords, tab-separated.
+std::vector<std::string> nodeListRows(Environment& environment);
+
+// This node's own node address string.
+std::string ownAddressString(Environment& environment);
+
+}  // namespace mivel

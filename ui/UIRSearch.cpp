@@ -1,0 +1,31 @@
+#include "ui/UIRSearch.h"
+
+#include <algorithm>
+
+namespace mivel {
+
+void UIRSearch::sortBy(uint32_t column, bool descending) {
+  for (const auto& row : rows_) {
+    row->setSortColumn(column);
+    if (descending) {
+      row->sortDescending();
+    } else {
+      row->sortAscending();
+    }
+  }
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+}
+
+Bytes UIRSearch::buildPayload() const {
+  const size_t count = std::min<size_t>(rowLimit_, rows_.size());
+  Bytes out;
+  uibytes::appendU32(out, static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    Bytes row = rows_[i]->toBytes();
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+}  // namespace mivel
