@@ -24,6 +24,9 @@ class CacheDecoder : public WorkerTask {
   CacheDecoder(Environment& environment, std::vector<uint8_t> hash, uint64_t fileSize,
                std::shared_ptr<TaskResource> resource);
 
+  // Waits for the thread, which uses this object's members to the end.
+  ~CacheDecoder() override { join(); }
+
   std::string typeName() const override { return "Decoder"; }
   const std::vector<uint8_t>& hash() const { return hash_; }
   uint64_t fileSize() const { return fileSize_; }

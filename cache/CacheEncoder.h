@@ -20,6 +20,9 @@ class CacheEncoder : public WorkerTask {
   CacheEncoder(Environment& environment, std::string sourcePath,
                std::shared_ptr<TaskResource> resource);
 
+  // Waits for the thread, which uses this object's members to the end.
+  ~CacheEncoder() override { join(); }
+
   std::string typeName() const override { return "Encoder"; }
   // MD5 of the source file, known once the run has hashed it.
   std::vector<uint8_t> digest() const;

@@ -23,13 +23,14 @@ constexpr uint32_t kHighestPort = 65535;
 }  // namespace
 
 ControlTask::ControlTask(Environment& environment, std::shared_ptr<TaskResource> resource)
-    : TaskBase(environment, std::move(resource), kControlTaskNumber) {
+    : TaskBase(environment, resource, kControlTaskNumber),
+      supervisor_(environment, resource,
+                  [this](uint32_t box, Mail mail) { request(box, std::move(mail)); }) {
   // The supervision clock: one tick a second, without a tag.
   registerTimer(*this, kControlTaskNumber, 1, nullptr);
 }
 
 int ControlTask::control() {
-  ticks_ = 0;
   for (;;) {
     Mail mail = waitMail();
     int result = handle(mail);
@@ -46,7 +47,19 @@ int ControlTask::handle(const Mail& mail) {
       if (auto received = mail.bodyAs<ReceivedCommand>()) dispatch(received);
       return kGoOn;
     case kTimerTickMail:
-      ++ticks_;
+      supervisor_.tick();
+      return kGoOn;
+    case kAddDownloadMail:
+      if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.addDownload(item);
+      return kGoOn;
+    case kDecodeNowMail:
+      if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.decodeNow(item);
+      return kGoOn;
+    case kRemoveDownloadMail:
+      if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.removeDownload(item);
+      return kGoOn;
+    case kRemoveDownloadWithDataMail:
+      if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.removeDownloadWithData(item);
       return kGoOn;
     default:
       return kGoOn;
@@ -70,7 +83,8 @@ void ControlTask::dispatch(const std::shared_ptr<ReceivedCommand>& received) {
         query(*received);
         break;
       case CommandCode::FileRequest:
-        // Answered by the transfer side: an upload, or a refusal at the upload limit.
+        // An upload, or a refusal at the upload limit.
+        supervisor_.fileRequest(*received);
         break;
       default:
         break;
@@ -111,7 +125,7 @@ void ControlTask::query(const ReceivedCommand& received) {
               Mail(kNodeDetailsMail, std::make_shared<NodeDetails>(key->keyEndpoint())));
     }
   }
-  // The transfer side attaches the keys to the download items of their files here.
+  supervisor_.attachKeys(keys);
   request(kKeyTaskNumber, Mail(kKeysMail, std::make_shared<KeyBox>(std::move(keys))));
 }
 

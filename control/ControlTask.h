@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "control/WorkerSupervisor.h"
 #include "network/ReceivedCommand.h"
 #include "runtime/TaskBase.h"
 
@@ -29,8 +30,10 @@ class ControlTask : public TaskBase {
   // their holders to the node task.
   void query(const ReceivedCommand& received);
 
+  WorkerSupervisor& supervisor() { return supervisor_; }
+
  private:
-  uint32_t ticks_ = 0;
+  WorkerSupervisor supervisor_;
 };
 
 }  // namespace mivel

@@ -8,6 +8,12 @@
 #include "cache/CacheEntry.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
+#include "cache/Downloader.h"
+#include "cache/NyFileRequest.h"
+#include "cache/Uploader.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeDetails.h"
+#include "protocol/NyCloseCommands.h"
 #include "platform/Clock.h"
 #include "platform/Hex.h"
 #include "runtime/ArrayBox.h"
@@ -51,9 +57,12 @@ void WorkerSupervisor::tick() {
 void WorkerSupervisor::supervise() {
   reapEncoders();
   reapDecoders();
+  reapUploaders();
+  reapDownloaders();
   sleepMs(5);
   startEncoder();
   startDecoders();
+  startDownloader();
 }
 
 void WorkerSupervisor::reapEncoders() {
@@ -81,6 +90,181 @@ void WorkerSupervisor::reapDecoders() {
   for (uint32_t key : table.keys()) {
     if (table.get(key)->state() == Thread::kEnded) table.remove(key);
   }
+}
+
+void WorkerSupervisor::reapUploaders() {
+  auto& table = environment_.uploaderTable();
+  auto guard = table.hold();
+  for (uint32_t key : table.keys()) {
+    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
+  }
+}
+
+void WorkerSupervisor::reapDownloaders() {
+  auto& table = environment_.downloaderTable();
+  auto& list = environment_.downloadList();
+  auto tableGuard = table.hold();
+  auto listGuard = list.hold();
+  for (uint32_t key : table.keys()) {
+    std::shared_ptr<Downloader> downloader = table.get(key);
+    if (downloader->state() != Thread::kEnded) continue;
+    auto item = list.find(downloader->hash());
+    if (!item) {
+      taskLog("downloadItem not found: " + toHex(downloader->hash()));
+      for (const auto& other : list.values()) taskLog("-- " + other->hashText());
+    } else if (item == downloader->item()) {
+      // An item removed and added again meanwhile is a new one, with nothing to settle.
+      settle(*item, *downloader);
+    }
+    table.remove(key);
+  }
+}
+
+void WorkerSupervisor::settle(DownloadItem& item, const Downloader& downloader) {
+  std::shared_ptr<Distributor> source = item.findSource(downloader.source());
+  item.releaseUser();
+  if (!source) return;
+  if (source->inUse()) source->release();
+  source->setPriority(source->priority() + static_cast<int32_t>(downloader.blocksReceived()));
+  switch (downloader.outcome()) {
+    case Downloader::kComplete: {
+      source->setActive();
+      source->setPriority(source->priority() + 1);
+      item.doubleRequestLimit();
+      auto node = std::make_shared<NodeDetails>(
+          InternetAddress(downloader.source().address, downloader.source().port));
+      post_(kNodeTaskNumber, Mail(kNodeDetailsMail, node));
+      break;
+    }
+    case Downloader::kRefused:
+      source->setPriority(0);
+      source->setIdle();
+      item.resetRequestLimit();
+      break;
+    case Downloader::kPeerFull:
+      source->setWaiting();
+      source->setPriority(source->priority() - 1);
+      source->setDeadline(10);
+      item.resetRequestLimit();
+      break;
+    default:
+      source->setWaiting();
+      source->setDeadline(10);
+      source->setPriority(source->priority() - 5);
+      if (source->priority() == 0) source->setIdle();
+      item.resetRequestLimit();
+      break;
+  }
+}
+
+void WorkerSupervisor::startDownloader() {
+  auto& table = environment_.downloaderTable();
+  auto& list = environment_.downloadList();
+  const Configuration& configuration = environment_.configuration();
+  auto tableGuard = table.hold();
+  auto listGuard = list.hold();
+  const int64_t running = table.count();
+  if (running >= int64_t{configuration.downloadLimit()} + environment_.uploaderTable().count()) {
+    return;
+  }
+  std::vector<std::shared_ptr<Downloader>> downloaders = table.values();
+  auto targeted = [&](const SourceNode& node) {
+    for (const auto& d : downloaders) {
+      if (d->state() != Thread::kEnded && d->source() == node) return true;
+    }
+    return false;
+  };
+  CacheHeaderTable& index = environment_.cacheHeaderTable();
+  for (const auto& item : list.values()) {
+    if (item->finished() || item->blockCount() == 0) continue;
+    // Blocks still wanted: not in the cache, and not being fetched by a running downloader.
+    BlockBitmap wanted;
+    {
+      auto indexGuard = index.hold();
+      if (index.exists(item->hash(), item->size())) {
+        wanted = index.find(item->hash(), item->size()).bitmap;
+      }
+    }
+    for (const auto& d : downloaders) {
+      if (d->state() == Thread::kEnded || d->hash() != item->hash() ||
+          d->item()->size() != item->size()) {
+        continue;
+      }
+      const DownloadFile& run = d->downloadFile();
+      for (uint64_t n = run.firstBlock; n < uint64_t{run.firstBlock} + run.blockCount; ++n) {
+        if (n < kMaxBlocks) wanted.set(n);
+      }
+    }
+    BlockBitmap::Ranges ranges = wanted.missingRanges(item->size());
+    if (ranges.empty()) continue;
+
+    std::vector<std::shared_ptr<Distributor>> sources = item->sources();
+    std::stable_sort(sources.begin(), sources.end(),
+                     [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+    std::shared_ptr<Distributor> chosen;
+    uint32_t usable = 0;
+    for (const auto& source : sources) {
+      bool fresh = source->priority() == Distributor::kFreshPriority;
+      if (source->inUse() || !(fresh || source->isActive()) || targeted(source->owner())) continue;
+      ++usable;
+      if (!chosen) chosen = source;
+    }
+    if (!chosen) continue;
+
+    // The missing blocks are shared out among the sources that can serve now, so that a file
+    // held by several nodes is fetched from all of them.
+    uint64_t missing = 0;
+    for (const auto& [first, end] : ranges) missing += end - first;
+    uint64_t share = (missing + usable - 1) / usable;
+    uint32_t first = ranges.front().first;
+    uint64_t count = std::min<uint64_t>(ranges.front().second - first, item->requestLimit());
+    count = std::max<uint64_t>(1, std::min(count, share));
+
+    std::optional<KeyFacts> facts;
+    if (environment_.hasKeyTable()) {
+      KeyList keys = environment_.keyTable().searchHash(item->hash(), 1);
+      if (!keys.empty()) {
+        facts = KeyFacts{keys.front()->name(), static_cast<uint32_t>(keys.front()->mtime()),
+                         keys.front()->ref_block()};
+      }
+    }
+    chosen->acquire();
+    item->addUser();
+    auto file = std::make_shared<DownloadFile>(item->hash(), static_cast<uint32_t>(item->size()),
+                                               first, static_cast<uint32_t>(count));
+    auto downloader = std::make_shared<Downloader>(environment_, item, file, chosen->owner(),
+                                                   resource_, facts);
+    downloader->start();
+    table.add(downloader->workerNumber(), downloader);
+    return;
+  }
+}
+
+void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
+  const std::shared_ptr<Connection>& link = received.connection();
+  if (!link) return;
+  // A malformed request is dropped (NyBadCommand) before it costs anything.
+  NyFileRequest request(received.command());
+  auto& uploaders = environment_.uploaderTable();
+  auto guard = uploaders.hold();
+  if (uploaders.count() >= static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
+    // Refused: the link leaves its table, which closes it, instead of staying there busy.
+    ConnectionTable& table = environment_.connectionTableC();
+    auto tableGuard = table.hold();
+    try {
+      // The refusal is the link's last word; closing it sends nothing more.
+      NyConnectedLimitation refusal;
+      link->close(&refusal);
+    } catch (const std::exception&) {
+      // The link goes in any case.
+    }
+    if (table.contains(link->key()) && table.get(link->key()) == link) table.remove(link->key());
+    return;
+  }
+  auto uploader = std::make_shared<Uploader>(environment_, resource_,
+                                             std::make_shared<UploadFile>(request), link);
+  uploader->start();
+  uploaders.add(uploader->workerNumber(), uploader);
 }
 
 void WorkerSupervisor::startEncoder() {
@@ -164,6 +348,7 @@ bool WorkerSupervisor::isOwnKey(const NyKeyInformation& key) const {
 }
 
 void WorkerSupervisor::attachKeys(const KeyList& keys) {
+  if (!environment_.hasDownloadList()) return;
   auto& list = environment_.downloadList();
   auto guard = list.hold();
   for (const auto& key : keys) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/DownloadItem.h"
+#include "network/ReceivedCommand.h"
 #include "runtime/Mail.h"
 #include "runtime/Queue.h"
 #include "runtime/TaskResource.h"
@@ -13,6 +14,7 @@
 
 namespace mivel {
 
+class Downloader;
 class Environment;
 
 // The control task's second half: once a second it reaps finished workers and starts the next
@@ -28,6 +30,10 @@ class WorkerSupervisor {
   // Kind 12: a supervision pass; every 30th tick also tidies the download list.
   void tick();
   void supervise();
+
+  // A request for blocks from another node (code 11): an upload within the limit, else a refusal
+  // that takes the link out of its table.
+  void fileRequest(const ReceivedCommand& received);
 
   // Keys a query brought: each becomes a source of every unfinished download of its file.
   void attachKeys(const KeyList& keys);
@@ -45,11 +51,16 @@ class WorkerSupervisor {
  private:
   void reapEncoders();
   void reapDecoders();
+  void reapDownloaders();
+  void reapUploaders();
   void startEncoder();
+  void startDownloader();
   void startDecoders();
   void startDecoder(const std::shared_ptr<DownloadItem>& item);
   // Marks a download whose blocks are all present as finished, and its cache entry complete.
   void markComplete(const std::shared_ptr<DownloadItem>& item);
+  // Settles a finished downloader's source and item by its outcome.
+  void settle(DownloadItem& item, const Downloader& downloader);
   void sendSearch(uint32_t kind, const std::string& hashText);
   // Whether a key names this node itself.
   bool isOwnKey(const NyKeyInformation& key) const;

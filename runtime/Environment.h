@@ -53,6 +53,7 @@ class Environment {
   // Whether a table exists (a partly built engine, or a test that builds only some).
   bool hasKeyTable() const { return keyTable_ != nullptr; }
   bool hasCacheHeaderTable() const { return cacheHeaderTable_ != nullptr; }
+  bool hasDownloadList() const { return downloadList_ != nullptr; }
 
   // For tests and tools that assemble an environment from parts.
   void setConfiguration(std::shared_ptr<Configuration> c) { configuration_ = std::move(c); }

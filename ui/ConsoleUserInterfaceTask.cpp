@@ -8,12 +8,14 @@
 
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
+#include "cache/DownloadList.h"
 #include "platform/Clock.h"
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
 #include "runtime/Environment.h"
 #include "ui/NodeList.h"
 #include "ui/SearchResults.h"
+#include "ui/TransferCommands.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -53,6 +55,7 @@ ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, Nod
 }
 
 void ConsoleUserInterfaceTask::registerCommands() {
+  registerTransferCommands(console_, *this);
   console_.add(
       "nodes",
       "nodes                links and known nodes: type, address, speed, rate, age, keywords",
@@ -138,8 +141,12 @@ void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream&
     request.setMode(UIQSearch::kWords);
     request.setWords(words);
   }
-  // No download list yet in this engine: nothing to leave out for it.
-  UIRSearch result = searchForFrontEnd(environment().keyTable(), request, configuration());
+  // Files already in the download list are not offered again.
+  Environment& env = environment();
+  UIRSearch result = searchForFrontEnd(
+      env.keyTable(), request, configuration(), [&env](const NyKeyInformation::Hash& hash) {
+        return env.hasDownloadList() && env.downloadList().find(hash) != nullptr;
+      });
   for (const auto& row : result.rows()) {
     const NyKeyInformation& key = *row->key();
     out << toHex(key.hash()) << '\t' << key.size() << '\t' << printable(key.name()) << '\t'
@@ -162,6 +169,11 @@ bool ConsoleUserInterfaceTask::onTimer() {
   if (anyTaskStopped()) {
     showMessage("Error", "誰かタスクがいなくなったようです\n終了します");
     return false;
+  }
+  try {
+    if (environment().hasDownloadList()) saveDownloadList();
+  } catch (const std::exception& e) {
+    showMessage("Exception", e.what());
   }
   return true;
 }

@@ -4,12 +4,18 @@
 
 #include <filesystem>
 
+#include "cache/CacheDecoder.h"
+#include "cache/CacheEncoder.h"
 #include "cache/CacheHeaderTable.h"
+#include "cache/DownloadList.h"
+#include "cache/Downloader.h"
+#include "cache/Uploader.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
 #include "runtime/Log.h"
 #include "runtime/Numbers.h"
 #include "runtime/SemaphoreResource.h"
+#include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
 #include "values/Configuration.h"
 
@@ -29,6 +35,11 @@ void Environment::initialize(SemaphoreResource& locks,
   connectionTableB_ = std::make_shared<ConnectionTable>(locks, kConnectionTableBLock);
   connectionTableC_ = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
   connectionTableD_ = std::make_shared<ConnectionTable>(locks, kConnectionTableDLock);
+  uploaderTable_ = std::make_shared<WorkerTable<Uploader>>(locks, kUploaderTableLock);
+  downloaderTable_ = std::make_shared<WorkerTable<Downloader>>(locks, kDownloaderTableLock);
+  encoderTable_ = std::make_shared<WorkerTable<CacheEncoder>>(locks, kEncoderTableLock);
+  decoderTable_ = std::make_shared<WorkerTable<CacheDecoder>>(locks, kDecoderTableLock);
+  downloadList_ = std::make_shared<DownloadList>(locks, kDownloadListLock);
   // The cache index lives in the cache folder, which a first run has not made yet.
   std::error_code error;
   std::filesystem::create_directories(configuration_->cacheFolder(), error);
@@ -40,6 +51,11 @@ void Environment::initialize(SemaphoreResource& locks,
 void Environment::close() {
   if (!initialized_) return;
   initialized_ = false;
+  // Stopping a worker lets it finish its way out: blocks received are merged and recorded.
+  if (uploaderTable_) uploaderTable_->clear();
+  if (downloaderTable_) downloaderTable_->clear();
+  if (encoderTable_) encoderTable_->clear();
+  if (decoderTable_) decoderTable_->clear();
   if (keyTable_) keyTable_->close();
   if (nodeTable_) nodeTable_->close();
   // Closing a link table sends every peer NyClose.
@@ -48,13 +64,19 @@ void Environment::close() {
     if (*table) (*table)->close();
   }
   if (cacheHeaderTable_) cacheHeaderTable_->close();
+  if (downloadList_) downloadList_->close();
+  uploaderTable_.reset();
+  downloaderTable_.reset();
+  encoderTable_.reset();
+  decoderTable_.reset();
   keyTable_.reset();
+  cacheHeaderTable_.reset();
+  downloadList_.reset();
   nodeTable_.reset();
   connectionTableA_.reset();
   connectionTableB_.reset();
   connectionTableC_.reset();
   connectionTableD_.reset();
-  cacheHeaderTable_.reset();
 }
 
 }  // namespace mivel

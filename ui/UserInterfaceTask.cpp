@@ -1,7 +1,10 @@
 #include "ui/UserInterfaceTask.h"
 
 #include <exception>
+#include <filesystem>
+#include <iostream>
 
+#include "cache/DownloadList.h"
 #include "control/ControlTask.h"
 #include "control/LinkTask.h"
 #include "control/TimerTask.h"
@@ -15,6 +18,7 @@
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
 #include "values/Configuration.h"
+#include "values/Settings.h"
 
 namespace mivel {
 
@@ -32,6 +36,16 @@ void UserInterfaceTask::buildEngine() {
   auto configuration = std::make_shared<Configuration>();
   setResource(std::make_shared<TaskResource>());
   std::exception_ptr settingsFailure;
+  try {
+    // A first run has no settings file yet: the initial values stand, and that is no failure.
+    if (std::filesystem::exists(configuration->settingsFile())) {
+      loadSettings(*configuration, configuration->settingsFile(), &std::cout);
+    } else {
+      log("no " + configuration->settingsFile() + ": initial settings");
+    }
+  } catch (...) {
+    settingsFailure = std::current_exception();
+  }
   configure(*configuration);
   setProtocolKeys(configuration->protocolKeys());
   if (configuration->ownAddress() == 0) {
@@ -140,11 +154,21 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
 }
 
 void UserInterfaceTask::initialize() {
+  // Each step on its own: a first run without a settings file still loads its download list.
   try {
     buildEngine();
-    startWindowTimer();
   } catch (const std::exception& e) {
     // The engine is complete even when the settings could not be read; the user is told.
+    showMessage("Exception", e.what());
+  }
+  try {
+    loadDownloadList();
+  } catch (const std::exception& e) {
+    showMessage("Exception", e.what());
+  }
+  try {
+    startWindowTimer();
+  } catch (const std::exception& e) {
     showMessage("Exception", e.what());
   }
   bool started = false;
@@ -154,11 +178,17 @@ void UserInterfaceTask::initialize() {
     showMessage("Exception", e.what());
   }
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
+  // Sources of unfinished downloads are looked for again.
+  if (!environment().hasDownloadList()) return;
+  auto& list = environment().downloadList();
+  auto guard = list.hold();
+  for (const auto& item : list.values()) addSearchWord("%" + item->hashText());
 }
 
 void UserInterfaceTask::terminate() {
   try {
     stopWindowTimer();
+    if (engineBuilt() && environment().hasDownloadList()) saveDownloadList();
   } catch (const std::exception& e) {
     showMessage("Exception", e.what());
   }

@@ -10,6 +10,7 @@
 namespace mivel {
 
 class Configuration;
+class DownloadItem;
 
 // The first task of the process and the bridge between the front end and the engine: it
 // builds the engine, starts and stops the engine tasks, watches them, and sends the front
@@ -26,6 +27,17 @@ class UserInterfaceTask : public TaskBase {
   void stopTasks();
   bool anyTaskStopped();
   bool restartNetwork();
+
+  // The download list file ("download.stt"): read at start-up, written every 10 seconds and at
+  // shut-down. Items already finished are not written.
+  void loadDownloadList();
+  void saveDownloadList();
+
+  // Download-list requests to the control task.
+  void addDownload(std::shared_ptr<DownloadItem> item);
+  void decodeNow(std::shared_ptr<DownloadItem> item);
+  void removeDownload(std::shared_ptr<DownloadItem> item);
+  void removeDownloadWithData(std::shared_ptr<DownloadItem> item);
 
   void initialize() override;
   void terminate() override;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <regex>
 
-#include "CacheFixture.h"
+#include "support/CacheFixture.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheDecoder.h"
 #include "platform/Hex.h"
@@ -17,29 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CacheFixture;
 
-// A cache entry of the content holding the listed blocks; `corrupt` gets a wrong stored MD5.
-void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
-               const std::vector<uint32_t>& blocks, bool completed, int corrupt = -1) {
-  const auto digest = md5(content);
-  auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
-  createBlockSchema(*db);
-  BlockWriter writer(*db, digest);
-  CacheHeader header;
-  for (uint32_t no : blocks) {
-    size_t begin = no * kBlockSize;
-    size_t end = std::min<size_t>(begin + kBlockSize, content.size());
-    std::vector<uint8_t> bytes(content.begin() + begin, content.begin() + end);
-    std::vector<uint8_t> hash = sealBlock(no, digest, bytes);
-    if (static_cast<int>(no) == corrupt) hash[0] ^= 0xFF;
-    writer.writeSealed(no, hash, bytes);
-    header.bitmap.set(no);
-  }
-  header.hash = digest;
-  header.size = content.size();
-  header.name = name;
-  header.completed = completed ? 1 : 0;
-  f.index().insert(header);
-}
+using test::makeEntry;
 
 std::shared_ptr<CacheDecoder> runDecoder(CacheFixture& f, const std::vector<uint8_t>& content) {
   auto decoder = std::make_shared<CacheDecoder>(f.environment, md5(content), content.size(), f.resource);

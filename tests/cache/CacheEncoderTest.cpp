@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "CacheFixture.h"
+#include "support/CacheFixture.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheEncoder.h"
 #include "platform/Md5.h"

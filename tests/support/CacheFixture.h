@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
+#include "platform/Md5.h"
 #include "runtime/Environment.h"
 #include "runtime/Numbers.h"
 #include "runtime/TaskResource.h"
@@ -55,6 +57,32 @@ inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes
 inline std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A cache entry of the content holding the listed blocks (the block `corrupt` with a wrong stored
+// MD5) and its index row.
+inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
+                      const std::vector<uint32_t>& blocks, bool completed, int corrupt = -1) {
+  const auto digest = md5(content);
+  auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
+  createBlockSchema(*db);
+  BlockWriter writer(*db, digest);
+  CacheHeader header;
+  for (uint32_t no : blocks) {
+    size_t begin = no * kBlockSize;
+    size_t end = std::min<size_t>(begin + kBlockSize, content.size());
+    std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
+                               content.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<uint8_t> hash = sealBlock(no, digest, bytes);
+    if (static_cast<int>(no) == corrupt) hash[0] ^= 0xFF;
+    writer.writeSealed(no, hash, bytes);
+    header.bitmap.set(no);
+  }
+  header.hash = digest;
+  header.size = content.size();
+  header.name = name;
+  header.completed = completed ? 1 : 0;
+  f.index().insert(header);
 }
 
 }  // namespace mivel::test

@@ -1,0 +1,247 @@
+#include "cache/Downloader.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cache/BlockStore.h"
+#include "cache/CacheHeaderTable.h"
+#include "cache/NyFileRequest.h"
+#include "cache/NyFileResponse.h"
+#include "network/Connection.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeDetails.h"
+#include "network/ReceivedCommand.h"
+#include "platform/Hex.h"
+#include "platform/Random.h"
+#include "protocol/NyCloseCommands.h"
+#include "protocol/NyConnectionType.h"
+#include "runtime/Environment.h"
+#include "runtime/Numbers.h"
+#include "values/Configuration.h"
+
+namespace fs = std::filesystem;
+
+namespace mivel {
+
+namespace {
+constexpr uint32_t kProtocolVersion = 12710;
+constexpr uint32_t kTaskIdLimit = 100000;
+
+// Thrown inside a run to end it with an outcome.
+struct RunEnded {
+  int32_t outcome;
+};
+}  // namespace
+
+Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> item,
+                       std::shared_ptr<DownloadFile> file, SourceNode source,
+                       std::shared_ptr<TaskResource> resource, std::optional<KeyFacts> facts)
+    : WorkerTask(std::move(resource)),
+      environment_(environment),
+      item_(std::move(item)),
+      file_(std::move(file)),
+      source_(source),
+      facts_(std::move(facts)) {}
+
+uint32_t Downloader::speed() const {
+  std::lock_guard lock(connectionMutex_);
+  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
+    return connection_->connection().rate();
+  }
+  return WorkerTask::speed();
+}
+
+int32_t Downloader::work() {
+  try {
+    const std::string path =
+        cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
+    CacheHeader header;
+    CacheHeaderTable& index = environment_.cacheHeaderTable();
+    // A block database without its index row (left by an interrupted run) is taken over.
+    if (!fs::exists(path) || !index.exists(file_->hash, item_->size())) {
+      header = createEntry();
+    } else {
+      header = index.find(file_->hash, item_->size());
+    }
+    setLabel(header.name);
+    transfer(path, header);
+  } catch (...) {
+    if (outcome_ == kComplete) outcome_ = kOtherFailure;
+    throw;
+  }
+  return outcome_ == kComplete ? 0 : -1;
+}
+
+CacheHeader Downloader::createEntry() {
+  return createCacheEntry(environment_, file_->hash, item_->size(), item_->name(), facts_);
+}
+
+void Downloader::disconnect() {
+  std::shared_ptr<Connection> link;
+  {
+    std::lock_guard lock(connectionMutex_);
+    link = connection_;
+  }
+  if (!link || !connected_) return;
+  ConnectionTable& table = environment_.connectionTableD();
+  auto guard = table.hold();
+  if (table.contains(link->key()) && table.get(link->key()) == link) {
+    table.remove(link->key());
+  } else {
+    try {
+      link->close();
+    } catch (const std::exception&) {
+    }
+  }
+  connected_ = false;
+}
+
+void Downloader::transfer(const std::string& databasePath, CacheHeader& header) {
+  std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
+  auto staging = std::make_unique<BlockStaging>(*db);
+  const Configuration& configuration = environment_.configuration();
+  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
+  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+  std::vector<uint32_t> arrived;
+  try {
+    auto link = std::make_shared<Connection>();
+    auto node = std::make_shared<NodeDetails>(InternetAddress(source_.address, source_.port));
+    NyProtocolHeader peer;
+    try {
+      peer = link->open(configuration.connectionTimeout(), NyConnectionType::kTransferLink, node,
+                        configuration);
+    } catch (const std::exception& e) {
+      log(toHex(file_->hash) + " cannot connect: " + describeException(e));
+      throw RunEnded{kRefused};
+    }
+    link->setBusy();
+    {
+      std::lock_guard lock(connectionMutex_);
+      connection_ = link;
+    }
+    connected_ = true;
+    environment_.connectionTableD().add(link->key(), link);
+    if (peer.version() != kProtocolVersion) {
+      NyLowVersion refusal;
+      link->connection().sendCommand(refusal);
+      throw RunEnded{kRefused};
+    }
+
+    NyFileRequest request;
+    request.setTaskId(randomNumber() % kTaskIdLimit);
+    request.setFirstBlock(file_->firstBlock);
+    request.setBlockCount(file_->blockCount);
+    request.setHash(file_->hash);
+    request.setFileSize(file_->fileSize);
+    sleepMs(100);
+    link->connection().sendCommand(request);
+
+    uint32_t current = file_->firstBlock;
+    const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
+    int misses = 0;
+    while (current < end) {
+      checkStop();
+      link->connection().setTimeout(
+          static_cast<uint32_t>(std::max(0, configuration.connectionTimeout())), 0);
+      std::unique_ptr<NyRawCommand> command;
+      try {
+        command = link->connection().nextCommand();
+      } catch (const ConnectionTimeOut&) {
+        if (++misses > kMaxMisses) throw RunEnded{kTimedOut};
+        continue;
+      }
+      switch (static_cast<CommandCode>(command->code())) {
+        case CommandCode::FileResponse:
+          misses = 0;
+          if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
+            throw RunEnded{kRefused};
+          }
+          arrived.push_back(current);
+          ++current;
+          ++received_;
+          addProgress(static_cast<uint32_t>(kBlockSize));
+          sleepMs(10);
+          break;
+        case CommandCode::Query: {
+          // A query that reached us on this link still goes its way through the control task.
+          auto from = std::make_shared<NodeDetails>(InternetAddress(source_.address, source_.port));
+          auto received = std::make_shared<ReceivedCommand>(
+              std::shared_ptr<NyRawCommand>(std::move(command)), from, nullptr);
+          resource().mails().post(kControlTaskNumber, Mail(kReceivedCommandMail, received));
+          break;
+        }
+        case CommandCode::Close:
+          throw RunEnded{kOtherFailure};
+        case CommandCode::ConnectedLimitation:
+          throw RunEnded{kPeerFull};
+        case CommandCode::WrongListeningPort:
+        case CommandCode::Reject:
+        case CommandCode::SlowRate:
+        case CommandCode::Liar:
+        case CommandCode::LowVersion:
+          throw RunEnded{kRefused};
+        default:
+          break;
+      }
+    }
+    outcome_ = kComplete;
+  } catch (const RunEnded& ended) {
+    outcome_ = ended.outcome;
+  } catch (...) {
+    outcome_ = kOtherFailure;
+    disconnect();
+    staging.reset();
+    finish(*db, header, arrived);
+    throw;
+  }
+  disconnect();
+  staging.reset();
+  finish(*db, header, arrived);
+}
+
+bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
+                              CacheHeader& header, BlockStaging& staging) {
+  const std::string where = toHex(file_->hash) + "(" + std::to_string(current) + ")";
+  NyFileResponse response(raw);
+  if (response.taskId() != taskId) {
+    log(where + " task ID error");
+    return false;
+  }
+  // Every block but the last is whole; the last holds the rest of the file.
+  uint64_t offset = uint64_t{current} * kBlockSize;
+  uint64_t expected = item_->size() > offset ? std::min(kBlockSize, item_->size() - offset) : 0;
+  NyFileResponse::Hash blockHash = response.blockHash();
+  if (response.dataLength() != expected ||
+      !verifyBlock(current, file_->hash, blockHash, response.data())) {
+    log(where + " md5 sum error");
+    return false;
+  }
+  if (header.bitmap.test(current)) {
+    log(where + " cache block no already exists");
+    throw Exception("Downloader: キャッシュなぜか存在");
+  }
+  staging.stage(current, blockHash, response.data());
+  header.bitmap.set(current);
+  return true;
+}
+
+void Downloader::finish(SQLite& db, CacheHeader& header, const std::vector<uint32_t>& arrived) {
+  {
+    std::lock_guard merge(item_->mergeLock());
+    mergeStagedBlocks(db);
+  }
+  db.close();
+  recordBlocks(header, received_);
+  // The item learns of the blocks only once they are stored.
+  for (uint32_t block : arrived) item_->markBlock(block);
+}
+
+void Downloader::recordBlocks(CacheHeader& header, uint32_t received) {
+  CacheHeaderTable& index = environment_.cacheHeaderTable();
+  auto guard = index.hold();
+  CacheHeader stored = index.find(header.hash, header.size);
+  header.referred_count = stored.referred_count + received;
+  index.update(header);
+}
+
+}  // namespace mivel

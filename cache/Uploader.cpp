@@ -1,0 +1,119 @@
+#include "cache/Uploader.h"
+
+#include <filesystem>
+
+#include "cache/BlockStore.h"
+#include "cache/CacheHeaderTable.h"
+#include "cache/NyFileRequest.h"
+#include "cache/NyFileResponse.h"
+#include "network/Connection.h"
+#include "network/ConnectionTable.h"
+#include "platform/Hex.h"
+#include "runtime/Environment.h"
+#include "values/Configuration.h"
+
+namespace fs = std::filesystem;
+
+namespace mivel {
+
+UploadFile::UploadFile(const NyFileRequest& request)
+    : taskId(request.taskId()),
+      hash(),
+      fileSize(request.fileSize()),
+      firstBlock(request.firstBlock()),
+      blockCount(request.blockCount()) {
+  NyFileRequest::Hash digest = request.hash();
+  hash.assign(digest.begin(), digest.end());
+}
+
+Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resource,
+                   std::shared_ptr<UploadFile> file, std::shared_ptr<Connection> connection)
+    : WorkerTask(std::move(resource)),
+      environment_(environment),
+      file_(std::move(file)),
+      connection_(std::move(connection)) {}
+
+uint32_t Uploader::speed() const {
+  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
+    return connection_->connection().rate();
+  }
+  return WorkerTask::speed();
+}
+
+bool Uploader::send(NyCommand& command) {
+  ConnectionTable& table = environment_.connectionTableC();
+  auto guard = table.hold();
+  if (!table.contains(connection_->key()) || table.get(connection_->key()) != connection_) {
+    return false;
+  }
+  connection_->connection().sendCommand(command);
+  return true;
+}
+
+void Uploader::dropLink() {
+  ConnectionTable& table = environment_.connectionTableC();
+  auto guard = table.hold();
+  if (table.contains(connection_->key()) && table.get(connection_->key()) == connection_) {
+    table.remove(connection_->key());
+  }
+}
+
+int32_t Uploader::work() {
+  const std::string path = cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
+  setLabel(toHex(file_->hash));
+  try {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      dropLink();
+      return -1;
+    }
+    if (!fs::exists(path, ec)) {
+      // Nothing to serve; the link goes back to being polled for its next request.
+      connection_->clearBusy();
+      return -1;
+    }
+    // The link stays non-blocking with a time-out on every send, so that a peer that stops
+    // reading cannot hold the table's lock for ever.
+    connection_->connection().setTimeout(
+        static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
+    uint32_t sent = serve(path);
+    environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
+  } catch (...) {
+    dropLink();
+    throw;
+  }
+  connection_->clearBusy();
+  outcome_ = kServed;
+  return 0;
+}
+
+uint32_t Uploader::serve(const std::string& databasePath) {
+  std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
+  NyFileResponse response;
+  uint64_t expected = file_->firstBlock;
+  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
+  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+  BlockCursor cursor = BlockCursor::range(*db, file_->firstBlock, file_->blockCount);
+  while (cursor.next()) {
+    if (cursor.no() != expected) {
+      // A block of the run is missing: the blocks before it were served.
+      dropLink();
+      break;
+    }
+    response.setTaskId(file_->taskId);
+    response.setBlockNo(cursor.no());
+    response.setBlockHash(cursor.hash());
+    response.setData(cursor.block());
+    checkStop();
+    if (!send(response)) throw ConnectionClosed();
+    checkStop();
+    ++expected;
+    addProgress(static_cast<uint32_t>(kBlockSize));
+    step();
+    sleepMs(10);
+  }
+  cursor.finalize();
+  return static_cast<uint32_t>(expected - file_->firstBlock);
+}
+
+}  // namespace mivel

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/CacheFixture.h"
+#include "support/ScriptedPeer.h"
+#include "cache/BlockStore.h"
+#include "cache/Downloader.h"
+#include "cache/NyFileRequest.h"
+#include "cache/NyFileResponse.h"
+#include "cache/Uploader.h"
+#include "network/Connection.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeDetails.h"
+#include "platform/Md5.h"
+#include "protocol/NyCloseCommands.h"
+#include "protocol/NyConnectionType.h"
+
+namespace mivel {
+namespace {
+
+using test::acceptCaller;
+using test::CacheFixture;
+using test::ScriptedPeer;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A node under test: a cache fixture with the four link tables.
+struct TransferNode : CacheFixture {
+  std::shared_ptr<ConnectionTable> tableC, tableD;
+  TransferNode() {
+    auto& locks = resource->locks();
+    tableC = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
+    tableD = std::make_shared<ConnectionTable>(locks, kConnectionTableDLock);
+    environment.setConnectionTables(std::make_shared<ConnectionTable>(locks, kConnectionTableALock),
+                                    std::make_shared<ConnectionTable>(locks, kConnectionTableBLock),
+                                    tableC, tableD);
+    configuration->setConnectionTimeout(2);
+  }
+  ~TransferNode() {
+    tableC->clear();
+    tableD->clear();
+  }
+};
+
+// The stored form of block n of a content.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> sealed(const std::vector<uint8_t>& content,
+                                                             uint32_t n) {
+  size_t begin = n * kBlockSize;
+  size_t end = std::min<size_t>(begin + kBlockSize, content.size());
+  std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
+                             content.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<uint8_t> hash = sealBlock(n, md5(content), bytes);
+  return {hash, bytes};
+}
+
+void respond(NyConnection& link, uint32_t taskId, const std::vector<uint8_t>& content, uint32_t n,
+             bool spoil = false) {
+  auto [hash, bytes] = sealed(content, n);
+  if (spoil) bytes[0] ^= 1;
+  NyFileResponse response;
+  response.setTaskId(taskId);
+  response.setBlockNo(n);
+  response.setBlockHash(hash);
+  response.setData(bytes);
+  link.sendCommand(response);
+}
+
+std::unique_ptr<NyFileRequest> readRequest(NyConnection& link) {
+  for (;;) {
+    auto raw = link.receiveCommand();
+    if (raw->code() == static_cast<uint8_t>(CommandCode::FileRequest)) {
+      return std::make_unique<NyFileRequest>(*raw);
+    }
+  }
+}
+
+std::vector<uint32_t> storedNumbers(CacheFixture& f, const std::vector<uint8_t>& digest) {
+  auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
+  auto cursor = BlockCursor::range(*db, 0, 100000);
+  std::vector<uint32_t> numbers;
+  while (cursor.next()) {
+    EXPECT_TRUE(verifyBlock(cursor.no(), digest, cursor.hash(), cursor.block()));
+    numbers.push_back(cursor.no());
+  }
+  return numbers;
+}
+
+struct DownloadCase {
+  const char* title;
+  uint32_t first, count;
+  std::function<void(NyConnection&, const NyFileRequest&, const std::vector<uint8_t>&)> script;
+  int32_t outcome;
+  std::vector<uint32_t> stored;
+};
+
+TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
+  const auto content = test::randomBytes(75 * 65536 + 10, 21);
+  auto sendAll = [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
+    for (uint32_t n = r.firstBlock(); n < r.firstBlock() + r.blockCount(); ++n) respond(link, r.taskId(), c, n);
+  };
+  std::vector<uint32_t> tenTo73;
+  for (uint32_t n = 10; n < 74; ++n) tenTo73.push_back(n);
+  const DownloadCase cases[] = {
+      {"in order", 10, 64, sendAll, Downloader::kComplete, tenTo73},
+      {"short last block", 74, 2, sendAll, Downloader::kComplete, {74, 75}},
+      {"task id", 0, 3,
+       [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
+         respond(link, r.taskId(), c, 0);
+         respond(link, r.taskId() + 1, c, 1);
+       },
+       Downloader::kRefused, {0}},
+      {"md5", 0, 3,
+       [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
+         respond(link, r.taskId(), c, 0);
+         respond(link, r.taskId(), c, 1, true);
+       },
+       Downloader::kRefused, {0}},
+      {"close", 0, 3,
+       [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
+         respond(link, r.taskId(), c, 0);
+         NyClose close;
+         link.sendCommand(close);
+       },
+       Downloader::kOtherFailure, {0}},
+      {"limitation", 0, 3,
+       [](NyConnection& link, const NyFileRequest&, const std::vector<uint8_t>&) {
+         NyConnectedLimitation full;
+         link.sendCommand(full);
+       },
+       Downloader::kPeerFull, {}},
+      {"out of order", 0, 2,
+       [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
+         respond(link, r.taskId(), c, 1);
+       },
+       Downloader::kRefused, {}},
+  };
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    TransferNode node;
+    ScriptedPeer peer([&](NyConnection& link) {
+      auto request = readRequest(link);
+      EXPECT_EQ(request->firstBlock(), c.first);
+      EXPECT_EQ(request->blockCount(), c.count);
+      EXPECT_EQ(request->fileSize(), content.size());
+      c.script(link, *request, content);
+      // Wait for the downloader to hang up.
+      try {
+        for (;;) link.receiveCommand();
+      } catch (const std::exception&) {
+      }
+    });
+    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "wanted.bin");
+    auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()),
+                                               c.first, c.count);
+    Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                          node.resource);
+    downloader.start();
+    downloader.join();
+    peer.join();
+    EXPECT_EQ(downloader.outcome(), c.outcome) << downloader.errorMessage();
+    EXPECT_EQ(storedNumbers(node, md5(content)), c.stored);
+    CacheHeader row = node.index().find(md5(content), content.size());
+    EXPECT_EQ(row.name, "wanted.bin");
+    EXPECT_EQ(row.bitmap.count(76), c.stored.size());
+    EXPECT_EQ(item->presentBlocks(), c.stored.size());
+    EXPECT_EQ(downloader.blocksReceived(), c.stored.size());
+    EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
+  }
+}
+
+TEST(DownloaderTest, FourTimeOutsEndTheRunAndThreeDoNot) {
+  const auto content = test::randomBytes(2 * 65536, 22);
+  for (int silentSeconds : {7, 9}) {
+    // With a 2-second time-out, 7 s of silence costs three waits, 9 s costs four.
+    SCOPED_TRACE(silentSeconds);
+    TransferNode node;
+    ScriptedPeer peer([&](NyConnection& link) {
+      auto request = readRequest(link);
+      std::this_thread::sleep_for(std::chrono::seconds(silentSeconds));
+      try {
+        respond(link, request->taskId(), content, 0);
+        respond(link, request->taskId(), content, 1);
+        for (;;) link.receiveCommand();
+      } catch (const std::exception&) {
+      }
+    });
+    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "slow.bin");
+    auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
+    Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                          node.resource);
+    downloader.start();
+    downloader.join();
+    peer.join();
+    if (silentSeconds == 7) {
+      EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
+      EXPECT_EQ(storedNumbers(node, md5(content)), (std::vector<uint32_t>{0, 1}));
+    } else {
+      EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
+      EXPECT_TRUE(storedNumbers(node, md5(content)).empty());
+    }
+  }
+}
+
+TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
+  TransferNode node;
+  const auto content = test::randomBytes(65536 * 2, 23);
+  test::makeEntry(node, content, "stored.bin", {0}, false);
+  uint16_t closedPort;
+  {
+    NyConnection probe;
+    probe.listen(0, 1);
+    closedPort = probe.localAddress().port();
+  }
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "other.bin");
+  auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 1, 1);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, closedPort}, node.resource);
+  downloader.start();
+  downloader.join();
+  EXPECT_EQ(downloader.outcome(), Downloader::kRefused);
+  EXPECT_EQ(downloader.label(), "stored.bin");
+  CacheHeader row = node.index().find(md5(content), content.size());
+  EXPECT_EQ(row.name, "stored.bin");
+  EXPECT_TRUE(row.bitmap.test(0));
+}
+
+// The requesting side of an upload: opens a transfer link to the node, sends one request, and
+// records what comes back until the link closes or stays quiet.
+struct Requester {
+  std::vector<uint32_t> blocks;
+  bool closed = false;
+  std::thread thread;
+
+  Requester(uint16_t port, const NyFileRequest& request) {
+    thread = std::thread([this, port, request] {
+      Configuration configuration;
+      configuration.setConnectionTimeout(5);
+      Connection link;
+      link.open(5, NyConnectionType::kTransferLink,
+                std::make_shared<NodeDetails>(InternetAddress(kLoopback, port)), configuration);
+      NyFileRequest ask = request;
+      link.connection().sendCommand(ask);
+      link.connection().setTimeout(2, 0);
+      try {
+        for (;;) {
+          auto raw = link.connection().receiveCommand();
+          if (raw->code() == static_cast<uint8_t>(CommandCode::FileResponse)) {
+            blocks.push_back(NyFileResponse(*raw).blockNo());
+          } else if (raw->code() == static_cast<uint8_t>(CommandCode::Close)) {
+            closed = true;
+            break;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~Requester() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
+  struct Case {
+    const char* title;
+    std::vector<uint32_t> held;  // empty: no block database at all
+    uint32_t first, count;
+    std::vector<uint32_t> sent;
+    bool closed;
+    int32_t outcome;
+  };
+  const Case cases[] = {
+      {"whole run", {0, 1, 2}, 0, 3, {0, 1, 2}, false, Uploader::kServed},
+      {"gap", {0, 2}, 0, 3, {0}, true, Uploader::kServed},
+      {"past the end", {0, 1, 2}, 10, 3, {}, false, Uploader::kServed},
+      {"no database", {}, 0, 3, {}, false, Uploader::kNotServed},
+  };
+  const auto content = test::randomBytes(3 * 65536 - 7, 31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TransferNode node;
+    if (!c.held.empty()) test::makeEntry(node, content, "served.bin", c.held, false);
+    NyConnection listener;
+    listener.setTimeout(20, 0);
+    listener.listen(0, 4);
+    NyFileRequest request;
+    request.setTaskId(77);
+    request.setFirstBlock(c.first);
+    request.setBlockCount(c.count);
+    request.setHash(md5(content));
+    request.setFileSize(static_cast<uint32_t>(content.size()));
+    Requester requester(listener.localAddress().port(), request);
+
+    // What the node task and connection task do for a caller and its request.
+    auto accepted = acceptCaller(listener);
+    auto link = std::make_shared<Connection>();
+    NyConnectionType type;
+    link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
+    node.tableC->add(link->key(), link);
+    link->connection().setTimeout(10, 0);
+    NyFileRequest received(*link->connection().receiveCommand());
+    link->setBusy();
+
+    auto uploader = std::make_shared<Uploader>(node.environment, node.resource,
+                                               std::make_shared<UploadFile>(received), link);
+    uploader->start();
+    uploader->join();
+    requester.thread.join();
+    EXPECT_EQ(uploader->outcome(), c.outcome) << uploader->errorMessage();
+    EXPECT_EQ(requester.blocks, c.sent);
+    EXPECT_EQ(requester.closed, c.closed);
+    if (!c.held.empty()) {
+      EXPECT_EQ(node.index().find(md5(content), content.size()).referred_count, c.sent.size());
+    }
+    // A link that was closed has left the table; one that served is free for the next request.
+    EXPECT_EQ(node.tableC->count(), c.closed ? 0u : 1u);
+    if (!c.closed) {
+      EXPECT_FALSE(link->isBusy());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cache/CacheDecoder.h"
+#include "cache/CacheEncoder.h"
+#include "cache/DownloadList.h"
+#include "cache/Downloader.h"
+#include "cache/NyFileRequest.h"
+#include "cache/NyFileResponse.h"
+#include "cache/Uploader.h"
+#include "control/WorkerSupervisor.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeDetails.h"
+#include "network/ReceivedCommand.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/ArrayBox.h"
+#include "runtime/WorkerTable.h"
+#include "support/CacheFixture.h"
+#include "support/ScriptedPeer.h"
+
+namespace mivel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// An engine's tables without its tasks; the supervisor's mails are kept for inspection.
+struct SupervisorFixture : test::CacheFixture {
+  std::vector<std::pair<uint32_t, Mail>> mails;
+  std::shared_ptr<ConnectionTable> tableC;
+  WorkerSupervisor supervisor;
+
+  SupervisorFixture()
+      : supervisor(environment, resource, [this](uint32_t box, Mail mail) {
+          mails.emplace_back(box, std::move(mail));
+        }) {
+    auto& locks = resource->locks();
+    tableC = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
+    environment.setConnectionTables(std::make_shared<ConnectionTable>(locks, kConnectionTableALock),
+                                    std::make_shared<ConnectionTable>(locks, kConnectionTableBLock),
+                                    tableC,
+                                    std::make_shared<ConnectionTable>(locks, kConnectionTableDLock));
+    environment.setWorkerTables(
+        std::make_shared<WorkerTable<Uploader>>(locks, kUploaderTableLock),
+        std::make_shared<WorkerTable<Downloader>>(locks, kDownloaderTableLock),
+        std::make_shared<WorkerTable<CacheEncoder>>(locks, kEncoderTableLock),
+        std::make_shared<WorkerTable<CacheDecoder>>(locks, kDecoderTableLock));
+    environment.setDownloadList(std::make_shared<DownloadList>(locks, kDownloadListLock));
+    configuration->setConnectionTimeout(2);
+  }
+  ~SupervisorFixture() {
+    environment.uploaderTable().clear();
+    environment.downloaderTable().clear();
+    environment.encoderTable().clear();
+    environment.decoderTable().clear();
+    tableC->clear();
+    environment.connectionTableD().clear();
+  }
+
+  // Runs passes until the condition holds (or 30 s have gone by).
+  template <class Condition>
+  bool superviseUntil(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      supervisor.supervise();
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> words(uint32_t kind) const {
+    std::vector<std::string> result;
+    for (const auto& [box, mail] : mails) {
+      if (box != kQueryTaskNumber || mail.kind() != kind) continue;
+      for (const auto& word : mail.bodyAs<ArrayBox<std::string>>()->array()) result.push_back(word);
+    }
+    return result;
+  }
+};
+
+TEST(WorkerSupervisorTest, UploadFolderFilesMoveIntoTheCacheOneAtATime) {
+  SupervisorFixture f;
+  f.supervisor.supervise();
+  EXPECT_EQ(f.supervisor.encodeQueueLength(), 0u) << "an empty folder queues nothing";
+  EXPECT_EQ(f.environment.encoderTable().count(), 0u);
+
+  const auto a = test::randomBytes(70000, 1), b = test::randomBytes(10, 2);
+  test::writeFile(f.upload("a.bin"), a);
+  test::writeFile(f.upload("b.bin"), b);
+  fs::create_directories(f.dir / "up" / "folder");
+  f.supervisor.supervise();
+  EXPECT_EQ(f.supervisor.encodeQueueLength(), 2u) << "folders are not encoded";
+  f.supervisor.supervise();
+  EXPECT_EQ(f.environment.encoderTable().count(), 1u);
+  EXPECT_EQ(f.supervisor.encodeQueueLength(), 1u);
+  ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("a.bin")) && !fs::exists(f.upload("b.bin")); }));
+  EXPECT_TRUE(f.index().find(md5(a), a.size()).isCompleted());
+  EXPECT_TRUE(f.index().find(md5(b), b.size()).isCompleted());
+  EXPECT_TRUE(fs::exists(f.dir / "up" / "folder"));
+}
+
+TEST(WorkerSupervisorTest, ASourceFileStaysWhenItsEntryIsNotComplete) {
+  SupervisorFixture f;
+  const auto content = test::randomBytes(1000, 3);
+  // A download of the same file holds its cache entry: the encoder must leave it, and the file.
+  test::makeEntry(f, content, "c.bin", {}, false);
+  test::writeFile(f.upload("c.bin"), content);
+  f.supervisor.supervise();  // lists the folder
+  f.supervisor.supervise();  // starts the encoder
+  ASSERT_EQ(f.environment.encoderTable().count(), 1u);
+  auto encoder = f.environment.encoderTable().values().front();
+  encoder->join();
+  f.supervisor.supervise();  // reaps it
+  EXPECT_EQ(encoder->resultCode(), -1);
+  EXPECT_TRUE(fs::exists(f.upload("c.bin")));
+  EXPECT_FALSE(f.index().find(md5(content), content.size()).isCompleted());
+}
+
+TEST(WorkerSupervisorTest, AddingADownloadTwiceChangesNothing) {
+  SupervisorFixture f;
+  const auto content = test::randomBytes(3 * 65536, 4);
+  test::makeEntry(f, content, "old name.bin", {0, 2}, false);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "new name.bin");
+  f.supervisor.addDownload(item);
+  EXPECT_EQ(item->presentBlocks(), 2u) << "progress comes from the cache entry";
+  EXPECT_EQ(f.index().find(md5(content), content.size()).name, "new name.bin");
+  EXPECT_EQ(f.words(kAddSearchWordMail), std::vector<std::string>{"%" + toHex(md5(content))});
+
+  f.supervisor.addDownload(std::make_shared<DownloadItem>(md5(content), content.size(), "x"));
+  EXPECT_EQ(f.environment.downloadList().find(md5(content)), item);
+  EXPECT_EQ(f.words(kAddSearchWordMail).size(), 1u);
+
+  f.supervisor.removeDownload(item);
+  EXPECT_EQ(f.environment.downloadList().count(), 0u);
+  EXPECT_EQ(f.words(kRemoveSearchWordMail), std::vector<std::string>{"%" + toHex(md5(content))});
+}
+
+TEST(WorkerSupervisorTest, CompleteDownloadsAreMarkedAndDecoded) {
+  SupervisorFixture f;
+  const auto content = test::randomBytes(2 * 65536 + 3, 5);
+  // All blocks arrived, but nothing has yet told the index the entry is complete.
+  test::makeEntry(f, content, "done.bin", {0, 1, 2}, false);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "done.bin");
+  auto empty = std::make_shared<DownloadItem>(md5(std::string_view()), 0, "empty.txt");
+  f.supervisor.addDownload(item);
+  f.supervisor.addDownload(empty);
+  ASSERT_TRUE(f.superviseUntil([&] {
+    return fs::exists(f.download("done.bin")) && fs::exists(f.download("empty.txt")) &&
+           f.environment.decoderTable().count() == 0;
+  }));
+  EXPECT_TRUE(item->finished());
+  EXPECT_TRUE(empty->finished());
+  EXPECT_EQ(test::readFile(f.download("done.bin")), content);
+  EXPECT_EQ(fs::file_size(f.download("empty.txt")), 0u);
+  EXPECT_TRUE(f.index().find(md5(content), content.size()).isCompleted());
+  EXPECT_EQ(f.words(kRemoveSearchWordMail).size(), 2u);
+}
+
+TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
+  SupervisorFixture f;
+  const auto content = test::randomBytes(100, 6);
+  test::makeEntry(f, content, "gone.bin", {0}, true);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "gone.bin");
+  f.supervisor.removeDownloadWithData(item);
+  EXPECT_FALSE(f.index().exists(md5(content), content.size()));
+  EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+}
+
+TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {
+  SupervisorFixture f;
+  const auto content = test::randomBytes(3 * 65536, 7);
+  test::ScriptedPeer peer([&](NyConnection& link) {
+    NyFileRequest request(*link.receiveCommand());
+    EXPECT_EQ(request.firstBlock(), 0u);
+    EXPECT_EQ(request.blockCount(), 3u);
+    for (uint32_t n = 0; n < 3; ++n) {
+      size_t begin = n * kBlockSize, end = std::min<size_t>(begin + kBlockSize, content.size());
+      std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 content.begin() + static_cast<std::ptrdiff_t>(end));
+      NyFileResponse response;
+      response.setTaskId(request.taskId());
+      response.setBlockNo(n);
+      response.setBlockHash(sealBlock(n, md5(content), bytes));
+      response.setData(bytes);
+      link.sendCommand(response);
+    }
+    try {
+      for (;;) link.receiveCommand();
+    } catch (const std::exception&) {
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "fetched.bin");
+  f.supervisor.addDownload(item);
+  NyKeyInformation key;
+  key.setHash(md5(content));
+  key.setSize(static_cast<uint32_t>(content.size()));
+  key.setName("fetched.bin");
+  key.setKey_address(kLoopback);
+  key.setKey_port(peer.port());
+  f.supervisor.attachKeys({std::make_shared<NyKeyInformation>(key)});
+  ASSERT_EQ(item->sourceCount(), 1u);
+  auto source = item->sources().front();
+  EXPECT_EQ(source->priority(), Distributor::kFreshPriority);
+
+  ASSERT_TRUE(f.superviseUntil([&] { return fs::exists(f.download("fetched.bin")); }));
+  EXPECT_EQ(test::readFile(f.download("fetched.bin")), content);
+  EXPECT_FALSE(source->inUse());
+  EXPECT_TRUE(source->isActive());
+  EXPECT_EQ(source->priority(), 3 + 1) << "blocks received, plus one for a complete run";
+  EXPECT_EQ(item->requestLimit(), 128u);
+  EXPECT_EQ(item->users(), 0);
+  bool toldNodeTask = false;
+  for (const auto& [box, mail] : f.mails) {
+    if (box == kNodeTaskNumber && mail.kind() == kNodeDetailsMail) toldNodeTask = true;
+  }
+  EXPECT_TRUE(toldNodeTask);
+}
+
+TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
+  SupervisorFixture f;
+  f.configuration->setDownloadLimit(2);
+  // One upload running counts towards the limit.
+  f.environment.uploaderTable().add(
+      1, std::make_shared<Uploader>(f.environment, f.resource,
+                                    std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
+                                    std::make_shared<Connection>()));
+  // Sources that take the call but never answer keep their downloaders busy.
+  std::vector<std::unique_ptr<NyConnection>> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto listener = std::make_unique<NyConnection>();
+    listener->listen(0, 4);
+    auto content = test::randomBytes(65536, 10 + i);
+    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "f" + std::to_string(i));
+    item->addSource(SourceNode{kLoopback, listener->localAddress().port()});
+    f.supervisor.addDownload(item);
+    silent.push_back(std::move(listener));
+  }
+  std::vector<uint32_t> counts;
+  for (int pass = 0; pass < 4; ++pass) {
+    f.supervisor.supervise();
+    counts.push_back(f.environment.downloaderTable().count());
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 3}));
+}
+
+TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLeaves) {
+  for (int running : {1, 0}) {
+    SCOPED_TRACE(running);
+    SupervisorFixture f;
+    f.configuration->setUploadLimit(1);
+    if (running == 1) {
+      f.environment.uploaderTable().add(
+          1, std::make_shared<Uploader>(f.environment, f.resource,
+                                        std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
+                                        std::make_shared<Connection>()));
+    }
+    NyConnection listener;
+    listener.setTimeout(20, 0);
+    listener.listen(0, 4);
+    std::vector<uint8_t> codes;
+    std::thread requester([&] {
+      Configuration configuration;
+      Connection link;
+      link.open(5, NyConnectionType::kTransferLink,
+                std::make_shared<NodeDetails>(InternetAddress(kLoopback, listener.localAddress().port())),
+                configuration);
+      NyFileRequest request;
+      request.setHash(std::vector<uint8_t>(16, 9));
+      request.setBlockCount(1);
+      link.connection().sendCommand(request);
+      link.connection().setTimeout(3, 0);
+      try {
+        for (;;) codes.push_back(link.connection().receiveCommand()->code());
+      } catch (const std::exception&) {
+      }
+    });
+    auto accepted = test::acceptCaller(listener);
+    auto link = std::make_shared<Connection>();
+    NyConnectionType type;
+    link->answer(accepted.second, std::move(accepted.first), *f.configuration, type);
+    f.tableC->add(link->key(), link);
+    link->connection().setTimeout(10, 0);
+    auto raw = std::shared_ptr<NyRawCommand>(link->connection().receiveCommand());
+    link->setBusy();
+    f.supervisor.fileRequest(ReceivedCommand(raw, link->node(), link));
+    requester.join();
+    if (running == 1) {
+      EXPECT_EQ(codes, (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::ConnectedLimitation)}));
+      EXPECT_EQ(f.tableC->count(), 0u) << "a refused link must not stay in the table";
+      EXPECT_EQ(f.environment.uploaderTable().count(), 1u);
+    } else {
+      EXPECT_EQ(f.environment.uploaderTable().count(), 1u) << "an upload started";
+      f.environment.uploaderTable().values().front()->join();
+      EXPECT_EQ(f.tableC->count(), 1u);
+      EXPECT_FALSE(link->isBusy());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,62 @@
+// The user-interface task's side of the download list: the file it persists in, and the requests
+// it sends the control task.
+#include <filesystem>
+#include <memory>
+
+#include "cache/CacheHeaderTable.h"
+#include "cache/DownloadList.h"
+#include "runtime/Environment.h"
+#include "ui/UserInterfaceTask.h"
+#include "values/Configuration.h"
+#include "values/Settings.h"
+
+namespace mivel {
+
+void UserInterfaceTask::loadDownloadList() {
+  Environment& env = environment();
+  if (!env.hasDownloadList() || !env.hasCacheHeaderTable()) return;
+  // A first run has no list yet.
+  if (!std::filesystem::exists(env.configuration().downloadListFile())) return;
+  for (const DownloadRecord& record : readDownloadRecords(env.configuration().downloadListFile())) {
+    auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
+    CacheHeaderTable& index = env.cacheHeaderTable();
+    {
+      auto guard = index.hold();
+      if (index.exists(record.hash, record.size)) {
+        item->mergeBitmap(index.find(record.hash, record.size).bitmap);
+      }
+    }
+    env.downloadList().addItem(std::move(item));
+  }
+}
+
+void UserInterfaceTask::saveDownloadList() {
+  Environment& env = environment();
+  std::vector<DownloadRecord> records;
+  {
+    auto guard = env.downloadList().hold();
+    for (const auto& item : env.downloadList().values()) {
+      if (item->finished()) continue;
+      records.push_back(DownloadRecord{item->hash(), item->size(), item->name()});
+    }
+  }
+  writeDownloadRecords(records, env.configuration().downloadListFile());
+}
+
+void UserInterfaceTask::addDownload(std::shared_ptr<DownloadItem> item) {
+  request(kControlTaskNumber, Mail(kAddDownloadMail, std::move(item)));
+}
+
+void UserInterfaceTask::decodeNow(std::shared_ptr<DownloadItem> item) {
+  request(kControlTaskNumber, Mail(kDecodeNowMail, std::move(item)));
+}
+
+void UserInterfaceTask::removeDownload(std::shared_ptr<DownloadItem> item) {
+  request(kControlTaskNumber, Mail(kRemoveDownloadMail, std::move(item)));
+}
+
+void UserInterfaceTask::removeDownloadWithData(std::shared_ptr<DownloadItem> item) {
+  request(kControlTaskNumber, Mail(kRemoveDownloadWithDataMail, std::move(item)));
+}
+
+}  // namespace mivel

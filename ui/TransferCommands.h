@@ -1,0 +1,13 @@
+#pragma once
+
+#include "ui/Console.h"
+
+namespace mivel {
+
+class UserInterfaceTask;
+
+// The console commands of sharing and downloading: download, downloads, cache, tasks, decode,
+// remove and purge.
+void registerTransferCommands(Console& console, UserInterfaceTask& ui);
+
+}  // namespace mivel
