@@ -7,9 +7,8 @@
 
 namespace mivel {
 
-CacheHeader createCacheEntry(Environment& environment, std::span<const uint8_t> hash,
-                             uint64_t size, const std::string& itemName,
-                             const std::optional<KeyFacts>& facts) {
+CacheHeader createCacheEntry(Environment& environment, std::span<const uint8_t> hash, uint64_t size,
+                             const std::string& itemName, const std::optional<KeyFacts>& facts) {
   {
     auto db = openBlockDatabase(cacheFilePath(environment.configuration().cacheFolder(), hash));
     db->exec("BEGIN");

@@ -22,8 +22,7 @@ struct KeyFacts {
 // Starts the cache entry of a file that is being fetched: its block database (kept when one is
 // there already) and a fresh index row with a cleared bitmap, replacing any row of the same hash
 // and size. Returns the row.
-CacheHeader createCacheEntry(Environment& environment, std::span<const uint8_t> hash,
-                             uint64_t size, const std::string& itemName,
-                             const std::optional<KeyFacts>& facts);
+CacheHeader createCacheEntry(Environment& environment, std::span<const uint8_t> hash, uint64_t size,
+                             const std::string& itemName, const std::optional<KeyFacts>& facts);
 
 }  // namespace mivel

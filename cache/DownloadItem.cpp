@@ -55,9 +55,13 @@ void DownloadItem::fillName(const std::string& path) {
   name_ = cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string DownloadItem::hashText() const { return toHex(hash_); }
+std::string DownloadItem::hashText() const {
+  return toHex(hash_);
+}
 
-uint32_t DownloadItem::blockCount() const { return static_cast<uint32_t>(blockCountOf(size_)); }
+uint32_t DownloadItem::blockCount() const {
+  return static_cast<uint32_t>(blockCountOf(size_));
+}
 
 uint32_t DownloadItem::presentBlocks() const {
   std::lock_guard lock(monitor_);
@@ -79,7 +83,9 @@ void DownloadItem::doubleRequestLimit() {
   setRequestLimit(requestLimit_ * 2);
 }
 
-void DownloadItem::resetRequestLimit() { setRequestLimit(kInitialRequestLimit); }
+void DownloadItem::resetRequestLimit() {
+  setRequestLimit(kInitialRequestLimit);
+}
 
 int32_t DownloadItem::countDown() {
   std::lock_guard lock(monitor_);

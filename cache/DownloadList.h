@@ -22,7 +22,9 @@ class DownloadList : public Locker<std::string, std::shared_ptr<DownloadItem>> {
     add(key, std::move(item));
   }
   // The item of that hash, or null.
-  std::shared_ptr<DownloadItem> find(std::span<const uint8_t> hash) { return findText(toHex(hash)); }
+  std::shared_ptr<DownloadItem> find(std::span<const uint8_t> hash) {
+    return findText(toHex(hash));
+  }
   std::shared_ptr<DownloadItem> findText(const std::string& hashText) {
     auto guard = hold();
     auto it = map_.find(hashText);

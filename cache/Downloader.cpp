@@ -53,8 +53,7 @@ uint32_t Downloader::speed() const {
 
 int32_t Downloader::work() {
   try {
-    const std::string path =
-        cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
+    const std::string path = cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
     CacheHeader header;
     CacheHeaderTable& index = environment_.cacheHeaderTable();
     // A block database without its index row (left by an interrupted run) is taken over.

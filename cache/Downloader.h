@@ -61,8 +61,8 @@ class Downloader : public WorkerTask {
   CacheHeader createEntry();
   void transfer(const std::string& databasePath, CacheHeader& header);
   // Checks and stages the response to block `current`; false when the run must end.
-  bool takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
-                    CacheHeader& header, BlockStaging& staging);
+  bool takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current, CacheHeader& header,
+                    BlockStaging& staging);
   void recordBlocks(CacheHeader& header, uint32_t received);
 
  private:

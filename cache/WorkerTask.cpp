@@ -9,10 +9,13 @@ constexpr int64_t kSpeedWindowSeconds = 20;
 constexpr uint32_t kStopBit = 1;
 }  // namespace
 
-WorkerTask::WorkerTask(std::shared_ptr<TaskResource> resource) : Task(std::move(resource), kNoBox) {}
+WorkerTask::WorkerTask(std::shared_ptr<TaskResource> resource)
+    : Task(std::move(resource), kNoBox) {}
 
 // The thread must not outlive the object whose run() it executes.
-WorkerTask::~WorkerTask() { join(); }
+WorkerTask::~WorkerTask() {
+  join();
+}
 
 std::string WorkerTask::label() const {
   std::lock_guard lock(textMutex_);

@@ -13,9 +13,9 @@
 #include "cache/Uploader.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeDetails.h"
-#include "protocol/NyCloseCommands.h"
 #include "platform/Clock.h"
 #include "platform/Hex.h"
+#include "protocol/NyCloseCommands.h"
 #include "runtime/ArrayBox.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
@@ -232,8 +232,8 @@ void WorkerSupervisor::startDownloader() {
     item->addUser();
     auto file = std::make_shared<DownloadFile>(item->hash(), static_cast<uint32_t>(item->size()),
                                                first, static_cast<uint32_t>(count));
-    auto downloader = std::make_shared<Downloader>(environment_, item, file, chosen->owner(),
-                                                   resource_, facts);
+    auto downloader =
+        std::make_shared<Downloader>(environment_, item, file, chosen->owner(), resource_, facts);
     downloader->start();
     table.add(downloader->workerNumber(), downloader);
     return;
@@ -247,7 +247,8 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
   NyFileRequest request(received.command());
   auto& uploaders = environment_.uploaderTable();
   auto guard = uploaders.hold();
-  if (uploaders.count() >= static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
+  if (uploaders.count() >=
+      static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
     // Refused: the link leaves its table, which closes it, instead of staying there busy.
     ConnectionTable& table = environment_.connectionTableC();
     auto tableGuard = table.hold();

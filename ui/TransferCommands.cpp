@@ -85,7 +85,8 @@ std::string printable(std::string text) {
 uint32_t completion(const CacheHeader& header) {
   uint64_t blocks = blockCountOf(header.size);
   if (blocks == 0) return header.isCompleted() ? 100 : 0;
-  return static_cast<uint32_t>(header.bitmap.count(std::min<uint64_t>(blocks, kMaxBlocks)) * 100 / blocks);
+  return static_cast<uint32_t>(header.bitmap.count(std::min<uint64_t>(blocks, kMaxBlocks)) * 100 /
+                               blocks);
 }
 
 template <class W>
@@ -105,8 +106,8 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
     out << "the engine is not running\n";
     return false;
   };
-  auto hashArgument = [](const Console::Arguments& args, std::ostream& out)
-      -> std::optional<std::vector<uint8_t>> {
+  auto hashArgument = [](const Console::Arguments& args,
+                         std::ostream& out) -> std::optional<std::vector<uint8_t>> {
     std::optional<std::vector<uint8_t>> hash;
     if (args.size() == 1) hash = parseHash(args[0]);
     if (!hash) out << "give the file's hash as 32 hexadecimal digits\n";
@@ -128,21 +129,24 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
                 out << "download " << toHex(*hash) << " " << printable(key->name()) << "\n";
               });
 
-  console.add("downloads", "downloads            the download list: hash, name, size, sources, state, blocks",
+  console.add("downloads",
+              "downloads            the download list: hash, name, size, sources, state, blocks",
               [&ui, running](const Console::Arguments&, std::ostream& out) {
                 if (!running(out)) return;
                 auto& list = ui.environment().downloadList();
                 std::vector<std::shared_ptr<DownloadItem>> items = list.values();
                 for (const auto& item : items) {
                   const char* state = item->inUse() ? "DL中" : item->finished() ? "完了" : "待機";
-                  out << item->hashText() << "\t" << printable(item->name()) << "\t" << item->size() << "\t"
-                      << item->sourceCount() << "\t" << state << "\t"
+                  out << item->hashText() << "\t" << printable(item->name()) << "\t" << item->size()
+                      << "\t" << item->sourceCount() << "\t" << state << "\t"
                       << item->presentBlocks() << "/" << item->blockCount() << "\n";
                 }
                 out << "-- " << items.size() << " downloads\n";
               });
 
-  console.add("cache", "cache [WORDS]        cache entries (matching the words): hash, name, size, completion, referred blocks",
+  console.add("cache",
+              "cache [WORDS]        cache entries (matching the words): hash, name, size, "
+              "completion, referred blocks",
               [&ui, running](const Console::Arguments& args, std::ostream& out) {
                 if (!running(out)) return;
                 std::string words;
@@ -157,7 +161,8 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
                 out << "-- " << entries.size() << " entries\n";
               });
 
-  console.add("tasks", "tasks                running transfers: type, target, progress, rate (KB/s)",
+  console.add("tasks",
+              "tasks                running transfers: type, target, progress, rate (KB/s)",
               [&ui, running](const Console::Arguments&, std::ostream& out) {
                 if (!running(out)) return;
                 Environment& env = ui.environment();

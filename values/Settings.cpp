@@ -54,11 +54,11 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  adoptAll(basic, {leaf("port", configuration.listeningPort()),
-                   leaf("speed", configuration.lineSpeed()), group,
-                   leaf("DownloadFolder", configuration.downloadFolder()),
-                   leaf("UploadFolder", configuration.uploadFolder()),
-                   leaf("CacheFolder", configuration.cacheFolder())});
+  adoptAll(basic,
+           {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
+            group, leaf("DownloadFolder", configuration.downloadFolder()),
+            leaf("UploadFolder", configuration.uploadFolder()),
+            leaf("CacheFolder", configuration.cacheFolder())});
   stt::write(*root, kIndentation, fileName);
 }
 

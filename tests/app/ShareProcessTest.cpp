@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -34,12 +33,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::NodeProcess;
 
-std::string hashOf(const std::vector<uint8_t>& content) { return toHex(md5(content)); }
+std::string hashOf(const std::vector<uint8_t>& content) {
+  return toHex(md5(content));
+}
 
 // One node of a test mesh, in its own folder under `root`, introduced to the given ports.
 class Node {
  public:
-  Node(const fs::path& root, const std::string& name, uint16_t port, std::vector<uint16_t> peers = {})
+  Node(const fs::path& root, const std::string& name, uint16_t port,
+       std::vector<uint16_t> peers = {})
       : folder_(root / name), port_(port), peers_(std::move(peers)) {
     fs::create_directories(folder_ / "up");
     start();
@@ -58,8 +60,8 @@ class Node {
     process_ = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder_,
         std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(port_)});
-    ASSERT_TRUE(process_->ask("self", [](const std::string& out) { return out.find('\n') != std::string::npos; },
-                              30s))
+    ASSERT_TRUE(process_->ask(
+        "self", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s))
         << process_->output();
   }
 
@@ -78,8 +80,9 @@ class Node {
   // The output of a console command, once it holds its closing marker.
   std::string ask(const std::string& command, const std::string& marker) {
     std::string answer;
-    process_->ask(command, [&](const std::string& out) { return out.find(marker) != std::string::npos; },
-                  20s, &answer);
+    process_->ask(
+        command, [&](const std::string& out) { return out.find(marker) != std::string::npos; }, 20s,
+        &answer);
     return answer;
   }
 
@@ -100,11 +103,16 @@ class Node {
   }
   // Waits until every file of the upload folder is in the cache.
   bool encoded(size_t entries) {
-    return waitFor("cache", " entries\n", [&](const std::string& out) {
-      size_t complete = 0;
-      for (size_t at = out.find("\t100%\t"); at != std::string::npos; at = out.find("\t100%\t", at + 1)) ++complete;
-      return complete >= entries && fs::is_empty(folder_ / "up");
-    }, 60s);
+    return waitFor(
+        "cache", " entries\n",
+        [&](const std::string& out) {
+          size_t complete = 0;
+          for (size_t at = out.find("\t100%\t"); at != std::string::npos;
+               at = out.find("\t100%\t", at + 1))
+            ++complete;
+          return complete >= entries && fs::is_empty(folder_ / "up");
+        },
+        60s);
   }
   void search(const std::string& hash) {
     if (searched_.insert(hash).second) process_->send("search %" + hash);
@@ -112,9 +120,12 @@ class Node {
   // Searches the mesh for the hash until a key for it is known.
   bool findKey(const std::string& hash) {
     search(hash);
-    return waitFor("keys %" + hash, " keys\n", [&](const std::string& out) { return out.find(hash + "\t") != std::string::npos; }, 60s);
+    return waitFor(
+        "keys %" + hash, " keys\n",
+        [&](const std::string& out) { return out.find(hash + "\t") != std::string::npos; }, 60s);
   }
-  bool downloaded(const std::string& name, const std::vector<uint8_t>& content, std::chrono::seconds timeout) {
+  bool downloaded(const std::string& name, const std::vector<uint8_t>& content,
+                  std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string path = (folder_ / "down" / name).string();
     while (std::chrono::steady_clock::now() < deadline) {
@@ -221,9 +232,10 @@ class ScriptedNode {
     while (!stop_) {
       try {
         auto accepted = listener_.accept();
-        links_.emplace_back([this, caller = std::make_shared<decltype(accepted)>(std::move(accepted))]() mutable {
-          talk(std::move(caller->first), caller->second);
-        });
+        links_.emplace_back(
+            [this, caller = std::make_shared<decltype(accepted)>(std::move(accepted))]() mutable {
+              talk(std::move(caller->first), caller->second);
+            });
       } catch (const std::exception&) {
         std::this_thread::sleep_for(20ms);
       }
@@ -261,7 +273,8 @@ class ScriptedNode {
         } else if (raw->code() == static_cast<uint8_t>(CommandCode::FileRequest)) {
           NyFileRequest request(*raw);
           const auto digest = md5(content_);
-          for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount(); ++n) {
+          for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
+               ++n) {
             size_t begin = n * kBlockSize;
             if (begin >= content_.size()) break;
             size_t end = std::min<size_t>(begin + kBlockSize, content_.size());
@@ -342,13 +355,16 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   ASSERT_TRUE(b.findKey(hash));
   b.process().send("download " + hash);
   // Stopped once some blocks, but not all, are in.
-  ASSERT_TRUE(b.waitFor("downloads", " downloads\n", [&](const std::string& out) {
-    size_t at = out.find(hash);
-    if (at == std::string::npos) return false;
-    std::string line = out.substr(at, out.find('\n', at) - at);
-    long present = std::stol(line.substr(line.rfind('\t') + 1));
-    return present > 0 && present < blocks;
-  }, 60s));
+  ASSERT_TRUE(b.waitFor(
+      "downloads", " downloads\n",
+      [&](const std::string& out) {
+        size_t at = out.find(hash);
+        if (at == std::string::npos) return false;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        long present = std::stol(line.substr(line.rfind('\t') + 1));
+        return present > 0 && present < blocks;
+      },
+      60s));
   b.stop(SIGTERM);
   EXPECT_NE(NodeProcess::readText(b.folder() / "download.stt").find(hash), std::string::npos);
   EXPECT_FALSE(fs::exists(b.folder() / "down" / "large.bin"));
@@ -373,8 +389,8 @@ TEST(ShareProcessTest, AHostileNameStaysInsideTheDownloadFolder) {
   b.process().send("download " + hashOf(content));
   EXPECT_TRUE(b.downloaded("escape", content, 60s)) << b.process().output();
   b.stop();
-  for (const fs::path& outside : {root / "escape", dir / "deep" / "escape", dir / "escape",
-                                  b.folder() / "escape"}) {
+  for (const fs::path& outside :
+       {root / "escape", dir / "deep" / "escape", dir / "escape", b.folder() / "escape"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
 }

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <regex>
 
-#include "support/CacheFixture.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheDecoder.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/Log.h"
+#include "support/CacheFixture.h"
 
 namespace mivel {
 namespace {
@@ -20,7 +20,8 @@ using test::CacheFixture;
 using test::makeEntry;
 
 std::shared_ptr<CacheDecoder> runDecoder(CacheFixture& f, const std::vector<uint8_t>& content) {
-  auto decoder = std::make_shared<CacheDecoder>(f.environment, md5(content), content.size(), f.resource);
+  auto decoder =
+      std::make_shared<CacheDecoder>(f.environment, md5(content), content.size(), f.resource);
   decoder->start();
   decoder->join();
   return decoder;
@@ -28,7 +29,8 @@ std::shared_ptr<CacheDecoder> runDecoder(CacheFixture& f, const std::vector<uint
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -145,7 +147,9 @@ TEST(CacheDecoderTest, NamesFromTheNetworkStayInsideTheDownloadFolder) {
       {"..", ""},
       {"sub/.", ""},
       {"/etc/passwd", "passwd"},
-      {"a\nb\x01" "c\x7f.txt", "abc.txt"},
+      {"a\nb\x01"
+       "c\x7f.txt",
+       "abc.txt"},
       {"dir/", ""},
   };
   for (const Case& c : cases) {

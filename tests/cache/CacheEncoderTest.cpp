@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/CacheFixture.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheEncoder.h"
 #include "platform/Md5.h"
 #include "runtime/WorkerTable.h"
+#include "support/CacheFixture.h"
 
 namespace mivel {
 namespace {
@@ -61,8 +61,8 @@ TEST(CacheEncoderTest, EncodesEmptyAndTwoBlockFilesIntoCompleteEntries) {
     EXPECT_EQ(row.referred_count, 0u);
     EXPECT_EQ(row.bitmap.count(3), c.blockLengths.size());
 
-    auto blocks = storedBlocks(cacheFilePath(f.configuration->cacheFolder(), md5(content)),
-                               md5(content));
+    auto blocks =
+        storedBlocks(cacheFilePath(f.configuration->cacheFolder(), md5(content)), md5(content));
     ASSERT_EQ(blocks.size(), c.blockLengths.size());
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < blocks.size(); ++i) {

@@ -4,8 +4,6 @@
 #include <functional>
 #include <thread>
 
-#include "support/CacheFixture.h"
-#include "support/ScriptedPeer.h"
 #include "cache/BlockStore.h"
 #include "cache/Downloader.h"
 #include "cache/NyFileRequest.h"
@@ -17,6 +15,8 @@
 #include "platform/Md5.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyConnectionType.h"
+#include "support/CacheFixture.h"
+#include "support/ScriptedPeer.h"
 
 namespace mivel {
 namespace {
@@ -98,43 +98,59 @@ struct DownloadCase {
 TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
   const auto content = test::randomBytes(75 * 65536 + 10, 21);
   auto sendAll = [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
-    for (uint32_t n = r.firstBlock(); n < r.firstBlock() + r.blockCount(); ++n) respond(link, r.taskId(), c, n);
+    for (uint32_t n = r.firstBlock(); n < r.firstBlock() + r.blockCount(); ++n)
+      respond(link, r.taskId(), c, n);
   };
   std::vector<uint32_t> tenTo73;
   for (uint32_t n = 10; n < 74; ++n) tenTo73.push_back(n);
   const DownloadCase cases[] = {
       {"in order", 10, 64, sendAll, Downloader::kComplete, tenTo73},
       {"short last block", 74, 2, sendAll, Downloader::kComplete, {74, 75}},
-      {"task id", 0, 3,
+      {"task id",
+       0,
+       3,
        [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
          respond(link, r.taskId(), c, 0);
          respond(link, r.taskId() + 1, c, 1);
        },
-       Downloader::kRefused, {0}},
-      {"md5", 0, 3,
+       Downloader::kRefused,
+       {0}},
+      {"md5",
+       0,
+       3,
        [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
          respond(link, r.taskId(), c, 0);
          respond(link, r.taskId(), c, 1, true);
        },
-       Downloader::kRefused, {0}},
-      {"close", 0, 3,
+       Downloader::kRefused,
+       {0}},
+      {"close",
+       0,
+       3,
        [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
          respond(link, r.taskId(), c, 0);
          NyClose close;
          link.sendCommand(close);
        },
-       Downloader::kOtherFailure, {0}},
-      {"limitation", 0, 3,
+       Downloader::kOtherFailure,
+       {0}},
+      {"limitation",
+       0,
+       3,
        [](NyConnection& link, const NyFileRequest&, const std::vector<uint8_t>&) {
          NyConnectedLimitation full;
          link.sendCommand(full);
        },
-       Downloader::kPeerFull, {}},
-      {"out of order", 0, 2,
+       Downloader::kPeerFull,
+       {}},
+      {"out of order",
+       0,
+       2,
        [](NyConnection& link, const NyFileRequest& r, const std::vector<uint8_t>& c) {
          respond(link, r.taskId(), c, 1);
        },
-       Downloader::kRefused, {}},
+       Downloader::kRefused,
+       {}},
   };
   for (const DownloadCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -187,7 +203,8 @@ TEST(DownloaderTest, FourTimeOutsEndTheRunAndThreeDoNot) {
       }
     });
     auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "slow.bin");
-    auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
+    auto file =
+        std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
     Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
                           node.resource);
     downloader.start();
@@ -214,8 +231,10 @@ TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
     closedPort = probe.localAddress().port();
   }
   auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "other.bin");
-  auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 1, 1);
-  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, closedPort}, node.resource);
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 1, 1);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, closedPort},
+                        node.resource);
   downloader.start();
   downloader.join();
   EXPECT_EQ(downloader.outcome(), Downloader::kRefused);

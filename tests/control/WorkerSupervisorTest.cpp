@@ -36,15 +36,14 @@ struct SupervisorFixture : test::CacheFixture {
   WorkerSupervisor supervisor;
 
   SupervisorFixture()
-      : supervisor(environment, resource, [this](uint32_t box, Mail mail) {
-          mails.emplace_back(box, std::move(mail));
-        }) {
+      : supervisor(environment, resource,
+                   [this](uint32_t box, Mail mail) { mails.emplace_back(box, std::move(mail)); }) {
     auto& locks = resource->locks();
     tableC = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
-    environment.setConnectionTables(std::make_shared<ConnectionTable>(locks, kConnectionTableALock),
-                                    std::make_shared<ConnectionTable>(locks, kConnectionTableBLock),
-                                    tableC,
-                                    std::make_shared<ConnectionTable>(locks, kConnectionTableDLock));
+    environment.setConnectionTables(
+        std::make_shared<ConnectionTable>(locks, kConnectionTableALock),
+        std::make_shared<ConnectionTable>(locks, kConnectionTableBLock), tableC,
+        std::make_shared<ConnectionTable>(locks, kConnectionTableDLock));
     environment.setWorkerTables(
         std::make_shared<WorkerTable<Uploader>>(locks, kUploaderTableLock),
         std::make_shared<WorkerTable<Downloader>>(locks, kDownloaderTableLock),
@@ -99,7 +98,8 @@ TEST(WorkerSupervisorTest, UploadFolderFilesMoveIntoTheCacheOneAtATime) {
   f.supervisor.supervise();
   EXPECT_EQ(f.environment.encoderTable().count(), 1u);
   EXPECT_EQ(f.supervisor.encodeQueueLength(), 1u);
-  ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("a.bin")) && !fs::exists(f.upload("b.bin")); }));
+  ASSERT_TRUE(f.superviseUntil(
+      [&] { return !fs::exists(f.upload("a.bin")) && !fs::exists(f.upload("b.bin")); }));
   EXPECT_TRUE(f.index().find(md5(a), a.size()).isCompleted());
   EXPECT_TRUE(f.index().find(md5(b), b.size()).isCompleted());
   EXPECT_TRUE(fs::exists(f.dir / "up" / "folder"));
@@ -227,16 +227,18 @@ TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
   f.configuration->setDownloadLimit(2);
   // One upload running counts towards the limit.
   f.environment.uploaderTable().add(
-      1, std::make_shared<Uploader>(f.environment, f.resource,
-                                    std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
-                                    std::make_shared<Connection>()));
+      1,
+      std::make_shared<Uploader>(f.environment, f.resource,
+                                 std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
+                                 std::make_shared<Connection>()));
   // Sources that take the call but never answer keep their downloaders busy.
   std::vector<std::unique_ptr<NyConnection>> silent;
   for (int i = 0; i < 4; ++i) {
     auto listener = std::make_unique<NyConnection>();
     listener->listen(0, 4);
     auto content = test::randomBytes(65536, 10 + i);
-    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "f" + std::to_string(i));
+    auto item =
+        std::make_shared<DownloadItem>(md5(content), content.size(), "f" + std::to_string(i));
     item->addSource(SourceNode{kLoopback, listener->localAddress().port()});
     f.supervisor.addDownload(item);
     silent.push_back(std::move(listener));
@@ -256,9 +258,10 @@ TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLea
     f.configuration->setUploadLimit(1);
     if (running == 1) {
       f.environment.uploaderTable().add(
-          1, std::make_shared<Uploader>(f.environment, f.resource,
-                                        std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
-                                        std::make_shared<Connection>()));
+          1, std::make_shared<Uploader>(
+                 f.environment, f.resource,
+                 std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
+                 std::make_shared<Connection>()));
     }
     NyConnection listener;
     listener.setTimeout(20, 0);
@@ -267,9 +270,10 @@ TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLea
     std::thread requester([&] {
       Configuration configuration;
       Connection link;
-      link.open(5, NyConnectionType::kTransferLink,
-                std::make_shared<NodeDetails>(InternetAddress(kLoopback, listener.localAddress().port())),
-                configuration);
+      link.open(
+          5, NyConnectionType::kTransferLink,
+          std::make_shared<NodeDetails>(InternetAddress(kLoopback, listener.localAddress().port())),
+          configuration);
       NyFileRequest request;
       request.setHash(std::vector<uint8_t>(16, 9));
       request.setBlockCount(1);
@@ -291,7 +295,8 @@ TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLea
     f.supervisor.fileRequest(ReceivedCommand(raw, link->node(), link));
     requester.join();
     if (running == 1) {
-      EXPECT_EQ(codes, (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::ConnectedLimitation)}));
+      EXPECT_EQ(codes,
+                (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::ConnectedLimitation)}));
       EXPECT_EQ(f.tableC->count(), 0u) << "a refused link must not stay in the table";
       EXPECT_EQ(f.environment.uploaderTable().count(), 1u);
     } else {

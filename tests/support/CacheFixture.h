@@ -31,7 +31,8 @@ struct CacheFixture {
     configuration->setCacheFolder((dir / "cache").string());
     configuration->setDownloadFolder((dir / "down").string());
     configuration->setUploadFolder((dir / "up").string());
-    for (const char* folder : {"cache", "down", "up"}) std::filesystem::create_directories(dir / folder);
+    for (const char* folder : {"cache", "down", "up"})
+      std::filesystem::create_directories(dir / folder);
     environment.setConfiguration(configuration);
     environment.setCacheHeaderTable(std::make_shared<CacheHeaderTable>(
         configuration->indexDatabasePath(), resource->locks(), kCacheHeaderTableLock));
@@ -51,7 +52,8 @@ inline std::vector<uint8_t> randomBytes(size_t length, uint32_t seed) {
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "network/Connection.h"
 #include "protocol/NyConnection.h"
@@ -17,7 +17,8 @@
 namespace mivel::test {
 
 // The next caller of a listener (accept itself does not wait).
-inline std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> acceptCaller(NyConnection& listener) {
+inline std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> acceptCaller(
+    NyConnection& listener) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     try {

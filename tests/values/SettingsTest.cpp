@@ -130,11 +130,13 @@ TEST(DownloadRecordsTest, RoundTripInFileOrder) {
 TEST(DownloadRecordsTest, ItemsWithABadHashAreSkipped) {
   test::TempDir dir;
   const auto file = dir / "download.stt";
-  writeText(file,
-            "Download Items:\r\n"
-            "\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = short\r\n"
-            "\tItem:\r\n\t\thash = zz23456789abcdef0123456789abcdef\r\n\t\tsize = 1\r\n\t\tname = odd\r\n"
-            "\tItem:\r\n\t\thash = 0123456789ABCDEF0123456789abcdef\r\n\t\tsize = 5\r\n\t\tname = ok\r\n");
+  writeText(
+      file,
+      "Download Items:\r\n"
+      "\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = short\r\n"
+      "\tItem:\r\n\t\thash = zz23456789abcdef0123456789abcdef\r\n\t\tsize = 1\r\n\t\tname = odd\r\n"
+      "\tItem:\r\n\t\thash = 0123456789ABCDEF0123456789abcdef\r\n\t\tsize = 5\r\n\t\tname = "
+      "ok\r\n");
   auto loaded = readDownloadRecords(file.string());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "ok");
