@@ -40,6 +40,14 @@ void Environment::initialize(SemaphoreResource& locks,
   encoderTable_ = std::make_shared<WorkerTable<CacheEncoder>>(locks, kEncoderTableLock);
   decoderTable_ = std::make_shared<WorkerTable<CacheDecoder>>(locks, kDecoderTableLock);
   downloadList_ = std::make_shared<DownloadList>(locks, kDownloadListLock);
+  // The user drops files into the upload folder and finds them in the download folder: both
+  // are there from the first run on.
+  for (const std::string& folder :
+       {configuration_->uploadFolder(), configuration_->downloadFolder()}) {
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) taskLog("folder " + folder + ": " + made.message());
+  }
   // The cache index lives in the cache folder, which a first run has not made yet.
   std::error_code error;
   std::filesystem::create_directories(configuration_->cacheFolder(), error);

@@ -10,7 +10,10 @@
 
 #include "cache/CacheHeaderTable.h"
 #include "protocol/NyConnection.h"
+#include "cache/DownloadList.h"
+#include "cache/Downloader.h"
 #include "runtime/Environment.h"
+#include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
 #include "runtime/Log.h"
 #include "support/FreePort.h"
@@ -188,13 +191,57 @@ TEST(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
   ASSERT_TRUE(env.hasKeyTable());
   ASSERT_TRUE(env.hasCacheHeaderTable());
   EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "cache")) << "made for the cache index";
+  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "up")) << "ready for files to share";
+  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "down"));
+  ASSERT_TRUE(env.hasDownloadList());
+  EXPECT_EQ(env.downloadList().count(), 0u);
+  EXPECT_EQ(env.downloaderTable().count(), 0u);
   EXPECT_EQ(env.cacheHeaderTable().count(), 0u) << "the index is open";
   EXPECT_EQ(env.keyTable().length(), 0u);
   env.close();
   EXPECT_FALSE(env.initialized());
   EXPECT_FALSE(env.hasKeyTable());
+  EXPECT_FALSE(env.hasDownloadList());
   env.close();
   EXPECT_FALSE(env.initialized());
+}
+
+
+TEST(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
+  InTempFolder folder;
+  SemaphoreResource locks;
+  for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
+  Environment environment;
+  environment.initialize(locks, std::make_shared<Configuration>());
+  TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
+
+  const std::vector<uint8_t> wanted(16, 0xA1), done(16, 0xB2);
+  CacheHeader header;
+  header.hash = wanted;
+  header.size = 3 * 65536;
+  header.name = "wanted.bin";
+  header.bitmap.set(1);
+  environment.cacheHeaderTable().insert(header);
+  environment.downloadList().addItem(std::make_shared<DownloadItem>(wanted, 3 * 65536, "wanted.bin"));
+  auto finished = std::make_shared<DownloadItem>(done, 10, "done.bin");
+  finished->setFinished();
+  environment.downloadList().addItem(finished);
+
+  ui.saveDownloadList();
+  std::ifstream in(folder.dir / "download.stt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("wanted.bin"), std::string::npos);
+  EXPECT_EQ(text.find("done.bin"), std::string::npos) << "finished items are not kept";
+
+  environment.downloadList().clear();
+  ui.loadDownloadList();
+  ASSERT_EQ(environment.downloadList().count(), 1u);
+  auto item = environment.downloadList().find(wanted);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name(), "wanted.bin");
+  EXPECT_EQ(item->size(), 3u * 65536);
+  EXPECT_EQ(item->presentBlocks(), 1u) << "progress comes from the cache index";
+  environment.close();
 }
 
 }  // namespace
