@@ -26,6 +26,23 @@ Console::Arguments Console::split(const std::string& line) {
   return words;
 }
 
+std::string Console::joined(const Arguments& args) {
+  std::string text;
+  for (const std::string& word : args) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+std::string printableText(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
 bool Console::execute(const std::string& line, std::ostream& out) {
   Arguments words = split(line);
   if (words.empty()) return true;

@@ -22,6 +22,8 @@ class Console {
 
   // Splits a line at blanks.
   static Arguments split(const std::string& line);
+  // The arguments joined with single blanks.
+  static std::string joined(const Arguments& args);
 
  private:
   struct Command {
@@ -30,5 +32,9 @@ class Console {
   };
   std::map<std::string, Command> commands_;
 };
+
+// Names and keywords come from other nodes: control characters (tabs, line breaks, terminal
+// escapes) would forge rows or reach the user's terminal, so they are shown as "?".
+std::string printableText(std::string text);
 
 }  // namespace mivel

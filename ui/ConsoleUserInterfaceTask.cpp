@@ -24,24 +24,6 @@ namespace {
 
 constexpr int64_t kTimerPeriodMs = 10000;
 
-std::string joined(const Console::Arguments& args) {
-  std::string text;
-  for (const std::string& word : args) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
-
-// Names come from other nodes: control characters would forge rows on the console.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 }  // namespace
 
 ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, NodeOptions options,
@@ -60,10 +42,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
       "nodes",
       "nodes                links and known nodes: type, address, speed, rate, age, keywords",
       [this](const Console::Arguments&, std::ostream& out) {
-        if (!environment().initialized()) {
-          out << "the engine is not running\n";
-          return;
-        }
+        if (!engineRunning(out)) return;
         size_t links = 0;
         std::vector<std::string> rows = nodeListRows(environment());
         for (const std::string& line : rows) {
@@ -74,10 +53,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
       });
   console_.add("self", "self                 this node's node address string",
                [this](const Console::Arguments&, std::ostream& out) {
-                 if (!environment().initialized()) {
-                   out << "the engine is not running\n";
-                   return;
-                 }
+                 if (!engineRunning(out)) return;
                  out << ownAddressString(environment()) << "\n";
                });
   console_.add("status", "status               counts of known nodes, keys and links",
@@ -93,7 +69,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
                });
   console_.add("search", "search WORDS         search the mesh for WORDS and list the keys known now",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = joined(args);
+                 std::string words = Console::joined(args);
                  if (words.empty()) {
                    out << "usage: search WORDS\n";
                    return;
@@ -104,7 +80,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
                });
   console_.add("unsearch", "unsearch WORDS       stop searching the mesh for WORDS",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = joined(args);
+                 std::string words = Console::joined(args);
                  if (words.empty()) {
                    out << "usage: unsearch WORDS\n";
                    return;
@@ -115,7 +91,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
                });
   console_.add("keys", "keys WORDS           list the known keys matching WORDS (%HASH: by hash)",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = joined(args);
+                 std::string words = Console::joined(args);
                  if (words.empty()) {
                    out << "usage: keys WORDS\n";
                    return;
@@ -126,7 +102,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
 }
 
 bool ConsoleUserInterfaceTask::engineRunning(std::ostream& out) {
-  if (engineBuilt() && environment().initialized() && environment().hasKeyTable()) return true;
+  if (engineBuilt() && environment().initialized()) return true;
   out << "the engine is not running\n";
   return false;
 }
@@ -149,7 +125,7 @@ void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream&
       });
   for (const auto& row : result.rows()) {
     const NyKeyInformation& key = *row->key();
-    out << toHex(key.hash()) << '\t' << key.size() << '\t' << printable(key.name()) << '\t'
+    out << toHex(key.hash()) << '\t' << key.size() << '\t' << printableText(key.name()) << '\t'
         << key.keyEndpoint().toString() << '\t' << key.ref_block() << '\n';
   }
   out << result.rows().size() << " keys\n";

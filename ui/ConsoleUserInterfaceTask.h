@@ -25,6 +25,8 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
 
   int control() override;
   Console& console() { return console_; }
+  // True while the engine's tables exist; otherwise says so on out.
+  bool engineRunning(std::ostream& out);
 
  protected:
   void showMessage(const std::string& title, const std::string& text) override;
@@ -34,8 +36,6 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   // The 10-second pass; false when the engine lost a task and the node must end.
   bool onTimer();
   void registerCommands();
-  // False, with a line saying so, when the tables are not there to read.
-  bool engineRunning(std::ostream& out);
   // The keys of the key table matching the words, one tab-separated row each, then a count.
   void printKeys(const std::string& words, std::ostream& out);
 

@@ -7,29 +7,19 @@
 #include "network/NodeTable.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
+#include "ui/Console.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 
 namespace {
 
-// A peer's keyword as it may be shown: control characters (tabs, line breaks, terminal escapes)
-// would break the row or reach the user's terminal, so they become "?".
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return out;
-}
-
 std::string row(const char* type, const NodeDetails& node, double rateKb, uint32_t age) {
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, "%.2f\t%.2f\t%03u:%02u", static_cast<double>(node.speed()),
                 rateKb, age / 60, age % 60);
   std::string line = std::string(type) + "\t" + node.address().toString() + "\t" + numbers;
-  for (const std::string& keyword : node.keywords()) line += "\t" + printable(keyword);
+  for (const std::string& keyword : node.keywords()) line += "\t" + printableText(keyword);
   return line;
 }
 

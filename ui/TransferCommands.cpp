@@ -15,30 +15,13 @@
 #include "runtime/Environment.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
-#include "ui/UserInterfaceTask.h"
+#include "ui/ConsoleUserInterfaceTask.h"
 
 namespace mivel {
 
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
-
-// printf's "%s" and "%%" for one text value.
-std::string format(const char* pattern, const std::string& value) {
-  std::string text;
-  for (const char* p = pattern; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      text += value;
-      ++p;
-    } else if (p[0] == '%' && p[1] == '%') {
-      text += '%';
-      ++p;
-    } else {
-      text += *p;
-    }
-  }
-  return text;
-}
 
 std::string rate(uint32_t bytesPerSecond) {
   char text[32];
@@ -65,6 +48,11 @@ std::optional<CacheHeader> findEntry(Environment& env, const std::vector<uint8_t
   return std::nullopt;
 }
 
+// The download item of a hash in the download list.
+std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uint8_t>& hash) {
+  return env.downloadList().find(hash);
+}
+
 // The download item of a hash: the list's own, or one made from the cache entry.
 std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_t>& hash) {
   if (auto item = env.downloadList().find(hash)) return item;
@@ -74,11 +62,10 @@ std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_
   return nullptr;
 }
 
-// Names come from other nodes: control characters would forge lines on the console.
-std::string printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
+// The completion column: "%s%%" of the percentage.
+std::string percentText(uint32_t percent) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%s%%", std::to_string(percent).c_str());
   return text;
 }
 
@@ -92,20 +79,16 @@ uint32_t completion(const CacheHeader& header) {
 template <class W>
 void listWorkers(WorkerTable<W>& table, std::ostream& out) {
   for (const auto& worker : table.values()) {
-    out << worker->typeName() << "\t" << printable(worker->label()) << "\t"
-        << format("%s%%", std::to_string(worker->percent())) << "\t" << rate(worker->speed())
+    out << worker->typeName() << "\t" << printableText(worker->label()) << "\t"
+        << percentText(worker->percent()) << "\t" << rate(worker->speed())
         << "\n";
   }
 }
 
 }  // namespace
 
-void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
-  auto running = [&ui](std::ostream& out) {
-    if (ui.engineBuilt() && ui.environment().hasDownloadList()) return true;
-    out << "the engine is not running\n";
-    return false;
-  };
+void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
+  auto running = [&ui](std::ostream& out) { return ui.engineRunning(out); };
   auto hashArgument = [](const Console::Arguments& args,
                          std::ostream& out) -> std::optional<std::vector<uint8_t>> {
     std::optional<std::vector<uint8_t>> hash;
@@ -126,7 +109,7 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
                 }
                 const auto& key = keys.front();
                 ui.addDownload(std::make_shared<DownloadItem>(*hash, key->size(), key->name()));
-                out << "download " << toHex(*hash) << " " << printable(key->name()) << "\n";
+                out << "download " << toHex(*hash) << " " << printableText(key->name()) << "\n";
               });
 
   console.add("downloads",
@@ -137,7 +120,7 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
                 std::vector<std::shared_ptr<DownloadItem>> items = list.values();
                 for (const auto& item : items) {
                   const char* state = item->inUse() ? "DL中" : item->finished() ? "完了" : "待機";
-                  out << item->hashText() << "\t" << printable(item->name()) << "\t" << item->size()
+                  out << item->hashText() << "\t" << printableText(item->name()) << "\t" << item->size()
                       << "\t" << item->sourceCount() << "\t" << state << "\t"
                       << item->presentBlocks() << "/" << item->blockCount() << "\n";
                 }
@@ -149,13 +132,12 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
               "completion, referred blocks",
               [&ui, running](const Console::Arguments& args, std::ostream& out) {
                 if (!running(out)) return;
-                std::string words;
-                for (const auto& word : args) words += (words.empty() ? "" : " ") + word;
+                std::string words = Console::joined(args);
                 if (words.empty()) words = "*";
                 auto entries = ui.environment().cacheHeaderTable().search(words, kNoLimit);
                 for (const CacheHeader& header : entries) {
-                  out << toHex(header.hash) << "\t" << printable(header.name) << "\t" << header.size
-                      << "\t" << format("%s%%", std::to_string(completion(header))) << "\t"
+                  out << toHex(header.hash) << "\t" << printableText(header.name) << "\t" << header.size
+                      << "\t" << percentText(completion(header)) << "\t"
                       << header.referred_count << "\n";
                 }
                 out << "-- " << entries.size() << " entries\n";
@@ -173,48 +155,43 @@ void registerTransferCommands(Console& console, UserInterfaceTask& ui) {
                 out << "-- end of tasks\n";
               });
 
-  console.add("decode", "decode HASH          write the cached file into the download folder now",
-              [&ui, running, hashArgument](const Console::Arguments& args, std::ostream& out) {
-                if (!running(out)) return;
-                auto hash = hashArgument(args, out);
-                if (!hash) return;
-                auto item = itemFor(ui.environment(), *hash);
-                if (!item) {
-                  out << "nothing cached for " << toHex(*hash) << "\n";
-                  return;
-                }
-                ui.decodeNow(item);
-                out << "decode " << toHex(*hash) << "\n";
-              });
-
-  console.add("remove", "remove HASH          remove a download (the cached blocks stay)",
-              [&ui, running, hashArgument](const Console::Arguments& args, std::ostream& out) {
-                if (!running(out)) return;
-                auto hash = hashArgument(args, out);
-                if (!hash) return;
-                auto item = ui.environment().downloadList().find(*hash);
-                if (!item) {
-                  out << "no download " << toHex(*hash) << "\n";
-                  return;
-                }
-                ui.removeDownload(item);
-                out << "remove " << toHex(*hash) << "\n";
-              });
-
-  console.add("purge", "purge HASH           remove a download and its cached data",
-              [&ui, running, hashArgument](const Console::Arguments& args, std::ostream& out) {
-                if (!running(out)) return;
-                auto hash = hashArgument(args, out);
-                if (!hash) return;
-                auto item = itemFor(ui.environment(), *hash);
-                if (!item) {
-                  out << "nothing known of " << toHex(*hash) << "\n";
-                  return;
-                }
-                if (ui.environment().downloadList().find(*hash)) ui.removeDownload(item);
-                ui.removeDownloadWithData(item);
-                out << "purge " << toHex(*hash) << "\n";
-              });
+  // Commands that act on the download item of one hash.
+  using ItemLookup = std::shared_ptr<DownloadItem> (*)(Environment&, const std::vector<uint8_t>&);
+  using ItemAction = void (*)(ConsoleUserInterfaceTask&, const std::shared_ptr<DownloadItem>&);
+  auto addItemCommand = [&](const char* name, const char* usage, ItemLookup lookup,
+                            const char* missing, ItemAction action) {
+    console.add(name, usage,
+                [&ui, running, hashArgument, name, lookup, missing, action](
+                    const Console::Arguments& args, std::ostream& out) {
+                  if (!running(out)) return;
+                  auto hash = hashArgument(args, out);
+                  if (!hash) return;
+                  auto item = lookup(ui.environment(), *hash);
+                  if (!item) {
+                    out << missing << " " << toHex(*hash) << "\n";
+                    return;
+                  }
+                  action(ui, item);
+                  out << name << " " << toHex(*hash) << "\n";
+                });
+  };
+  addItemCommand("decode", "decode HASH          write the cached file into the download folder now",
+                 itemFor, "nothing cached for",
+                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                   ui.decodeNow(item);
+                 });
+  addItemCommand("remove", "remove HASH          remove a download (the cached blocks stay)",
+                 listedItem, "no download",
+                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                   ui.removeDownload(item);
+                 });
+  addItemCommand("purge", "purge HASH           remove a download and its cached data", itemFor,
+                 "nothing known of",
+                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                   // The item leaves the list too, then the data goes.
+                   if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
+                   ui.removeDownloadWithData(item);
+                 });
 }
 
 }  // namespace mivel

@@ -4,10 +4,10 @@
 
 namespace mivel {
 
-class UserInterfaceTask;
+class ConsoleUserInterfaceTask;
 
 // The console commands of sharing and downloading: download, downloads, cache, tasks, decode,
 // remove and purge.
-void registerTransferCommands(Console& console, UserInterfaceTask& ui);
+void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui);
 
 }  // namespace mivel
