@@ -17,9 +17,9 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
 }
 
 TEST(BlockStoreNamingTest, PlusAndSlashBecomeSpaceAndMinus) {
-  std::vector<uint8_t> digest;
-  for (int i = 0; i < 5; ++i) digest.insert(digest.end(), {0xFB, 0xFF, 0xBF});
-  digest.push_back(0x00);  // Base64 "+/+/+/+/+/+/+/+/+/+/AA=="
+  // Base64 "+/+/+/+/+/+/+/+/+/+/AA=="
+  const std::vector<uint8_t> digest = {0xFB, 0xFF, 0xBF, 0xFB, 0xFF, 0xBF, 0xFB, 0xFF,
+                                       0xBF, 0xFB, 0xFF, 0xBF, 0xFB, 0xFF, 0xBF, 0x00};
   EXPECT_EQ(cacheFileName(digest), " - - - - - - - - - -AA__.db");
   EXPECT_EQ(cacheFilePath("cache", digest), "cache/ - - - - - - - - - -AA__.db");
   EXPECT_EQ(sanitizeName("a+b/c=="), "a b-c__");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cache/NyFileRequest.h"
 #include "cache/NyFileResponse.h"
 #include "protocol/WireFormatError.h"
@@ -69,8 +71,8 @@ TEST(FileCommandsTest, ResponseFrame) {
 }
 
 TEST(FileCommandsTest, ResponseDataIsAtMostOneBlock) {
-  Bytes payload(24, 1);
-  payload.resize(24 + 65536 + 3, 9);
+  Bytes payload(24 + 65536 + 3, 9);
+  std::fill(payload.begin(), payload.begin() + 24, 1);
   const NyFileResponse back = decodePayload<NyFileResponse>(21, payload);
   EXPECT_EQ(back.dataLength(), 65536u);
 
