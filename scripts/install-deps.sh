@@ -6,7 +6,6 @@ packages=(
   cmake ninja-build g++ pkg-config
   libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
 )
 
 missing=()
