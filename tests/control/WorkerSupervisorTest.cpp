@@ -172,6 +172,22 @@ TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
 }
 
+TEST(WorkerSupervisorTest, RemovingADownloadOfTheWrongSizeKeepsTheBlocksOfTheRealEntry) {
+  SupervisorFixture f;
+  // A key may name a cached file's hash with another size; both entries share one block file.
+  const auto content = test::randomBytes(100, 6);
+  test::makeEntry(f, content, "kept.bin", {0}, true);
+  auto bogus = std::make_shared<DownloadItem>(md5(content), 5 * 65536, "kept.bin");
+  CacheHeader row;
+  row.hash = md5(content);
+  row.size = bogus->size();
+  f.index().insert(row);
+  f.supervisor.removeDownloadWithData(bogus);
+  EXPECT_FALSE(f.index().exists(md5(content), bogus->size()));
+  EXPECT_TRUE(f.index().find(md5(content), content.size()).isCompleted());
+  EXPECT_TRUE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+}
+
 TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {
   SupervisorFixture f;
   const auto content = test::randomBytes(3 * 65536, 7);
