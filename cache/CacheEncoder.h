@@ -42,7 +42,11 @@ class CacheEncoder : public WorkerTask {
   Environment& environment_;
   std::string sourcePath_;
   std::string databasePath_;
+  // Whether the block database holds exactly the source's blocks (by their stored digests).
+  bool holdsSourceBlocks() const;
+
   std::vector<uint8_t> digest_;
+  std::vector<std::vector<uint8_t>> blockDigests_;  // MD5 of each 64 KiB block of the source
   uint64_t size_ = 0;
   std::atomic<bool> entryComplete_ = false;
   mutable std::mutex digestMutex_;
