@@ -93,10 +93,17 @@ uint32_t Uploader::serve(const std::string& databasePath) {
   uint64_t expected = file_->firstBlock;
   uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
   setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
-  BlockCursor cursor = BlockCursor::range(*db, file_->firstBlock, file_->blockCount);
-  while (cursor.next()) {
+  const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
+  while (expected < end) {
+    // Each block is read on its own and the read let go before the send, so that the file is
+    // not held locked while a slow peer takes its blocks: a download of the same file merges
+    // into it meanwhile.
+    BlockCursor cursor = BlockCursor::range(*db, static_cast<uint32_t>(expected),
+                                            static_cast<uint32_t>(end - expected));
+    if (!cursor.next()) break;
     if (cursor.no() != expected) {
       // A block of the run is missing: the blocks before it were served.
+      cursor.finalize();
       dropLink();
       break;
     }
@@ -104,6 +111,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     response.setBlockNo(cursor.no());
     response.setBlockHash(cursor.hash());
     response.setData(cursor.block());
+    cursor.finalize();
     checkStop();
     if (!send(response)) throw ConnectionClosed();
     checkStop();
@@ -112,7 +120,6 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     step();
     sleepMs(10);
   }
-  cursor.finalize();
   return static_cast<uint32_t>(expected - file_->firstBlock);
 }
 

@@ -340,5 +340,59 @@ TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
   }
 }
 
+TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {
+  // A node fetches blocks of a file while it serves the blocks it has of it: the upload must not
+  // keep the block file locked from one send to the next, or the downloader's merge fails.
+  TransferNode node;
+  const uint32_t held = 60;
+  const auto content = test::randomBytes((held + 1) * 65536, 41);
+  std::vector<uint32_t> blocks(held);
+  for (uint32_t n = 0; n < held; ++n) blocks[n] = n;
+  test::makeEntry(node, content, "shared.bin", blocks, false);
+
+  NyConnection listener;
+  listener.setTimeout(20, 0);
+  listener.listen(0, 4);
+  NyFileRequest request;
+  request.setTaskId(5);
+  request.setFirstBlock(0);
+  request.setBlockCount(held);
+  request.setHash(md5(content));
+  request.setFileSize(static_cast<uint32_t>(content.size()));
+  Requester requester(listener.localAddress().port(), request);
+  auto accepted = acceptCaller(listener);
+  auto link = std::make_shared<Connection>();
+  NyConnectionType type;
+  link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
+  node.tableC->add(link->key(), link);
+  link->connection().setTimeout(10, 0);
+  NyFileRequest received(*link->connection().receiveCommand());
+  link->setBusy();
+  auto uploader = std::make_shared<Uploader>(node.environment, node.resource,
+                                             std::make_shared<UploadFile>(received), link);
+  uploader->start();
+  while (uploader->done() == 0 && uploader->state() != Thread::kEnded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The last block arrives from elsewhere, as a downloader stages and merges it.
+  auto db = openBlockDatabase(cacheFilePath(node.configuration->cacheFolder(), md5(content)));
+  {
+    BlockStaging staging(*db);
+    auto [hash, bytes] = sealed(content, held);
+    staging.stage(held, hash, bytes);
+    staging.finalize();
+  }
+  const bool overlapped = uploader->state() != Thread::kEnded;
+  EXPECT_NO_THROW(mergeStagedBlocks(*db));
+  db->close();
+  uploader->join();
+  requester.thread.join();
+  EXPECT_TRUE(overlapped) << "the merge came after the upload; nothing was shown";
+  EXPECT_EQ(uploader->outcome(), Uploader::kServed) << uploader->errorMessage();
+  EXPECT_EQ(requester.blocks.size(), held);
+  EXPECT_EQ(storedNumbers(node, md5(content)).size(), held + 1);
+}
+
 }  // namespace
 }  // namespace mivel
