@@ -177,6 +177,9 @@ void WorkerSupervisor::startDownloader() {
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   for (const auto& item : list.values()) {
     if (item->finished() || item->blockCount() == 0) continue;
+    // More blocks than a cache entry can record (a size read from the list file): no block of
+    // it can be kept, and its bitmap would fail the whole pass, and with it the control task.
+    if (blockCountOf(item->size()) > kMaxBlocks) continue;
     // Blocks still wanted: not in the cache, and not being fetched by a running downloader.
     BlockBitmap wanted;
     {

@@ -162,6 +162,17 @@ TEST(WorkerSupervisorTest, CompleteDownloadsAreMarkedAndDecoded) {
   EXPECT_EQ(f.words(kRemoveSearchWordMail).size(), 2u);
 }
 
+TEST(WorkerSupervisorTest, AnItemLargerThanTheCacheHoldsDoesNotEndThePass) {
+  // The download list file is text: an item may claim any size, and is read back every start.
+  SupervisorFixture f;
+  const std::vector<uint8_t> hash(16, 0x5A);
+  auto huge = std::make_shared<DownloadItem>(hash, uint64_t{kMaxBlocks} * kBlockSize + 1, "huge");
+  huge->addSource(SourceNode{kLoopback, 9});
+  f.environment.downloadList().addItem(huge);
+  EXPECT_NO_THROW(f.supervisor.supervise());
+  EXPECT_EQ(f.environment.downloaderTable().count(), 0u);
+}
+
 TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   SupervisorFixture f;
   const auto content = test::randomBytes(100, 6);
