@@ -138,8 +138,14 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     uint32_t current = file_->firstBlock;
     const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
     int misses = 0;
+    // Other commands do not count as answers: a peer that keeps talking without sending a block
+    // is given up on after the time that kMaxMisses + 1 silent waits would take.
+    const int64_t patienceMs =
+        int64_t{kMaxMisses + 1} * 1000 * std::max(1, configuration.connectionTimeout());
+    int64_t lastAnswer = monotonicMs();
     while (current < end) {
       checkStop();
+      if (monotonicMs() - lastAnswer > patienceMs) throw RunEnded{kTimedOut};
       link->connection().setTimeout(
           static_cast<uint32_t>(std::max(0, configuration.connectionTimeout())), 0);
       std::unique_ptr<NyRawCommand> command;
@@ -152,6 +158,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
       switch (static_cast<CommandCode>(command->code())) {
         case CommandCode::FileResponse:
           misses = 0;
+          lastAnswer = monotonicMs();
           if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
             throw RunEnded{kRefused};
           }

@@ -220,6 +220,39 @@ TEST(DownloaderTest, FourTimeOutsEndTheRunAndThreeDoNot) {
   }
 }
 
+TEST(DownloaderTest, APeerThatTalksButNeverAnswersIsTimedOutAsASilentOne) {
+  // Commands the run does not wait for keep coming, but no block: four time-outs' worth of time
+  // without a response ends the run as four time-outs do.
+  const auto content = test::randomBytes(2 * 65536, 24);
+  TransferNode node;
+  ScriptedPeer peer([&](NyConnection& link) {
+    auto request = readRequest(link);
+    try {
+      for (int i = 0; i < 60; ++i) {
+        NyFileRequest chatter = *request;
+        link.sendCommand(chatter);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    } catch (const std::exception&) {
+      // The downloader gave up and closed the link.
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "chatty.bin");
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                        node.resource);
+  downloader.start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (downloader.state() != Thread::kEnded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (downloader.state() != Thread::kEnded) downloader.requestStop();
+  downloader.join();
+  peer.join();
+  EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
+}
+
 TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
   TransferNode node;
   const auto content = test::randomBytes(65536 * 2, 23);
