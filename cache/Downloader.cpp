@@ -44,10 +44,7 @@ Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> i
       facts_(std::move(facts)) {}
 
 uint32_t Downloader::speed() const {
-  std::lock_guard lock(connectionMutex_);
-  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
-    return connection_->connection().rate();
-  }
+  if (linkLive_) return linkRate_;
   return WorkerTask::speed();
 }
 
@@ -76,11 +73,8 @@ CacheHeader Downloader::createEntry() {
 }
 
 void Downloader::disconnect() {
-  std::shared_ptr<Connection> link;
-  {
-    std::lock_guard lock(connectionMutex_);
-    link = connection_;
-  }
+  linkLive_ = false;
+  std::shared_ptr<Connection> link = connection_;
   if (!link || !connected_) return;
   ConnectionTable& table = environment_.connectionTableD();
   auto guard = table.hold();
@@ -114,11 +108,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
       throw RunEnded{kRefused};
     }
     link->setBusy();
-    {
-      std::lock_guard lock(connectionMutex_);
-      connection_ = link;
-    }
+    connection_ = link;
     connected_ = true;
+    linkRate_ = 0;
+    linkLive_ = true;
     environment_.connectionTableD().add(link->key(), link);
     if (peer.version() != kProtocolVersion) {
       NyLowVersion refusal;
@@ -166,6 +159,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           ++current;
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
+          linkRate_ = link->connection().rate();
           sleepMs(10);
           break;
         case CommandCode::Query: {

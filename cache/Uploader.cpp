@@ -34,9 +34,7 @@ Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resou
       connection_(std::move(connection)) {}
 
 uint32_t Uploader::speed() const {
-  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
-    return connection_->connection().rate();
-  }
+  if (linkLive_) return linkRate_;
   return WorkerTask::speed();
 }
 
@@ -76,7 +74,14 @@ int32_t Uploader::work() {
     // reading cannot hold the table's lock for ever.
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
-    uint32_t sent = serve(path);
+    uint32_t sent;
+  try {
+    sent = serve(path);
+  } catch (...) {
+    linkLive_ = false;
+    throw;
+  }
+  linkLive_ = false;
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
     dropLink();
@@ -114,6 +119,8 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     cursor.finalize();
     checkStop();
     if (!send(response)) throw ConnectionClosed();
+    linkRate_ = connection_->connection().rate();
+    linkLive_ = true;
     checkStop();
     ++expected;
     addProgress(static_cast<uint32_t>(kBlockSize));

@@ -253,6 +253,40 @@ TEST(DownloaderTest, APeerThatTalksButNeverAnswersIsTimedOutAsASilentOne) {
   EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
 }
 
+TEST(DownloaderTest, TheRateCanBeReadFromAnotherThreadWhileTheRunGoesOn) {
+  // The task list reads every worker's rate on the front end's thread.
+  const auto content = test::randomBytes(6 * 65536, 25);
+  TransferNode node;
+  ScriptedPeer peer([&](NyConnection& link) {
+    auto request = readRequest(link);
+    try {
+      for (uint32_t n = 0; n < 6; ++n) {
+        respond(link, request->taskId(), content, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      for (;;) link.receiveCommand();
+    } catch (const std::exception&) {
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "rated.bin");
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 6);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                        node.resource);
+  downloader.start();
+  // Read without a lock, as the front end does (a ThreadSanitizer build shows any race).
+  uint64_t readings = 0;
+  while (downloader.state() != Thread::kEnded) {
+    readings += downloader.speed() / 1024 + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  downloader.join();
+  peer.join();
+  EXPECT_GT(readings, 0u);
+  EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
+  EXPECT_EQ(storedNumbers(node, md5(content)).size(), 6u);
+}
+
 TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
   TransferNode node;
   const auto content = test::randomBytes(65536 * 2, 23);
