@@ -9,6 +9,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/FileNames.h"
 #include "platform/FileError.h"
+#include "platform/FileSync.h"
 #include "platform/Md5.h"
 #include "runtime/Environment.h"
 #include "values/Configuration.h"
@@ -85,7 +86,8 @@ int32_t CacheEncoder::work() {
   bool databaseExists = fs::exists(databasePath_);
   if (row && row->isCompleted() && databaseExists) {
     if (holdsSourceBlocks()) {
-      entryComplete_ = true;
+      // Perhaps written only moments ago by a download.
+      persistEntry();
       return 0;
     }
     // Blocks from a node that sent other bytes under this hash: the file itself replaces them,
@@ -93,6 +95,7 @@ int32_t CacheEncoder::work() {
     log("Encoder: the cached entry is not the file, encoded anew: " + sourcePath_);
     removeDatabaseFiles(databasePath_);
     encode(digest_, databasePath_, sourcePath_);
+    persistEntry();
     return 0;
   }
   if (databaseExists) {
@@ -102,6 +105,7 @@ int32_t CacheEncoder::work() {
     removeDatabaseFiles(databasePath_);
   }
   encode(digest_, databasePath_, sourcePath_);
+  persistEntry();
   return 0;
 }
 
@@ -182,6 +186,15 @@ void CacheEncoder::registerHeader(uint64_t size, const std::vector<uint8_t>& dig
   auto guard = index.hold();
   index.remove(digest, size);
   index.insert(header);
+}
+
+void CacheEncoder::persistEntry() {
+  // The databases are written without waiting for the disk, and the source is deleted once the
+  // entry is complete: the entry goes to the disk first, so that a crash soon after cannot lose
+  // both. A failure here keeps the source.
+  syncFile(databasePath_);
+  syncParentFolder(databasePath_);
+  syncFile(environment_.cacheHeaderTable().path());
   entryComplete_ = true;
 }
 

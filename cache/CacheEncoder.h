@@ -37,6 +37,8 @@ class CacheEncoder : public WorkerTask {
   void encode(const std::vector<uint8_t>& digest, const std::string& databasePath,
               const std::string& sourcePath);
   void registerHeader(uint64_t size, const std::vector<uint8_t>& digest, const std::string& path);
+  // Puts the entry (block database and index) on the disk; only then is it complete.
+  void persistEntry();
 
  private:
   Environment& environment_;

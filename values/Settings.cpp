@@ -1,14 +1,12 @@
 #include "values/Settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "platform/FileError.h"
+#include "platform/FileSync.h"
 #include "platform/Hex.h"
 #include "runtime/Log.h"
 #include "values/STTReader.h"
@@ -34,23 +32,13 @@ void adoptAll(const STTListPtr& node, const std::vector<STTListPtr>& children) {
   for (size_t i = 1; i < children.size(); ++i) children[i - 1]->append(children[i]);
 }
 
-// Flushes a file (or a folder's entries) to the disk.
-void syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) throw FileError("cannot write " + path + ": " + std::strerror(error));
-}
-
 // Replaces the file with the tree as a whole: written beside it, flushed, then renamed over it,
 // so that a write cut short (a full disk, a crash) leaves the previous file as it was.
 void replaceFile(const STTList& root, const std::string& fileName) {
   const std::string working = fileName + ".tmp";
   try {
     stt::write(root, kIndentation, working);
-    syncPath(working, O_RDONLY);
+    syncFile(working);
     if (std::rename(working.c_str(), fileName.c_str()) != 0) {
       throw FileError("cannot replace " + fileName + ": " + std::strerror(errno));
     }
@@ -58,9 +46,8 @@ void replaceFile(const STTList& root, const std::string& fileName) {
     std::remove(working.c_str());
     throw;
   }
-  const size_t cut = fileName.find_last_of('/');
   try {
-    syncPath(cut == std::string::npos ? "." : fileName.substr(0, cut + 1), O_RDONLY | O_DIRECTORY);
+    syncParentFolder(fileName);
   } catch (const FileError&) {
     // The new file is in place; only its durability across a crash is less certain.
   }
