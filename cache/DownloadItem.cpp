@@ -18,8 +18,7 @@ bool DownloadItem::addSource(const SourceNode& node) {
     // keep their chance, and a flood of made-up addresses cannot grow the list.
     auto spent = std::find_if(sources_.begin(), sources_.end(), [](const auto& entry) {
       const Distributor& source = *entry.second;
-      return source.isIdle() && !source.inUse() &&
-             source.priority() != Distributor::kFreshPriority;
+      return source.isIdle() && !source.inUse() && source.priority() != Distributor::kFreshPriority;
     });
     if (spent == sources_.end()) return false;
     sources_.erase(spent);

@@ -75,13 +75,13 @@ int32_t Uploader::work() {
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
     uint32_t sent;
-  try {
-    sent = serve(path);
-  } catch (...) {
+    try {
+      sent = serve(path);
+    } catch (...) {
+      linkLive_ = false;
+      throw;
+    }
     linkLive_ = false;
-    throw;
-  }
-  linkLive_ = false;
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
     dropLink();

@@ -5,8 +5,8 @@
 
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
-#include "runtime/Log.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
