@@ -62,7 +62,11 @@ bool verifyBlock(uint64_t block, ByteSpan fileDigest, ByteSpan storedDigest, Byt
 }
 
 std::unique_ptr<SQLite> openBlockDatabase(const std::string& path) {
-  return openStandardDatabase(path);
+  auto db = openStandardDatabase(path);
+  // Several workers may use one file at once (an upload reading it while a download merges
+  // into it); a lock held by another for a moment is waited for, not taken for a failure.
+  sqlite3_busy_timeout(db->handle(), kBlockDatabaseBusyMs);
+  return db;
 }
 
 void createBlockSchema(SQLite& db) {

@@ -43,6 +43,9 @@ bool unsealBlock(uint64_t block, ByteSpan fileDigest, std::span<uint8_t> bytes,
 bool verifyBlock(uint64_t block, ByteSpan fileDigest, ByteSpan storedDigest, ByteSpan enciphered,
                  const ProtocolKeys& keys = protocolKeys());
 
+// How long a block database waits for another connection's lock before it reports busy.
+inline constexpr int kBlockDatabaseBusyMs = 5000;
+
 // Opens (creating when absent) a block database with the usual settings.
 std::unique_ptr<SQLite> openBlockDatabase(const std::string& path);
 // "cache_block_table" and its unique index on the block number.

@@ -26,6 +26,10 @@ namespace mivel {
 namespace {
 
 constexpr const char* kIncompletePrefix = "_incomplete_";
+// The longest file name the file systems in use take, and what the decoder may add to a name:
+// the prefix or "_" and the hash in hexadecimal, then the working suffix.
+constexpr size_t kLongestFileName = 255;
+constexpr size_t kLongestAddition = std::max<size_t>(12, 1 + 32) + 4;
 
 // A regular file (not a link, folder or device) at the path.
 bool isPlainFile(const std::string& path) {
@@ -104,7 +108,7 @@ int32_t CacheDecoder::work() {
 
 CacheHeader CacheDecoder::chooseOutputPath() {
   CacheHeader header = environment_.cacheHeaderTable().find(hash_, fileSize_);
-  std::string name = plainFileName(header.name);
+  std::string name = fitFileName(plainFileName(header.name), kLongestFileName - kLongestAddition);
   if (name.empty()) name = std::to_string(randomNumber()) + ".nazo";
   const std::string folder = environment_.configuration().downloadFolder();
   std::string incomplete = folder + "/" + kIncompletePrefix + name;

@@ -1,5 +1,6 @@
 #include "cache/CacheEncoder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/FileNames.h"
 #include "platform/FileError.h"
+#include "platform/FileSync.h"
 #include "platform/Md5.h"
 #include "runtime/Environment.h"
 #include "values/Configuration.h"
@@ -39,8 +41,31 @@ std::vector<uint8_t> CacheEncoder::digest() const {
 }
 
 void CacheEncoder::prepareEntry() {
+  std::ifstream in(sourcePath_, std::ios::binary);
+  if (!in) throw FileError("cannot open " + sourcePath_);
+  Md5Hasher whole, block;
+  blockDigests_.clear();
+  char buffer[4096];
   uint64_t size = 0;
-  std::vector<uint8_t> digest = md5OfFile(sourcePath_, &size);
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    std::string_view piece(buffer, n);
+    whole.update(piece);
+    // The pieces are cut where a block ends, so each block has its own digest.
+    while (!piece.empty()) {
+      const size_t room = static_cast<size_t>(kBlockSize - size % kBlockSize);
+      const size_t take = std::min(room, piece.size());
+      block.update(piece.substr(0, take));
+      size += take;
+      piece.remove_prefix(take);
+      if (size % kBlockSize == 0) blockDigests_.push_back(block.finish());
+    }
+  }
+  if (in.bad()) throw FileError("cannot read " + sourcePath_);
+  if (size % kBlockSize != 0) blockDigests_.push_back(block.finish());
+  std::vector<uint8_t> digest = whole.finish();
   {
     std::lock_guard lock(digestMutex_);
     digest_ = digest;
@@ -60,7 +85,17 @@ int32_t CacheEncoder::work() {
   if (index.exists(digest_, size_)) row = index.find(digest_, size_);
   bool databaseExists = fs::exists(databasePath_);
   if (row && row->isCompleted() && databaseExists) {
-    entryComplete_ = true;
+    if (holdsSourceBlocks()) {
+      // Perhaps written only moments ago by a download.
+      persistEntry();
+      return 0;
+    }
+    // Blocks from a node that sent other bytes under this hash: the file itself replaces them,
+    // and only then may it leave the upload folder.
+    log("Encoder: the cached entry is not the file, encoded anew: " + sourcePath_);
+    removeDatabaseFiles(databasePath_);
+    encode(digest_, databasePath_, sourcePath_);
+    persistEntry();
     return 0;
   }
   if (databaseExists) {
@@ -70,7 +105,27 @@ int32_t CacheEncoder::work() {
     removeDatabaseFiles(databasePath_);
   }
   encode(digest_, databasePath_, sourcePath_);
+  persistEntry();
   return 0;
+}
+
+bool CacheEncoder::holdsSourceBlocks() const {
+  try {
+    auto db = openBlockDatabase(databasePath_);
+    auto statement = db->prepare("SELECT no, hash FROM cache_block_table WHERE no < ? ORDER BY no");
+    statement->bind(1, static_cast<int64_t>(blockDigests_.size()));
+    size_t expected = 0;
+    for (statement->step(); statement->hasRow(); statement->step()) {
+      if (statement->columnInt64(0) != static_cast<int64_t>(expected)) return false;
+      auto stored = statement->columnBlobView(1);
+      const auto& own = blockDigests_[expected];
+      if (!std::equal(stored.begin(), stored.end(), own.begin(), own.end())) return false;
+      ++expected;
+    }
+    return expected == blockDigests_.size();
+  } catch (const SQLiteException&) {
+    return false;
+  }
 }
 
 void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string& databasePath,
@@ -131,6 +186,15 @@ void CacheEncoder::registerHeader(uint64_t size, const std::vector<uint8_t>& dig
   auto guard = index.hold();
   index.remove(digest, size);
   index.insert(header);
+}
+
+void CacheEncoder::persistEntry() {
+  // The databases are written without waiting for the disk, and the source is deleted once the
+  // entry is complete: the entry goes to the disk first, so that a crash soon after cannot lose
+  // both. A failure here keeps the source.
+  syncFile(databasePath_);
+  syncParentFolder(databasePath_);
+  syncFile(environment_.cacheHeaderTable().path());
   entryComplete_ = true;
 }
 

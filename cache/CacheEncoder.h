@@ -37,12 +37,18 @@ class CacheEncoder : public WorkerTask {
   void encode(const std::vector<uint8_t>& digest, const std::string& databasePath,
               const std::string& sourcePath);
   void registerHeader(uint64_t size, const std::vector<uint8_t>& digest, const std::string& path);
+  // Puts the entry (block database and index) on the disk; only then is it complete.
+  void persistEntry();
 
  private:
   Environment& environment_;
   std::string sourcePath_;
   std::string databasePath_;
+  // Whether the block database holds exactly the source's blocks (by their stored digests).
+  bool holdsSourceBlocks() const;
+
   std::vector<uint8_t> digest_;
+  std::vector<std::vector<uint8_t>> blockDigests_;  // MD5 of each 64 KiB block of the source
   uint64_t size_ = 0;
   std::atomic<bool> entryComplete_ = false;
   mutable std::mutex digestMutex_;

@@ -94,6 +94,14 @@ bool CacheHeaderTable::exists(std::span<const uint8_t> hash, uint64_t size) {
   return statement->hasRow() && statement->columnInt64(0) != 0;
 }
 
+bool CacheHeaderTable::existsHash(std::span<const uint8_t> hash) {
+  auto guard = hold();
+  auto statement = db().prepare("SELECT count(*) FROM cache_header_table WHERE hash=?");
+  statement->bind(1, hash);
+  statement->step();
+  return statement->hasRow() && statement->columnInt64(0) != 0;
+}
+
 void CacheHeaderTable::insert(const CacheHeader& header) {
   auto guard = hold();
   inTransaction([&] {

@@ -49,6 +49,8 @@ class CacheHeaderTable : public Object {
   void close();
   uint32_t count();
   bool exists(std::span<const uint8_t> hash, uint64_t size);
+  // Whether any row, of whatever size, has that hash: such rows share one block database.
+  bool existsHash(std::span<const uint8_t> hash);
   // Adds a row; an empty name takes the name of a stored row of the same hash and size (and the
   // insert then fails on the unique index, as any second insert of the same file does).
   void insert(const CacheHeader& header);

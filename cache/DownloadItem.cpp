@@ -12,7 +12,19 @@ DownloadItem::DownloadItem(std::vector<uint8_t> hash, uint64_t size, std::string
 
 bool DownloadItem::addSource(const SourceNode& node) {
   std::lock_guard lock(monitor_);
-  return sources_.try_emplace(node.key(), std::make_shared<Distributor>(node)).second;
+  if (sources_.count(node.key()) != 0) return false;
+  if (sources_.size() >= kMaxSources) {
+    // Room is made only by a source that was tried, failed and is not in use: untried ones
+    // keep their chance, and a flood of made-up addresses cannot grow the list.
+    auto spent = std::find_if(sources_.begin(), sources_.end(), [](const auto& entry) {
+      const Distributor& source = *entry.second;
+      return source.isIdle() && !source.inUse() && source.priority() != Distributor::kFreshPriority;
+    });
+    if (spent == sources_.end()) return false;
+    sources_.erase(spent);
+  }
+  sources_.emplace(node.key(), std::make_shared<Distributor>(node));
+  return true;
 }
 
 std::shared_ptr<Distributor> DownloadItem::findSource(const SourceNode& node) const {

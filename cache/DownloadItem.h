@@ -21,11 +21,14 @@ class DownloadItem : public Object {
  public:
   static constexpr uint32_t kInitialRequestLimit = 64;
   static constexpr uint32_t kMaxRequestLimit = 512;
+  // Most sources kept for one file: keys from other nodes may name any number of addresses.
+  static constexpr uint32_t kMaxSources = 1024;
 
   DownloadItem(std::vector<uint8_t> hash, uint64_t size, std::string name);
 
   static uint64_t sourceKey(const SourceNode& node) { return node.key(); }
-  // Adds a source unless one with the same node key is there; true when added.
+  // Adds a source unless one with the same node key is there; true when added. With kMaxSources
+  // sources a new one takes the place of one that was tried and is now idle, or is refused.
   bool addSource(const SourceNode& node);
   std::shared_ptr<Distributor> findSource(const SourceNode& node) const;
   void removeSource(const SourceNode& node);

@@ -44,10 +44,7 @@ Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> i
       facts_(std::move(facts)) {}
 
 uint32_t Downloader::speed() const {
-  std::lock_guard lock(connectionMutex_);
-  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
-    return connection_->connection().rate();
-  }
+  if (linkLive_) return linkRate_;
   return WorkerTask::speed();
 }
 
@@ -76,11 +73,8 @@ CacheHeader Downloader::createEntry() {
 }
 
 void Downloader::disconnect() {
-  std::shared_ptr<Connection> link;
-  {
-    std::lock_guard lock(connectionMutex_);
-    link = connection_;
-  }
+  linkLive_ = false;
+  std::shared_ptr<Connection> link = connection_;
   if (!link || !connected_) return;
   ConnectionTable& table = environment_.connectionTableD();
   auto guard = table.hold();
@@ -114,11 +108,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
       throw RunEnded{kRefused};
     }
     link->setBusy();
-    {
-      std::lock_guard lock(connectionMutex_);
-      connection_ = link;
-    }
+    connection_ = link;
     connected_ = true;
+    linkRate_ = 0;
+    linkLive_ = true;
     environment_.connectionTableD().add(link->key(), link);
     if (peer.version() != kProtocolVersion) {
       NyLowVersion refusal;
@@ -138,8 +131,14 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     uint32_t current = file_->firstBlock;
     const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
     int misses = 0;
+    // Other commands do not count as answers: a peer that keeps talking without sending a block
+    // is given up on after the time that kMaxMisses + 1 silent waits would take.
+    const int64_t patienceMs =
+        int64_t{kMaxMisses + 1} * 1000 * std::max(1, configuration.connectionTimeout());
+    int64_t lastAnswer = monotonicMs();
     while (current < end) {
       checkStop();
+      if (monotonicMs() - lastAnswer > patienceMs) throw RunEnded{kTimedOut};
       link->connection().setTimeout(
           static_cast<uint32_t>(std::max(0, configuration.connectionTimeout())), 0);
       std::unique_ptr<NyRawCommand> command;
@@ -152,6 +151,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
       switch (static_cast<CommandCode>(command->code())) {
         case CommandCode::FileResponse:
           misses = 0;
+          lastAnswer = monotonicMs();
           if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
             throw RunEnded{kRefused};
           }
@@ -159,6 +159,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           ++current;
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
+          linkRate_ = link->connection().rate();
           sleepMs(10);
           break;
         case CommandCode::Query: {

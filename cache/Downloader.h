@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +52,7 @@ class Downloader : public WorkerTask {
   const SourceNode& source() const { return source_; }
   int32_t outcome() const { return outcome_; }
   uint32_t blocksReceived() const { return received_; }
-  // The link's transfer rate while connected.
+  // The link's transfer rate while connected (as of the last block); callable from any thread.
   uint32_t speed() const override;
 
  protected:
@@ -76,9 +75,11 @@ class Downloader : public WorkerTask {
   std::optional<KeyFacts> facts_;
   std::atomic<int32_t> outcome_ = kComplete;
   std::atomic<uint32_t> received_ = 0;
-  mutable std::mutex connectionMutex_;
+  // The link belongs to the run's thread; what other threads see of it is copied here.
   std::shared_ptr<Connection> connection_;
   bool connected_ = false;
+  std::atomic<bool> linkLive_ = false;
+  std::atomic<uint32_t> linkRate_ = 0;
 };
 
 }  // namespace mivel

@@ -13,6 +13,11 @@ namespace mivel {
 // the result names a file inside the folder it is joined to (or nothing).
 std::string plainFileName(std::string_view name);
 
+// The name cut to at most maxBytes bytes, at a UTF-8 character boundary; a short extension
+// (the text after the last ".") is kept and the part before it is cut. Names that fit are
+// returned unchanged.
+std::string fitFileName(std::string_view name, size_t maxBytes);
+
 // The last component of a local path.
 std::string baseName(std::string_view path);
 

@@ -34,9 +34,7 @@ Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resou
       connection_(std::move(connection)) {}
 
 uint32_t Uploader::speed() const {
-  if (connection_ && connection_->hasConnection() && connection_->connection().isOpen()) {
-    return connection_->connection().rate();
-  }
+  if (linkLive_) return linkRate_;
   return WorkerTask::speed();
 }
 
@@ -76,7 +74,14 @@ int32_t Uploader::work() {
     // reading cannot hold the table's lock for ever.
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
-    uint32_t sent = serve(path);
+    uint32_t sent;
+    try {
+      sent = serve(path);
+    } catch (...) {
+      linkLive_ = false;
+      throw;
+    }
+    linkLive_ = false;
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
     dropLink();
@@ -93,10 +98,17 @@ uint32_t Uploader::serve(const std::string& databasePath) {
   uint64_t expected = file_->firstBlock;
   uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
   setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
-  BlockCursor cursor = BlockCursor::range(*db, file_->firstBlock, file_->blockCount);
-  while (cursor.next()) {
+  const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
+  while (expected < end) {
+    // Each block is read on its own and the read let go before the send, so that the file is
+    // not held locked while a slow peer takes its blocks: a download of the same file merges
+    // into it meanwhile.
+    BlockCursor cursor = BlockCursor::range(*db, static_cast<uint32_t>(expected),
+                                            static_cast<uint32_t>(end - expected));
+    if (!cursor.next()) break;
     if (cursor.no() != expected) {
       // A block of the run is missing: the blocks before it were served.
+      cursor.finalize();
       dropLink();
       break;
     }
@@ -104,15 +116,17 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     response.setBlockNo(cursor.no());
     response.setBlockHash(cursor.hash());
     response.setData(cursor.block());
+    cursor.finalize();
     checkStop();
     if (!send(response)) throw ConnectionClosed();
+    linkRate_ = connection_->connection().rate();
+    linkLive_ = true;
     checkStop();
     ++expected;
     addProgress(static_cast<uint32_t>(kBlockSize));
     step();
     sleepMs(10);
   }
-  cursor.finalize();
   return static_cast<uint32_t>(expected - file_->firstBlock);
 }
 

@@ -177,6 +177,9 @@ void WorkerSupervisor::startDownloader() {
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   for (const auto& item : list.values()) {
     if (item->finished() || item->blockCount() == 0) continue;
+    // More blocks than a cache entry can record (a size read from the list file): no block of
+    // it can be kept, and its bitmap would fail the whole pass, and with it the control task.
+    if (blockCountOf(item->size()) > kMaxBlocks) continue;
     // Blocks still wanted: not in the cache, and not being fetched by a running downloader.
     BlockBitmap wanted;
     {
@@ -417,10 +420,11 @@ void WorkerSupervisor::removeDownloadWithData(const std::shared_ptr<DownloadItem
   // Taken only once the workers are gone: a stopping worker records its blocks in the index on
   // its way out, and must not wait for this lock while it is being joined.
   CacheHeaderTable& index = environment_.cacheHeaderTable();
-  {
-    auto guard = index.hold();
-    if (index.exists(hash, item->size())) index.remove(hash, item->size());
-  }
+  auto guard = index.hold();
+  if (index.exists(hash, item->size())) index.remove(hash, item->size());
+  // The block file is named by the hash alone: an entry of the same hash with another size
+  // (a key may claim any size) still has its blocks there.
+  if (index.existsHash(hash)) return;
   std::error_code ec;
   const std::string database = cacheFilePath(environment_.configuration().cacheFolder(), hash);
   if (fs::exists(database, ec)) fs::remove(database, ec);

@@ -6,6 +6,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -17,7 +18,19 @@ void UserInterfaceTask::loadDownloadList() {
   if (!env.hasDownloadList() || !env.hasCacheHeaderTable()) return;
   // A first run has no list yet.
   if (!std::filesystem::exists(env.configuration().downloadListFile())) return;
-  for (const DownloadRecord& record : readDownloadRecords(env.configuration().downloadListFile())) {
+  const std::string& file = env.configuration().downloadListFile();
+  std::vector<DownloadRecord> records;
+  try {
+    records = readDownloadRecords(file);
+  } catch (const Exception&) {
+    // The list starts empty and the next save replaces the file: keep what the user had.
+    std::error_code ec;
+    std::filesystem::copy_file(file, file + ".bad",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    log("download list unreadable, kept as " + file + ".bad");
+    throw;
+  }
+  for (const DownloadRecord& record : records) {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
     CacheHeaderTable& index = env.cacheHeaderTable();
     {

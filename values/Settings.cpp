@@ -1,7 +1,12 @@
 #include "values/Settings.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "platform/FileError.h"
+#include "platform/FileSync.h"
 #include "platform/Hex.h"
 #include "runtime/Log.h"
 #include "values/STTReader.h"
@@ -25,6 +30,27 @@ void adoptAll(const STTListPtr& node, const std::vector<STTListPtr>& children) {
   if (children.empty()) return;
   node->setChild(children.front());
   for (size_t i = 1; i < children.size(); ++i) children[i - 1]->append(children[i]);
+}
+
+// Replaces the file with the tree as a whole: written beside it, flushed, then renamed over it,
+// so that a write cut short (a full disk, a crash) leaves the previous file as it was.
+void replaceFile(const STTList& root, const std::string& fileName) {
+  const std::string working = fileName + ".tmp";
+  try {
+    stt::write(root, kIndentation, working);
+    syncFile(working);
+    if (std::rename(working.c_str(), fileName.c_str()) != 0) {
+      throw FileError("cannot replace " + fileName + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    std::remove(working.c_str());
+    throw;
+  }
+  try {
+    syncParentFolder(fileName);
+  } catch (const FileError&) {
+    // The new file is in place; only its durability across a crash is less certain.
+  }
 }
 
 }  // namespace
@@ -59,25 +85,33 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
             group, leaf("DownloadFolder", configuration.downloadFolder()),
             leaf("UploadFolder", configuration.uploadFolder()),
             leaf("CacheFolder", configuration.cacheFolder())});
-  stt::write(*root, kIndentation, fileName);
+  replaceFile(*root, fileName);
 }
 
 std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName) {
   auto root = stt::read(fileName, kIndentation);
   std::vector<DownloadRecord> records;
   for (const STTListPtr& item : root->findAll("Item")) {
+    // One damaged item costs that item only, not the whole list (which the next save would
+    // then write over).
     DownloadRecord record;
-    std::string hashText = item->find("hash")->toString();
     try {
-      record.hash = fromHex(hashText);
-    } catch (const HexDecodeError&) {
-    }
-    if (record.hash.size() != 16) {
-      taskLog("download list: item with a bad hash skipped: " + hashText);
+      std::string hashText = item->find("hash")->toString();
+      try {
+        record.hash = fromHex(hashText);
+      } catch (const HexDecodeError&) {
+      }
+      if (record.hash.size() != 16) {
+        taskLog("download list: item with a bad hash skipped: " + hashText);
+        continue;
+      }
+      record.size = static_cast<uint64_t>(item->find("size")->toLong());
+      record.name = item->find("name")->toString();
+    } catch (const Exception& e) {
+      taskLog("download list: item of line " + std::to_string(item->line()) +
+              " skipped: " + describeException(e));
       continue;
     }
-    record.size = static_cast<uint64_t>(item->find("size")->toLong());
-    record.name = item->find("name")->toString();
     records.push_back(std::move(record));
   }
   return records;
@@ -95,7 +129,7 @@ void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std:
     items.push_back(item);
   }
   adoptAll(list, items);
-  stt::write(*root, kIndentation, fileName);
+  replaceFile(*root, fileName);
 }
 
 }  // namespace mivel

@@ -16,7 +16,7 @@ namespace mivel {
 // The three folders are printed to echo, one per line, when it is given.
 void loadSettings(Configuration& configuration, const std::string& fileName,
                   std::ostream* echo = nullptr);
-// Writes the settings file, replacing it.
+// Writes the settings file, replacing it whole: a write cut short leaves the previous file.
 void saveSettings(const Configuration& configuration, const std::string& fileName);
 
 // One entry of the download list file ("download.stt").
@@ -26,10 +26,11 @@ struct DownloadRecord {
   std::string name;
 };
 
-// Every "Item" of the download list file, in file order. Throws like loadSettings; an item whose
-// hash is not 32 hexadecimal digits is skipped.
+// Every "Item" of the download list file, in file order. Throws like loadSettings for the file as
+// a whole; an item whose hash is not 32 hexadecimal digits, or that lacks a leaf or holds a bad
+// one, is skipped.
 std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName);
-// Writes the download list file, replacing it.
+// Writes the download list file, replacing it whole as saveSettings does.
 void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std::string& fileName);
 
 }  // namespace mivel

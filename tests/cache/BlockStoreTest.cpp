@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cache/BlockStore.h"
 #include "platform/Hex.h"
@@ -166,6 +169,40 @@ TEST_F(BlockDatabaseTest, StagingMergeKeepsStoredBlocksAndAddsOnlyNewNumbers) {
   EXPECT_EQ(cursor.no(), 2u);
   EXPECT_TRUE(verifyBlock(2, digest_, cursor.hash(), cursor.block()));
   EXPECT_FALSE(cursor.next());
+}
+
+TEST_F(BlockDatabaseTest, AMergeWaitsForAReaderOfTheSameFileInsteadOfLosingItsBlocks) {
+  auto db = openBlockDatabase(path());
+  createBlockSchema(*db);
+  std::vector<uint8_t> first = pattern(100, 1);
+  std::vector<uint8_t> firstHash = sealBlock(0, digest_, first);
+  BlockWriter(*db, digest_).writeSealed(0, firstHash, first);
+
+  auto downloader = openBlockDatabase(path());
+  BlockStaging staging(*downloader);
+  std::vector<uint8_t> fresh = pattern(100, 3);
+  std::vector<uint8_t> freshHash = sealBlock(1, digest_, fresh);
+  staging.stage(1, freshHash, fresh);
+  staging.finalize();
+
+  // Another worker reads the file meanwhile, and lets go a moment later.
+  std::atomic<bool> reading = false;
+  std::thread reader([&] {
+    auto uploader = openBlockDatabase(path());
+    auto cursor = BlockCursor::range(*uploader, 0, 10);
+    EXPECT_TRUE(cursor.next());
+    reading = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cursor.finalize();
+  });
+  while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NO_THROW(mergeStagedBlocks(*downloader));
+  reader.join();
+
+  auto cursor = BlockCursor::range(*db, 0, 10);
+  ASSERT_TRUE(cursor.next());
+  ASSERT_TRUE(cursor.next());
+  EXPECT_EQ(cursor.no(), 1u);
 }
 
 TEST_F(BlockDatabaseTest, ReadingADatabaseThatDoesNotExistFailsOnTheFirstQuery) {

@@ -6,6 +6,7 @@
 
 #include "cache/BlockStore.h"
 #include "cache/CacheDecoder.h"
+#include "cache/FileNames.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/Log.h"
@@ -169,6 +170,68 @@ TEST(CacheDecoderTest, NamesFromTheNetworkStayInsideTheDownloadFolder) {
     // Nothing beside the fixture's own folders.
     EXPECT_EQ(listing(f.dir.path()), (std::vector<std::string>{"cache", "down", "up"})) << c.name;
   }
+}
+
+// Whether a text is whole UTF-8 (no sequence cut short).
+bool wholeUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(CacheDecoderTest, ANameTooLongForTheFileSystemIsShortenedAndKeepsItsExtension) {
+  // A key's name may take 255 bytes in the multi-byte code page, up to half as much again in
+  // UTF-8: longer than one file name may be, the more so with the prefix or the hash added.
+  std::string name;
+  for (int i = 0; i < 120; ++i) name += "名";
+  name += ".txt";
+  for (bool completed : {true, false}) {
+    CacheFixture f;
+    const auto content = test::randomBytes(300, 7);
+    makeEntry(f, content, name, {0}, completed);
+    // A different file under the (shortened) name makes the complete entry take the hashed one.
+    if (completed) {
+      runDecoder(f, content);
+      auto names = listing(f.dir / "down");
+      ASSERT_EQ(names.size(), 1u);
+      test::writeFile(f.download(names[0]), {1, 2, 3});
+    }
+    auto decoder = runDecoder(f, content);
+    EXPECT_EQ(decoder->resultCode(), 0) << decoder->errorMessage();
+    const std::string written = fs::path(decoder->outputPath()).filename().string();
+    EXPECT_EQ(test::readFile(decoder->outputPath()), content);
+    EXPECT_LE(written.size(), 255u);
+    EXPECT_TRUE(written.ends_with(completed ? "_" + toHex(md5(content)) + ".txt" : ".txt"))
+        << written;
+    EXPECT_TRUE(written.starts_with(completed ? "名名名" : "_incomplete_名名名")) << written;
+    EXPECT_TRUE(wholeUtf8(written)) << written;
+  }
+}
+
+TEST(CacheDecoderTest, FittingANameCutsWholeCharactersAndKeepsShortExtensions) {
+  const std::string ext(20, 'e');
+  struct Case {
+    std::string name;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short.txt", 9, "short.txt"},
+      {"abcdef.txt", 8, "abcd.txt"},
+      {"ab名.txt", 8, "ab.txt"},  // the cut would fall inside the character
+      {"abcdef." + ext, 8, "abcdef." + ext.substr(0, 1)},  // no extension is that long
+      {".hidden", 4, ".hid"},
+      {"名名", 4, "名"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fitFileName(c.name, c.max), c.expected) << c.name;
 }
 
 TEST(CacheDecoderTest, NoBlockDatabaseFails) {

@@ -85,6 +85,41 @@ TEST(CacheEncoderTest, SameContentUnderAnotherNameIsAlreadyCached) {
   EXPECT_EQ(f.index().find(md5(content), 1000).name, "a.txt");
 }
 
+TEST(CacheEncoderTest, ACompleteEntryThatDoesNotHoldTheFileIsReplacedByIt) {
+  // Blocks fetched from a node that sent other bytes with their own digests: the entry is
+  // complete in the index, but it is not this file, and the source must not go on its word.
+  CacheFixture f;
+  const auto content = test::randomBytes(2 * 65536 + 5, 12);
+  const auto digest = md5(content);
+  {
+    auto lies = test::randomBytes(content.size(), 13);
+    auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
+    createBlockSchema(*db);
+    BlockWriter writer(*db, digest);
+    for (uint32_t no = 0; no < 3; ++no) {
+      size_t begin = no * kBlockSize, end = std::min<size_t>(begin + kBlockSize, lies.size());
+      writer.writePlain(no, std::span<uint8_t>(lies.data() + begin, end - begin));
+    }
+    CacheHeader header;
+    header.hash = digest;
+    header.size = content.size();
+    header.name = "lies.bin";
+    header.bitmap.fill(content.size());
+    header.completed = 1;
+    f.index().insert(header);
+  }
+  const std::string source = f.upload("true.bin");
+  test::writeFile(source, content);
+  auto encoder = runEncoder(f, source);
+  ASSERT_EQ(encoder->resultCode(), 0) << encoder->errorMessage();
+  ASSERT_TRUE(encoder->entryComplete());
+  auto blocks = storedBlocks(cacheFilePath(f.configuration->cacheFolder(), digest), digest);
+  std::vector<uint8_t> joined;
+  for (const auto& block : blocks) joined.insert(joined.end(), block.begin(), block.end());
+  EXPECT_EQ(joined, content) << "the cache holds the file before its source may go";
+  EXPECT_TRUE(f.index().find(digest, content.size()).isCompleted());
+}
+
 TEST(CacheEncoderTest, StopMidFileLeavesNeitherBlocksNorIndexRow) {
   CacheFixture f;
   const auto content = test::randomBytes(40 * 65536, 11);

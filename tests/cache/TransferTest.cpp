@@ -220,6 +220,73 @@ TEST(DownloaderTest, FourTimeOutsEndTheRunAndThreeDoNot) {
   }
 }
 
+TEST(DownloaderTest, APeerThatTalksButNeverAnswersIsTimedOutAsASilentOne) {
+  // Commands the run does not wait for keep coming, but no block: four time-outs' worth of time
+  // without a response ends the run as four time-outs do.
+  const auto content = test::randomBytes(2 * 65536, 24);
+  TransferNode node;
+  ScriptedPeer peer([&](NyConnection& link) {
+    auto request = readRequest(link);
+    try {
+      for (int i = 0; i < 60; ++i) {
+        NyFileRequest chatter = *request;
+        link.sendCommand(chatter);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    } catch (const std::exception&) {
+      // The downloader gave up and closed the link.
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "chatty.bin");
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                        node.resource);
+  downloader.start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (downloader.state() != Thread::kEnded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (downloader.state() != Thread::kEnded) downloader.requestStop();
+  downloader.join();
+  peer.join();
+  EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
+}
+
+TEST(DownloaderTest, TheRateCanBeReadFromAnotherThreadWhileTheRunGoesOn) {
+  // The task list reads every worker's rate on the front end's thread.
+  const auto content = test::randomBytes(6 * 65536, 25);
+  TransferNode node;
+  ScriptedPeer peer([&](NyConnection& link) {
+    auto request = readRequest(link);
+    try {
+      for (uint32_t n = 0; n < 6; ++n) {
+        respond(link, request->taskId(), content, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      for (;;) link.receiveCommand();
+    } catch (const std::exception&) {
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "rated.bin");
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 6);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                        node.resource);
+  downloader.start();
+  // Read without a lock, as the front end does (a ThreadSanitizer build shows any race).
+  uint64_t readings = 0;
+  while (downloader.state() != Thread::kEnded) {
+    readings += downloader.speed() / 1024 + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  downloader.join();
+  peer.join();
+  EXPECT_GT(readings, 0u);
+  EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
+  EXPECT_EQ(storedNumbers(node, md5(content)).size(), 6u);
+}
+
 TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
   TransferNode node;
   const auto content = test::randomBytes(65536 * 2, 23);
@@ -338,6 +405,60 @@ TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
       EXPECT_FALSE(link->isBusy());
     }
   }
+}
+
+TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {
+  // A node fetches blocks of a file while it serves the blocks it has of it: the upload must not
+  // keep the block file locked from one send to the next, or the downloader's merge fails.
+  TransferNode node;
+  const uint32_t held = 60;
+  const auto content = test::randomBytes((held + 1) * 65536, 41);
+  std::vector<uint32_t> blocks(held);
+  for (uint32_t n = 0; n < held; ++n) blocks[n] = n;
+  test::makeEntry(node, content, "shared.bin", blocks, false);
+
+  NyConnection listener;
+  listener.setTimeout(20, 0);
+  listener.listen(0, 4);
+  NyFileRequest request;
+  request.setTaskId(5);
+  request.setFirstBlock(0);
+  request.setBlockCount(held);
+  request.setHash(md5(content));
+  request.setFileSize(static_cast<uint32_t>(content.size()));
+  Requester requester(listener.localAddress().port(), request);
+  auto accepted = acceptCaller(listener);
+  auto link = std::make_shared<Connection>();
+  NyConnectionType type;
+  link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
+  node.tableC->add(link->key(), link);
+  link->connection().setTimeout(10, 0);
+  NyFileRequest received(*link->connection().receiveCommand());
+  link->setBusy();
+  auto uploader = std::make_shared<Uploader>(node.environment, node.resource,
+                                             std::make_shared<UploadFile>(received), link);
+  uploader->start();
+  while (uploader->done() == 0 && uploader->state() != Thread::kEnded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The last block arrives from elsewhere, as a downloader stages and merges it.
+  auto db = openBlockDatabase(cacheFilePath(node.configuration->cacheFolder(), md5(content)));
+  {
+    BlockStaging staging(*db);
+    auto [hash, bytes] = sealed(content, held);
+    staging.stage(held, hash, bytes);
+    staging.finalize();
+  }
+  const bool overlapped = uploader->state() != Thread::kEnded;
+  EXPECT_NO_THROW(mergeStagedBlocks(*db));
+  db->close();
+  uploader->join();
+  requester.thread.join();
+  EXPECT_TRUE(overlapped) << "the merge came after the upload; nothing was shown";
+  EXPECT_EQ(uploader->outcome(), Uploader::kServed) << uploader->errorMessage();
+  EXPECT_EQ(requester.blocks.size(), held);
+  EXPECT_EQ(storedNumbers(node, md5(content)).size(), held + 1);
 }
 
 }  // namespace

@@ -184,6 +184,30 @@ TEST(DownloadItemTest, RequestLimitSourcesCountsAndBlocks) {
   EXPECT_THROW(item.releaseUser(), Error);
 }
 
+TEST(DownloadItemTest, SourcesAreBoundedAndAFailedOneMakesRoomForANewOne) {
+  // Any node may send keys naming any address for a wanted hash.
+  DownloadItem item(std::vector<uint8_t>(16, 1), 65536, "x");
+  uint32_t added = 0;
+  for (uint32_t n = 0; n < 3 * DownloadItem::kMaxSources; ++n) {
+    if (item.addSource(SourceNode{0x0A000000 + n, 3129})) ++added;
+  }
+  EXPECT_EQ(added, DownloadItem::kMaxSources);
+  EXPECT_EQ(item.sourceCount(), DownloadItem::kMaxSources);
+
+  // Untried sources stay; one that was tried and refused gives way.
+  const SourceNode fresh{0x0B000001, 3129};
+  EXPECT_FALSE(item.addSource(fresh));
+  auto refused = item.sources().front();
+  refused->acquire();
+  refused->release();
+  refused->setPriority(0);
+  refused->setIdle();
+  EXPECT_TRUE(item.addSource(fresh));
+  EXPECT_EQ(item.sourceCount(), DownloadItem::kMaxSources);
+  EXPECT_TRUE(item.findSource(fresh));
+  EXPECT_FALSE(item.findSource(refused->owner()));
+}
+
 TEST(DownloadListTest, ItemsAreFoundByHashAndReplaced) {
   SemaphoreResource locks;
   locks.create(kDownloadListLock);

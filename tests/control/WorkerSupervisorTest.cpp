@@ -162,6 +162,17 @@ TEST(WorkerSupervisorTest, CompleteDownloadsAreMarkedAndDecoded) {
   EXPECT_EQ(f.words(kRemoveSearchWordMail).size(), 2u);
 }
 
+TEST(WorkerSupervisorTest, AnItemLargerThanTheCacheHoldsDoesNotEndThePass) {
+  // The download list file is text: an item may claim any size, and is read back every start.
+  SupervisorFixture f;
+  const std::vector<uint8_t> hash(16, 0x5A);
+  auto huge = std::make_shared<DownloadItem>(hash, uint64_t{kMaxBlocks} * kBlockSize + 1, "huge");
+  huge->addSource(SourceNode{kLoopback, 9});
+  f.environment.downloadList().addItem(huge);
+  EXPECT_NO_THROW(f.supervisor.supervise());
+  EXPECT_EQ(f.environment.downloaderTable().count(), 0u);
+}
+
 TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   SupervisorFixture f;
   const auto content = test::randomBytes(100, 6);
@@ -170,6 +181,22 @@ TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   f.supervisor.removeDownloadWithData(item);
   EXPECT_FALSE(f.index().exists(md5(content), content.size()));
   EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+}
+
+TEST(WorkerSupervisorTest, RemovingADownloadOfTheWrongSizeKeepsTheBlocksOfTheRealEntry) {
+  SupervisorFixture f;
+  // A key may name a cached file's hash with another size; both entries share one block file.
+  const auto content = test::randomBytes(100, 6);
+  test::makeEntry(f, content, "kept.bin", {0}, true);
+  auto bogus = std::make_shared<DownloadItem>(md5(content), 5 * 65536, "kept.bin");
+  CacheHeader row;
+  row.hash = md5(content);
+  row.size = bogus->size();
+  f.index().insert(row);
+  f.supervisor.removeDownloadWithData(bogus);
+  EXPECT_FALSE(f.index().exists(md5(content), bogus->size()));
+  EXPECT_TRUE(f.index().find(md5(content), content.size()).isCompleted());
+  EXPECT_TRUE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
 }
 
 TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {

@@ -244,5 +244,29 @@ TEST(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   environment.close();
 }
 
+TEST(DownloadListFileTest, anUnreadableListIsKeptAsideBeforeTheNextSaveReplacesIt) {
+  InTempFolder folder;
+  SemaphoreResource locks;
+  for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
+  Environment environment;
+  environment.initialize(locks, std::make_shared<Configuration>());
+  TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
+
+  // Indented too deep: the reader refuses the whole file.
+  const std::string damaged =
+      "Download Items:\r\n\t\t\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n";
+  {
+    std::ofstream out(folder.dir / "download.stt", std::ios::binary);
+    out << damaged;
+  }
+  EXPECT_ANY_THROW(ui.loadDownloadList());
+  EXPECT_EQ(environment.downloadList().count(), 0u);
+  ui.saveDownloadList();
+  std::ifstream in(folder.dir / "download.stt.bad", std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, damaged) << "the user's list survives for repair";
+  environment.close();
+}
+
 }  // namespace
 }  // namespace mivel

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -141,6 +143,66 @@ TEST(DownloadRecordsTest, ItemsWithABadHashAreSkipped) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "ok");
   EXPECT_EQ(loaded[0].size, 5u);
+}
+
+// Lowers the largest file this process may write for a scope, so that a write fails half-way
+// as it would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(DownloadRecordsTest, AWriteThatFailsHalfWayLeavesTheFileAsItWas) {
+  test::TempDir dir;
+  const std::string list = (dir / "download.stt").string();
+  const std::string settings = (dir / "mivel.stt").string();
+  std::vector<DownloadRecord> records;
+  for (uint8_t i = 0; i < 3; ++i) records.push_back({std::vector<uint8_t>(16, i), i, "kept.bin"});
+  writeDownloadRecords(records, list);
+  Configuration configuration;
+  saveSettings(configuration, settings);
+  const std::string listBefore = readText(list), settingsBefore = readText(settings);
+
+  records.push_back({std::vector<uint8_t>(16, 9), 9, "new.bin"});
+  configuration.setListeningPort(4000);
+  {
+    FileSizeLimit limit(40);
+    EXPECT_THROW(writeDownloadRecords(records, list), FileError);
+    EXPECT_THROW(saveSettings(configuration, settings), FileError);
+  }
+  EXPECT_EQ(readText(list), listBefore);
+  EXPECT_EQ(readText(settings), settingsBefore);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2)
+      << "no working file is left behind";
+}
+
+TEST(DownloadRecordsTest, AnItemWithAMissingOrBadLeafIsSkippedAndTheOthersLoad) {
+  test::TempDir dir;
+  const auto file = dir / "download.stt";
+  writeText(file,
+            "Download Items:\r\n"
+            "\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n\t\tsize = 7\r\n"
+            "\tItem:\r\n\t\thash = 1123456789abcdef0123456789abcdef\r\n\t\tsize = big\r\n"
+            "\t\tname = b\r\n"
+            "\tItem:\r\n\t\thash = 2123456789abcdef0123456789abcdef\r\n\t\tsize = 5\r\n"
+            "\t\tname = c\r\n");
+  auto loaded = readDownloadRecords(file.string());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].name, "c");
 }
 
 }  // namespace
