@@ -5,27 +5,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 
 namespace mivel::test {
 
-// A TCP port on the loopback that nothing listens on right now (the system's pick).
+// A TCP port on the loopback that nothing uses right now. Taken below the system's range of
+// ephemeral ports, so that an outgoing connection of another test cannot grab it between this
+// check and its use; each test process starts at its own place in the range.
 inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  socklen_t length = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+  constexpr uint32_t kFirst = 20000;
+  constexpr uint32_t kCount = 12000;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 97u};
+  for (uint32_t tries = 0; tries < kCount; ++tries) {
+    const auto port = static_cast<uint16_t>(kFirst + next.fetch_add(1) % kCount);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
-    throw std::runtime_error("bind");
+    if (free) return port;
   }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  throw std::runtime_error("no free port");
 }
 
 constexpr uint32_t kLoopback = 0x7F000001;
