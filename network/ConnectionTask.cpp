@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kMailWaitMs = 10;
 constexpr uint32_t kPollMicroseconds = 1000;
+// A link's whole turn in a pass, however its peer spaces out its bytes. A frame not complete by
+// then is kept and finished in later passes.
+constexpr int64_t kTurnMs = 10;
 constexpr uint32_t kPauseBetweenTablesMs = 5;
 
 using Entry = std::pair<uint64_t, std::shared_ptr<Connection>>;
@@ -101,16 +104,21 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
       table.remove(key);
       continue;
     }
+    NyConnection& connection = link->connection();
+    bool drop = false;
     try {
-      NyConnection& connection = link->connection();
       connection.setTimeout(0, kPollMicroseconds);
+      connection.setDeadline(kTurnMs);
       connection.wait(NyConnection::kWaitReadOrQueued);
-      if (handle(connection.nextCommand(), link)) table.remove(key);
+      drop = handle(connection.nextCommand(), link);
     } catch (const ConnectionTimeOut&) {
       // Nothing (complete) arrived; the link's turn comes again in the next pass.
     } catch (const SocketException&) {
-      table.remove(key);
+      drop = true;
     }
+    // Lifted before the farewell of a dropped link, and before anyone else sends on it.
+    connection.clearDeadline();
+    if (drop) table.remove(key);
   }
 }
 

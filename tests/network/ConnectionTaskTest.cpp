@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "network/CommandSendOption.h"
 #include "network/ConnectionTask.h"
 #include "network/ReceivedCommand.h"
@@ -94,6 +98,46 @@ TEST_F(ConnectionTaskTest, silentLinksStayAndBrokenOnesGo) {
   for (int i = 0; i < 5; ++i) task.pollLinks();
   EXPECT_EQ(tableA().count(), 1u) << "this task never times a link out";
   EXPECT_EQ(forwarded(), 0u);
+}
+
+TEST_F(ConnectionTaskTest, aTricklingPeerCannotHoldThePass) {
+  PeerLink slow = linkIn(tableA());
+  PeerLink quick = linkIn(tableB());
+  quick.peer->sendRaw({1, 0, 0, 0, 13});
+  // One frame whose bytes come one at a time, each well within the poll's wait: read to its end
+  // in one go, it would keep every other link (and the tables' locks) waiting for seconds.
+  constexpr uint32_t kBody = 20000;
+  std::atomic<uint32_t> sent = 0;
+  std::thread trickler([&] {
+    slow.peer->sendRaw({kBody & 0xFF, kBody >> 8, 0, 0, 13});
+    for (uint32_t i = 1; i < kBody; ++i) {
+      slow.peer->sendRaw({static_cast<uint8_t>(i)});
+      sent = i;
+      // Spun rather than slept, so that no gap grows past the poll's millisecond.
+      auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < next) {
+      }
+    }
+  });
+  while (sent < 10) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  task.pollLinks();
+  EXPECT_LT(sent, kBody - 1) << "the pass waited for the whole frame";
+  EXPECT_EQ(forwarded(), 1u) << "the other link had its turn";
+  // Read on, pass after pass, so that the trickler is never blocked by a full socket.
+  ASSERT_TRUE(eventually(
+      [&] {
+        task.pollLinks();
+        return forwarded() == 2;
+      },
+      60000))
+      << "the frame read in parts arrives whole";
+  trickler.join();
+  take(kControlTaskNumber);
+  auto received = take(kControlTaskNumber).bodyAs<ReceivedCommand>();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->connection(), slow.link);
+  EXPECT_EQ(received->command().length(), kBody);
+  EXPECT_EQ(tableA().count(), 1u);
 }
 
 TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
