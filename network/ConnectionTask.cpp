@@ -86,7 +86,17 @@ int ConnectionTask::step() {
   }
 }
 
+bool ConnectionTask::backlogged() {
+  MailResource& mails = resource().mails();
+  for (uint32_t box : {kControlTaskNumber, kQueryTaskNumber, kKeyTaskNumber}) {
+    if (mails.length(box) >= kInboundBacklog) return true;
+  }
+  return false;
+}
+
 void ConnectionTask::pollLinks() {
+  // Unread commands wait in the peers' sockets, and TCP slows the peers down.
+  if (backlogged()) return;
   pollTable(tableA_, false);
   sleepMs(kPauseBetweenTablesMs);
   pollTable(tableB_, false);

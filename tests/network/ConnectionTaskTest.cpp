@@ -140,6 +140,29 @@ TEST_F(ConnectionTaskTest, aTricklingPeerCannotHoldThePass) {
   EXPECT_EQ(tableA().count(), 1u);
 }
 
+TEST_F(ConnectionTaskTest, linksWaitWhileTheTasksThatDigestTheirCommandsAreBehind) {
+  PeerLink peer = linkIn(tableB());
+  for (uint32_t box : {kControlTaskNumber, kQueryTaskNumber, kKeyTaskNumber}) {
+    SCOPED_TRACE(box);
+    // A flood of commands must not pile up in memory faster than these tasks take it.
+    for (uint32_t i = 0; i < ConnectionTask::kInboundBacklog; ++i) {
+      resource->mails().post(box, Mail(99));
+    }
+    peer.peer->sendRaw({1, 0, 0, 0, 13});
+    for (int i = 0; i < 20; ++i) task.pollLinks();
+    EXPECT_EQ(resource->mails().length(kControlTaskNumber),
+              box == kControlTaskNumber ? ConnectionTask::kInboundBacklog : 0u)
+        << "the link was read while the backlog was full";
+    resource->mails().reset(box);
+    EXPECT_TRUE(eventually([&] {
+      task.pollLinks();
+      return forwarded() == 1;
+    }));
+    resource->mails().reset(kControlTaskNumber);
+  }
+  EXPECT_EQ(tableB().count(), 1u);
+}
+
 TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
   PeerLink peer = linkIn(tableC());
   peer.peer->sendRaw({1, 0, 0, 0, 11});
