@@ -101,9 +101,17 @@ void ConnectionTask::pollLinks() {
   sleepMs(kPauseBetweenTablesMs);
   pollTable(tableB_, false);
   sleepMs(kPauseBetweenTablesMs);
+  pollTransferLinks();
+  sleepMs(kPauseBetweenTablesMs);
+}
+
+void ConnectionTask::pollTransferLinks() {
+  // An uploader holds this lock while a block goes to a peer that may read slowly: the
+  // transfer links then have their turn in a later pass, and the mesh links do not wait.
+  auto guard = tableC_.tryHold();
+  if (!guard) return;
   // A transfer link marked busy is being served elsewhere; its requests wait until then.
   pollTable(tableC_, true);
-  sleepMs(kPauseBetweenTablesMs);
 }
 
 void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
@@ -174,9 +182,9 @@ bool ConnectionTask::handle(std::unique_ptr<NyRawCommand> command,
 }
 
 void ConnectionTask::sendRequest(const std::shared_ptr<Object>& body) {
+  // Only mesh links are named as targets; the transfer links' lock is left to the uploaders.
   auto guardA = tableA_.hold();
   auto guardB = tableB_.hold();
-  auto guardC = tableC_.hold();
   auto [option, command] = unpackSendRequest(body);
   const auto& target = option->target();
 

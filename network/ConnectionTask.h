@@ -33,6 +33,8 @@ class ConnectionTask : public TaskBase {
   void pollLinks();
   // Gives every link of the table a millisecond to deliver one command.
   void pollTable(ConnectionTable& table, bool skipBusy);
+  // The same for the incoming transfer links that are not busy, when their lock is free.
+  void pollTransferLinks();
   // Handles one received command; true when the link is to be dropped.
   bool handle(std::unique_ptr<NyRawCommand> command, const std::shared_ptr<Connection>& link);
   // Sends the command of a kind 11 mail to the links it names.

@@ -181,6 +181,36 @@ TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
   }));
 }
 
+TEST_F(ConnectionTaskTest, anUploadHoldingTheTransferLinksHoldsUpNoMeshTraffic) {
+  PeerLink up = linkIn(tableA());
+  PeerLink down = linkIn(tableB());
+  down.peer->sendRaw({1, 0, 0, 0, 13});
+  // An uploader keeps the transfer links' lock while a block goes to a peer that may read
+  // slowly; the mesh links are not its business.
+  std::atomic<bool> held = false, release = false;
+  std::thread uploader([&] {
+    auto guard = tableC().hold();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> polled = false, sent = false;
+  std::thread connectionTask([&] {
+    task.pollLinks();
+    polled = true;
+    task.sendRequest(
+        makeSendRequest(std::make_shared<CommandSendOption>(kAllUpstream, std::nullopt),
+                        std::make_shared<NyReject>()));
+    sent = true;
+  });
+  EXPECT_TRUE(eventually([&] { return polled && sent; }, 3000));
+  release = true;
+  uploader.join();
+  connectionTask.join();
+  EXPECT_EQ(forwarded(), 1u);
+  EXPECT_EQ(up.peer->receive().code(), 34);
+}
+
 TEST_F(ConnectionTaskTest, sendRequestsReachTheLinksTheyName) {
   PeerLink up = linkIn(tableA());
   PeerLink down1 = linkIn(tableB());
