@@ -1,5 +1,7 @@
 #include "control/ControlTask.h"
 
+#include <set>
+
 #include "control/TimerTask.h"
 #include "network/Cluster.h"
 #include "network/NodeDetails.h"
@@ -118,7 +120,10 @@ void ControlTask::query(const ReceivedCommand& received) {
     }
   }
   if (environment().nodeTable().count() < 0.025 * configuration().nodeTableSize()) {
+    // Once per holder: a query full of keys of one node is not that many mails.
+    std::set<uint64_t> told;
     for (const auto& key : keys) {
+      if (!told.insert(nodeKey(key->keyEndpoint())).second) continue;
       request(kNodeTaskNumber,
               Mail(kNodeDetailsMail, std::make_shared<NodeDetails>(key->keyEndpoint())));
     }
