@@ -139,15 +139,20 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     while (current < end) {
       checkStop();
       if (monotonicMs() - lastAnswer > patienceMs) throw RunEnded{kTimedOut};
-      link->connection().setTimeout(
-          static_cast<uint32_t>(std::max(0, configuration.connectionTimeout())), 0);
+      const auto timeout = static_cast<uint32_t>(std::max(0, configuration.connectionTimeout()));
+      link->connection().setTimeout(timeout, 0);
+      // However the peer spaces out its bytes, the loop comes back to its stop check; a block
+      // still on its way is kept and finished by the next read.
+      link->connection().setDeadline(int64_t{timeout} * 1000 * NyConnection::kSetUpTimeouts);
       std::unique_ptr<NyRawCommand> command;
       try {
         command = link->connection().nextCommand();
       } catch (const ConnectionTimeOut&) {
+        link->connection().clearDeadline();
         if (++misses > kMaxMisses) throw RunEnded{kTimedOut};
         continue;
       }
+      link->connection().clearDeadline();
       switch (static_cast<CommandCode>(command->code())) {
         case CommandCode::FileResponse:
           misses = 0;

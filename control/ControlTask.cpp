@@ -1,13 +1,13 @@
 #include "control/ControlTask.h"
 
+#include <set>
+
 #include "control/TimerTask.h"
 #include "network/Cluster.h"
 #include "network/NodeDetails.h"
 #include "network/NodeTable.h"
 #include "platform/Clock.h"
-#include "platform/CodePage.h"
 #include "protocol/NyAnotherNode.h"
-#include "protocol/NyBadCommand.h"
 #include "runtime/Environment.h"
 #include "search/KeyTask.h"
 #include "search/NyQuery.h"
@@ -120,7 +120,10 @@ void ControlTask::query(const ReceivedCommand& received) {
     }
   }
   if (environment().nodeTable().count() < 0.025 * configuration().nodeTableSize()) {
+    // Once per holder: a query full of keys of one node is not that many mails.
+    std::set<uint64_t> told;
     for (const auto& key : keys) {
+      if (!told.insert(nodeKey(key->keyEndpoint())).second) continue;
       request(kNodeTaskNumber,
               Mail(kNodeDetailsMail, std::make_shared<NodeDetails>(key->keyEndpoint())));
     }

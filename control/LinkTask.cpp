@@ -103,8 +103,7 @@ int LinkTask::linkProcedure() {
     } catch (const std::exception&) {
       recordFailure(*node);
       nodeTable_.remove(key);
-      if (waitAllFor(kLinkFlag, kStopLinkingBit, 0)) {
-        clearFlag(kLinkFlag, kStopLinkingBit);
+      if (stopRequested(0)) {
         made = true;
         break;
       }

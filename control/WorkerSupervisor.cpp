@@ -1,6 +1,7 @@
 #include "control/WorkerSupervisor.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheDecoder.h"
@@ -15,6 +16,7 @@
 #include "network/NodeDetails.h"
 #include "platform/Clock.h"
 #include "platform/Hex.h"
+#include "protocol/NyBadCommand.h"
 #include "protocol/NyCloseCommands.h"
 #include "runtime/ArrayBox.h"
 #include "runtime/Environment.h"
@@ -246,14 +248,29 @@ void WorkerSupervisor::startDownloader() {
 void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
   const std::shared_ptr<Connection>& link = received.connection();
   if (!link) return;
-  // A malformed request is dropped (NyBadCommand) before it costs anything.
-  NyFileRequest request(received.command());
+  ConnectionTable& table = environment_.connectionTableC();
+  {
+    auto tableGuard = table.hold();
+    if (!table.contains(link->key()) || table.get(link->key()) != link) {
+      // Blocks travel on incoming transfer links only. Any other link stays with the task
+      // that reads it, which may be doing so right now: it is neither closed nor served here.
+      link->clearBusy();
+      return;
+    }
+  }
+  std::optional<NyFileRequest> request;
+  try {
+    request.emplace(received.command());
+  } catch (const NyBadCommand&) {
+    // The command is dropped; the link goes back to being polled rather than stay busy.
+    link->clearBusy();
+    throw;
+  }
   auto& uploaders = environment_.uploaderTable();
   auto guard = uploaders.hold();
   if (uploaders.count() >=
       static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
     // Refused: the link leaves its table, which closes it, instead of staying there busy.
-    ConnectionTable& table = environment_.connectionTableC();
     auto tableGuard = table.hold();
     try {
       // The refusal is the link's last word; closing it sends nothing more.
@@ -266,7 +283,7 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
     return;
   }
   auto uploader = std::make_shared<Uploader>(environment_, resource_,
-                                             std::make_shared<UploadFile>(request), link);
+                                             std::make_shared<UploadFile>(*request), link);
   uploader->start();
   uploaders.add(uploader->workerNumber(), uploader);
 }

@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kMailWaitMs = 10;
 constexpr uint32_t kPollMicroseconds = 1000;
+// A link's whole turn in a pass, however its peer spaces out its bytes. A frame not complete by
+// then is kept and finished in later passes.
+constexpr int64_t kTurnMs = 10;
 constexpr uint32_t kPauseBetweenTablesMs = 5;
 
 using Entry = std::pair<uint64_t, std::shared_ptr<Connection>>;
@@ -83,14 +86,32 @@ int ConnectionTask::step() {
   }
 }
 
+bool ConnectionTask::backlogged() {
+  MailResource& mails = resource().mails();
+  for (uint32_t box : {kControlTaskNumber, kQueryTaskNumber, kKeyTaskNumber}) {
+    if (mails.length(box) >= kInboundBacklog) return true;
+  }
+  return false;
+}
+
 void ConnectionTask::pollLinks() {
+  // Unread commands wait in the peers' sockets, and TCP slows the peers down.
+  if (backlogged()) return;
   pollTable(tableA_, false);
   sleepMs(kPauseBetweenTablesMs);
   pollTable(tableB_, false);
   sleepMs(kPauseBetweenTablesMs);
+  pollTransferLinks();
+  sleepMs(kPauseBetweenTablesMs);
+}
+
+void ConnectionTask::pollTransferLinks() {
+  // An uploader holds this lock while a block goes to a peer that may read slowly: the
+  // transfer links then have their turn in a later pass, and the mesh links do not wait.
+  auto guard = tableC_.tryHold();
+  if (!guard) return;
   // A transfer link marked busy is being served elsewhere; its requests wait until then.
   pollTable(tableC_, true);
-  sleepMs(kPauseBetweenTablesMs);
 }
 
 void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
@@ -101,16 +122,21 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
       table.remove(key);
       continue;
     }
+    NyConnection& connection = link->connection();
+    bool drop = false;
     try {
-      NyConnection& connection = link->connection();
       connection.setTimeout(0, kPollMicroseconds);
+      connection.setDeadline(kTurnMs);
       connection.wait(NyConnection::kWaitReadOrQueued);
-      if (handle(connection.nextCommand(), link)) table.remove(key);
+      drop = handle(connection.nextCommand(), link);
     } catch (const ConnectionTimeOut&) {
       // Nothing (complete) arrived; the link's turn comes again in the next pass.
     } catch (const SocketException&) {
-      table.remove(key);
+      drop = true;
     }
+    // Lifted before the farewell of a dropped link, and before anyone else sends on it.
+    connection.clearDeadline();
+    if (drop) table.remove(key);
   }
 }
 
@@ -156,9 +182,9 @@ bool ConnectionTask::handle(std::unique_ptr<NyRawCommand> command,
 }
 
 void ConnectionTask::sendRequest(const std::shared_ptr<Object>& body) {
+  // Only mesh links are named as targets; the transfer links' lock is left to the uploaders.
   auto guardA = tableA_.hold();
   auto guardB = tableB_.hold();
-  auto guardC = tableC_.hold();
   auto [option, command] = unpackSendRequest(body);
   const auto& target = option->target();
 

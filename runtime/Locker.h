@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ class Locker {
   void unlock() { locks_.unlock(lockNumber_); }
   // Holds the table's lock for a scope.
   NumberedLock hold() { return NumberedLock(locks_, lockNumber_); }
+  // Holds the table's lock for a scope if no other thread holds it; empty otherwise.
+  std::optional<NumberedLock> tryHold() {
+    return locks_.tryLock(lockNumber_)
+               ? std::optional<NumberedLock>(std::in_place, locks_, lockNumber_, std::adopt_lock)
+               : std::nullopt;
+  }
   uint32_t lockNumber() const { return lockNumber_; }
 
   // Inserts or replaces.

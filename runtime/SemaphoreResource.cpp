@@ -19,9 +19,17 @@ NestedThreadMutex& SemaphoreResource::mutexOf(uint32_t lock) {
   return *it->second;
 }
 
-void SemaphoreResource::lock(uint32_t lock) { mutexOf(lock).lock(); }
+void SemaphoreResource::lock(uint32_t lock) {
+  mutexOf(lock).lock();
+}
 
-void SemaphoreResource::unlock(uint32_t lock) { mutexOf(lock).unlock(); }
+bool SemaphoreResource::tryLock(uint32_t lock) {
+  return mutexOf(lock).tryLock();
+}
+
+void SemaphoreResource::unlock(uint32_t lock) {
+  mutexOf(lock).unlock();
+}
 
 std::vector<uint32_t> SemaphoreResource::locks() {
   std::lock_guard guard(monitor_);

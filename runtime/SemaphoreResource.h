@@ -32,6 +32,8 @@ class SemaphoreResource {
  public:
   void create(uint32_t lock);
   void lock(uint32_t lock);
+  // Enters the lock only if no other thread holds it.
+  bool tryLock(uint32_t lock);
   void unlock(uint32_t lock);
   std::vector<uint32_t> locks();
 
@@ -48,6 +50,9 @@ class NumberedLock {
   NumberedLock(SemaphoreResource& locks, uint32_t number) : locks_(locks), number_(number) {
     locks_.lock(number_);
   }
+  // Takes over a lock the caller has already entered.
+  NumberedLock(SemaphoreResource& locks, uint32_t number, std::adopt_lock_t)
+      : locks_(locks), number_(number) {}
   ~NumberedLock() { locks_.unlock(number_); }
   NumberedLock(const NumberedLock&) = delete;
   NumberedLock& operator=(const NumberedLock&) = delete;

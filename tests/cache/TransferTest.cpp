@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -285,6 +286,45 @@ TEST(DownloaderTest, TheRateCanBeReadFromAnotherThreadWhileTheRunGoesOn) {
   EXPECT_GT(readings, 0u);
   EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
   EXPECT_EQ(storedNumbers(node, md5(content)).size(), 6u);
+}
+
+TEST(DownloaderTest, AStopIsHeardWhileAPeerTricklesABlock) {
+  const auto content = test::randomBytes(2 * 65536, 24);
+  TransferNode node;
+  std::atomic<bool> trickling = false, enough = false;
+  ScriptedPeer peer([&](NyConnection& link) {
+    readRequest(link);
+    try {
+      // A response whose bytes come far apart, each well within the time-out: read to its end
+      // without a break, it would keep the downloader deaf to its stop request for hours.
+      link.sendBytes({0x70, 0x11, 0x01, 0x00, 21});
+      trickling = true;
+      while (!enough) {
+        link.sendBytes({0});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    } catch (const std::exception&) {
+      // The downloader gave up on the link.
+    }
+  });
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "slow.bin");
+  auto file =
+      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
+  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
+                        node.resource);
+  downloader.start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!trickling && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(trickling);
+  downloader.requestStop();
+  const bool heard = downloader.join(20000);
+  enough = true;
+  downloader.join();
+  peer.join();
+  EXPECT_TRUE(heard) << "the stop request waited for the whole block";
+  EXPECT_NE(downloader.outcome(), Downloader::kComplete);
 }
 
 TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {

@@ -2,8 +2,8 @@
 
 #include "control/ControlTask.h"
 #include "network/ReceivedCommand.h"
-#include "protocol/NyAnotherNode.h"
 #include "platform/Md5.h"
+#include "protocol/NyAnotherNode.h"
 #include "runtime/MessageTimer.h"
 #include "search/KeyTask.h"
 #include "search/NyConditionalDiffusionRequest.h"
@@ -186,6 +186,25 @@ TEST_F(ControlTaskTest, aQueryGoesToTheQueryTaskAndItsKeysToTheKeyTask) {
       Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(empty.toBytes()))));
   EXPECT_EQ(toQueryTask(), 1u);
   EXPECT_EQ(toKeyTask(), 0u) << "no keys, nothing for the key task";
+}
+
+TEST_F(ControlTaskTest, eachHolderOfAQuerysKeysIsToldToTheNodeTaskOnce) {
+  // A frame's worth of keys naming one node would otherwise be that many mails, per query.
+  NyQuery query = queryWithKeys({{0x0A000001, 5},
+                                 {0x0A000001, 5},
+                                 {0x0A000002, 5},
+                                 {0x0A000001, 6},
+                                 {0x0A000001, 5},
+                                 {0x0A000002, 5}});
+  task.handle(
+      Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(received(query.toBytes()))));
+  EXPECT_EQ(keysForKeyTask().size(), 6u) << "every key is kept";
+  EXPECT_EQ(toNodeTask(), 3u);
+  std::set<std::string> holders;
+  while (toNodeTask() > 0) {
+    holders.insert(take(kNodeTaskNumber).bodyAs<NodeDetails>()->address().toString());
+  }
+  EXPECT_EQ(holders, (std::set<std::string>{"10.0.0.1:5", "10.0.0.2:5", "10.0.0.1:6"}));
 }
 
 TEST_F(ControlTaskTest, keysOfASenderBehindAnotherAddressNameTheAddressItIsReachedAt) {

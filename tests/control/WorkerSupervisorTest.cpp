@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "runtime/ArrayBox.h"
 #include "runtime/WorkerTable.h"
 #include "support/CacheFixture.h"
+#include "support/RawPeer.h"
 #include "support/ScriptedPeer.h"
 
 namespace mivel {
@@ -276,6 +278,63 @@ TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
     counts.push_back(f.environment.downloaderTable().count());
   }
   EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 3}));
+}
+
+// A link past its handshake whose far end is a raw peer.
+struct RawLink {
+  std::shared_ptr<Connection> link;
+  std::unique_ptr<test::RawPeer> peer;
+};
+RawLink rawLink(uint16_t port) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair");
+  auto node = std::make_shared<NodeDetails>(InternetAddress(kLoopback, port));
+  auto connection = NyConnection::fromSocket(Socket(fds[0]), node->address());
+  connection->setTimeout(5, 0);
+  auto peer = std::make_unique<test::RawPeer>(fds[1]);
+  std::thread shaking([&] { peer->handshake(); });
+  connection->handshake();
+  shaking.join();
+  auto link = std::make_shared<Connection>();
+  link->adopt(std::move(connection), std::move(node));
+  return {std::move(link), std::move(peer)};
+}
+
+TEST(WorkerSupervisorTest, FileRequestsThatCannotBeServedLeaveTheirLinkToTheConnectionTask) {
+  NyFileRequest wellFormed;
+  wellFormed.setHash(std::vector<uint8_t>(16, 9));
+  wellFormed.setBlockCount(1);
+  const auto request = [](Bytes frame) { return std::make_shared<NyRawCommand>(std::move(frame)); };
+  for (int limit : {0, 3}) {
+    SCOPED_TRACE(limit);
+    SupervisorFixture f;
+    f.configuration->setUploadLimit(limit);
+    // A request on a mesh link: that link is the connection task's, which may be reading it
+    // this very moment; it is neither closed nor handed to an uploader from here.
+    RawLink mesh = rawLink(7001);
+    f.environment.connectionTableB().add(mesh.link->key(), mesh.link);
+    mesh.link->setBusy();
+    f.supervisor.fileRequest(
+        ReceivedCommand(request(wellFormed.toBytes()), mesh.link->node(), mesh.link));
+    EXPECT_TRUE(mesh.link->connection().isOpen());
+    EXPECT_EQ(f.environment.connectionTableB().count(), 1u);
+    EXPECT_EQ(f.environment.uploaderTable().count(), 0u);
+    EXPECT_THROW(mesh.peer->receive(100), std::runtime_error) << "nothing is said on the link";
+    f.environment.connectionTableB().clear();
+  }
+  // A malformed request on a transfer link: the command is dropped, and the link is polled again
+  // instead of staying busy (and in the table) for ever.
+  SupervisorFixture f;
+  RawLink transfer = rawLink(7002);
+  f.tableC->add(transfer.link->key(), transfer.link);
+  transfer.link->setBusy();
+  EXPECT_THROW(f.supervisor.fileRequest(ReceivedCommand(request({1, 0, 0, 0, 11}),
+                                                        transfer.link->node(), transfer.link)),
+               NyBadCommand);
+  EXPECT_FALSE(transfer.link->isBusy());
+  EXPECT_EQ(f.tableC->count(), 1u);
+  EXPECT_EQ(f.environment.uploaderTable().count(), 0u);
 }
 
 TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLeaves) {

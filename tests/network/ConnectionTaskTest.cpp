@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "network/CommandSendOption.h"
 #include "network/ConnectionTask.h"
 #include "network/ReceivedCommand.h"
@@ -96,6 +100,69 @@ TEST_F(ConnectionTaskTest, silentLinksStayAndBrokenOnesGo) {
   EXPECT_EQ(forwarded(), 0u);
 }
 
+TEST_F(ConnectionTaskTest, aTricklingPeerCannotHoldThePass) {
+  PeerLink slow = linkIn(tableA());
+  PeerLink quick = linkIn(tableB());
+  quick.peer->sendRaw({1, 0, 0, 0, 13});
+  // One frame whose bytes come one at a time, each well within the poll's wait: read to its end
+  // in one go, it would keep every other link (and the tables' locks) waiting for seconds.
+  constexpr uint32_t kBody = 20000;
+  std::atomic<uint32_t> sent = 0;
+  std::thread trickler([&] {
+    slow.peer->sendRaw({kBody & 0xFF, kBody >> 8, 0, 0, 13});
+    for (uint32_t i = 1; i < kBody; ++i) {
+      slow.peer->sendRaw({static_cast<uint8_t>(i)});
+      sent = i;
+      // Spun rather than slept, so that no gap grows past the poll's millisecond.
+      auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < next) {
+      }
+    }
+  });
+  while (sent < 10) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  task.pollLinks();
+  EXPECT_LT(sent, kBody - 1) << "the pass waited for the whole frame";
+  EXPECT_EQ(forwarded(), 1u) << "the other link had its turn";
+  // Read on, pass after pass, so that the trickler is never blocked by a full socket.
+  ASSERT_TRUE(eventually(
+      [&] {
+        task.pollLinks();
+        return forwarded() == 2;
+      },
+      60000))
+      << "the frame read in parts arrives whole";
+  trickler.join();
+  take(kControlTaskNumber);
+  auto received = take(kControlTaskNumber).bodyAs<ReceivedCommand>();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->connection(), slow.link);
+  EXPECT_EQ(received->command().length(), kBody);
+  EXPECT_EQ(tableA().count(), 1u);
+}
+
+TEST_F(ConnectionTaskTest, linksWaitWhileTheTasksThatDigestTheirCommandsAreBehind) {
+  PeerLink peer = linkIn(tableB());
+  for (uint32_t box : {kControlTaskNumber, kQueryTaskNumber, kKeyTaskNumber}) {
+    SCOPED_TRACE(box);
+    // A flood of commands must not pile up in memory faster than these tasks take it.
+    for (uint32_t i = 0; i < ConnectionTask::kInboundBacklog; ++i) {
+      resource->mails().post(box, Mail(99));
+    }
+    peer.peer->sendRaw({1, 0, 0, 0, 13});
+    for (int i = 0; i < 20; ++i) task.pollLinks();
+    EXPECT_EQ(resource->mails().length(kControlTaskNumber),
+              box == kControlTaskNumber ? ConnectionTask::kInboundBacklog : 0u)
+        << "the link was read while the backlog was full";
+    resource->mails().reset(box);
+    EXPECT_TRUE(eventually([&] {
+      task.pollLinks();
+      return forwarded() == 1;
+    }));
+    resource->mails().reset(kControlTaskNumber);
+  }
+  EXPECT_EQ(tableB().count(), 1u);
+}
+
 TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
   PeerLink peer = linkIn(tableC());
   peer.peer->sendRaw({1, 0, 0, 0, 11});
@@ -112,6 +179,36 @@ TEST_F(ConnectionTaskTest, aBusyTransferLinkIsNotReadUntilItIsFree) {
     task.pollLinks();
     return forwarded() == 2;
   }));
+}
+
+TEST_F(ConnectionTaskTest, anUploadHoldingTheTransferLinksHoldsUpNoMeshTraffic) {
+  PeerLink up = linkIn(tableA());
+  PeerLink down = linkIn(tableB());
+  down.peer->sendRaw({1, 0, 0, 0, 13});
+  // An uploader keeps the transfer links' lock while a block goes to a peer that may read
+  // slowly; the mesh links are not its business.
+  std::atomic<bool> held = false, release = false;
+  std::thread uploader([&] {
+    auto guard = tableC().hold();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> polled = false, sent = false;
+  std::thread connectionTask([&] {
+    task.pollLinks();
+    polled = true;
+    task.sendRequest(
+        makeSendRequest(std::make_shared<CommandSendOption>(kAllUpstream, std::nullopt),
+                        std::make_shared<NyReject>()));
+    sent = true;
+  });
+  EXPECT_TRUE(eventually([&] { return polled && sent; }, 3000));
+  release = true;
+  uploader.join();
+  connectionTask.join();
+  EXPECT_EQ(forwarded(), 1u);
+  EXPECT_EQ(up.peer->receive().code(), 34);
 }
 
 TEST_F(ConnectionTaskTest, sendRequestsReachTheLinksTheyName) {

@@ -64,6 +64,23 @@ TEST(LockerTest, holdKeepsOtherThreadsOut) {
   EXPECT_TRUE(added);
 }
 
+TEST(LockerTest, tryHoldTakesOnlyALockNoOtherThreadHolds) {
+  SemaphoreResource locks;
+  locks.create(4);
+  Locker<int, int> table(locks, 4);
+  {
+    auto guard = table.tryHold();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(table.tryHold()) << "the holder may enter again";
+    bool taken = true;
+    std::thread([&] { taken = table.tryHold().has_value(); }).join();
+    EXPECT_FALSE(taken);
+  }
+  bool taken = false;
+  std::thread([&] { taken = table.tryHold().has_value(); }).join();
+  EXPECT_TRUE(taken) << "released at the end of the scope";
+}
+
 // A worker that runs until asked to stop.
 class LoopingWorker : public Thread {
  public:
