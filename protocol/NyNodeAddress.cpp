@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/Exception.h"
+#include "platform/Hex.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "protocol/RC4.h"
 #include "protocol/WireBytes.h"
@@ -20,29 +21,16 @@ uint8_t byteSum(ByteView bytes) {
   return sum;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw Exception("Specified hash-string has a character that is not a hexadecimal digit");
-}
-
-Bytes fromHex(std::string_view digits) {
+// The bytes of hexadecimal digits, with messages that name the hash-string.
+Bytes hexBytes(std::string_view digits) {
   if (digits.size() % 2 != 0) {
     throw Exception("Specified hash-string has an odd number of hexadecimal digits");
   }
-  Bytes out;
-  out.reserve(digits.size() / 2);
-  for (size_t k = 0; k < digits.size(); k += 2) {
-    out.push_back(static_cast<uint8_t>(hexDigit(digits[k]) * 16 + hexDigit(digits[k + 1])));
+  try {
+    return fromHex(digits);
+  } catch (const HexDecodeError&) {
+    throw Exception("Specified hash-string has a character that is not a hexadecimal digit");
   }
-  return out;
-}
-
-void appendHex(std::string& out, uint8_t byte) {
-  static const char digits[] = "0123456789abcdef";
-  out += digits[byte >> 4];
-  out += digits[byte & 0xF];
 }
 
 uint16_t portNumber(std::string_view text) {
@@ -72,18 +60,14 @@ std::string NyNodeAddress::encode(const InternetAddress& address) {
   RC4 cipher(key_);
   Bytes data(text.begin(), text.end());
   cipher.crypt(data);
-
-  std::string hash = "@";
-  appendHex(hash, sum);
-  for (uint8_t b : data) appendHex(hash, b);
-  return hash;
+  return "@" + toHex(std::span(&sum, 1)) + toHex(data);
 }
 
 InternetAddress NyNodeAddress::toInternetAddress(std::string_view hash) {
   if (hash.size() < kMinimumLength) throw Exception("Specified hash-string is too small");
   if (hash[0] != '@') throw Exception("Specified hash-string is not hash-string of NodeAddress");
-  const uint8_t sum = fromHex(hash.substr(1, 2))[0];
-  Bytes data = fromHex(hash.substr(3));
+  const uint8_t sum = hexBytes(hash.substr(1, 2))[0];
+  Bytes data = hexBytes(hash.substr(3));
 
   key_[0] = static_cast<char>(sum);
   RC4 cipher(key_);
