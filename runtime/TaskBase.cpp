@@ -24,18 +24,22 @@ Mail TaskBase::receiveReply() { return resource().mails().receive(replyBox_); }
 
 Configuration& TaskBase::configuration() { return environment_.configuration(); }
 
+bool TaskBase::initializeLogged() {
+  try {
+    initialize();
+    return true;
+  } catch (const std::exception& e) {
+    deadLog("initialize Exception: " + describeException(e));
+  } catch (...) {
+    deadLog("initialize Exception: unknown");
+  }
+  return false;
+}
+
 int TaskBase::main() {
   thread_ = Thread::current();
   waitAll(kStartFlag, startBit());
-  try {
-    initialize();
-  } catch (const std::exception& e) {
-    deadLog("initialize Exception: " + describeException(e));
-    return kFailure;
-  } catch (...) {
-    deadLog("initialize Exception: unknown");
-    return kFailure;
-  }
+  if (!initializeLogged()) return kFailure;
   clearFlag(kStartFlag, startBit());
   // The starter releases every task at once by setting all 32 bits. The top bit belongs to no
   // task and is never cleared, so a task that comes late to the gate passes it even when a task
@@ -61,15 +65,7 @@ int TaskBase::main() {
     }
     if (result == kContinue) {
       log("Continue");
-      try {
-        initialize();
-      } catch (const std::exception& e) {
-        deadLog("initialize Exception: " + describeException(e));
-        return kFailure;
-      } catch (...) {
-        deadLog("initialize Exception: unknown");
-        return kFailure;
-      }
+      if (!initializeLogged()) return kFailure;
       continue;
     }
     deadLog("Failure");

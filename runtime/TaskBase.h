@@ -50,6 +50,9 @@ class TaskBase : public Task {
   int run() override;
 
  private:
+  // Runs initialize; false, with the failure in "dead.log", when it throws.
+  bool initializeLogged();
+
   uint32_t replyBox_;
   Environment& environment_;
   Thread* thread_ = nullptr;
