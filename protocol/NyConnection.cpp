@@ -208,39 +208,27 @@ size_t NyConnection::receiveBytes(bool decipher, std::span<uint8_t> buffer) {
   }
   if (result == 0) throw ConnectionClosed();
   size_t count = static_cast<size_t>(result);
-  noteReceived(count);
+  received_.note(count, nowSeconds());
   if (decipher) receiveCipher_.crypt(buffer.first(count));
   return count;
 }
 
-void NyConnection::noteReceived(size_t count) {
-  int64_t now = nowSeconds();
-  if (now - receiveWindowStart_ < kRateWindowSeconds && now >= receiveWindowStart_) {
-    receivedInWindow_ += count;
+void NyConnection::RateWindow::note(size_t count, int64_t now) {
+  if (now - start < kRateWindowSeconds && now >= start) {
+    bytes += count;
   } else {
-    receivedInWindow_ = count;
-    receiveWindowStart_ = now;
+    bytes = count;
+    start = now;
   }
 }
 
-void NyConnection::noteSent(size_t count) {
-  int64_t now = nowSeconds();
-  if (now - sendWindowStart_ < kRateWindowSeconds && now >= sendWindowStart_) {
-    sentInWindow_ += count;
-  } else {
-    sentInWindow_ = count;
-    sendWindowStart_ = now;
-  }
+uint64_t NyConnection::RateWindow::perSecond(int64_t now) const {
+  return now > start ? bytes / static_cast<uint64_t>(now - start) : 0;
 }
 
 uint32_t NyConnection::rate() const {
-  int64_t now = nowSeconds();
-  uint64_t total = 0;
-  if (now > sendWindowStart_)
-    total += sentInWindow_ / static_cast<uint64_t>(now - sendWindowStart_);
-  if (now > receiveWindowStart_) {
-    total += receivedInWindow_ / static_cast<uint64_t>(now - receiveWindowStart_);
-  }
+  const int64_t now = nowSeconds();
+  const uint64_t total = sent_.perSecond(now) + received_.perSecond(now);
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
@@ -267,7 +255,7 @@ void NyConnection::sendBytes(Bytes bytes) {
       }
       sent += static_cast<size_t>(result);
     }
-    noteSent(chunk);
+    sent_.note(chunk, nowSeconds());
     offset += chunk;
   }
 }

@@ -103,6 +103,16 @@ class NyConnection {
     uint32_t phase = 0;  // 0 idle, 1 reading a length field, 2 reading a frame body
   };
 
+  // Bytes moved in one direction since the window began (seconds); a window lasts
+  // kRateWindowSeconds, and the next transfer after it starts a new one.
+  struct RateWindow {
+    uint64_t bytes = 0;
+    int64_t start = 0;
+    void note(size_t count, int64_t now);
+    // Bytes per second; nothing for a window that began this second.
+    uint64_t perSecond(int64_t now) const;
+  };
+
   // Microseconds a wait may take (negative: no limit), or ConnectionTimeOut past the deadline.
   int64_t waitBudgetUs() const;
   void readExactly(uint8_t* data, size_t size);
@@ -110,8 +120,6 @@ class NyConnection {
   void queueFrame(const Progress& progress);
   // Moves a partial frame to the front of the buffer, so that the rest always fits behind it.
   void compact(Progress& progress);
-  void noteReceived(size_t count);
-  void noteSent(size_t count);
   static void maskKey(uint8_t* key);
 
   Progress progress_;
@@ -129,10 +137,8 @@ class NyConnection {
   uint32_t firstPacingCounter_ = 0;
   uint32_t secondPacingLimit_ = 0;
   uint32_t secondPacingCounter_ = 0;
-  uint64_t receivedInWindow_ = 0;
-  int64_t receiveWindowStart_ = 0;
-  uint64_t sentInWindow_ = 0;
-  int64_t sendWindowStart_ = 0;
+  RateWindow received_;
+  RateWindow sent_;
   int64_t openedAt_ = 0;
   int64_t deadlineMs_ = 0;
 };
