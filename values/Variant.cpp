@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <typeinfo>
 
 namespace mivel {
@@ -53,22 +54,24 @@ bool Variant::toBool(const Variant& trueValue, const Variant& falseValue) const 
             ", false = " + falseText + ")");
 }
 
-VariantPtr operator+(const Variant& a, const Variant& b) {
+namespace {
+// Real when either side is real, integer otherwise.
+template <class Op>
+VariantPtr arithmetic(const Variant& a, const Variant& b, Op op) {
   if (a.typeCode() == 2 || b.typeCode() == 2)
-    return std::make_shared<VReal>(a.toReal() + b.toReal());
-  return std::make_shared<VLong>(a.toLong() + b.toLong());
+    return std::make_shared<VReal>(op(a.toReal(), b.toReal()));
+  return std::make_shared<VLong>(op(a.toLong(), b.toLong()));
 }
+}  // namespace
+
+VariantPtr operator+(const Variant& a, const Variant& b) { return arithmetic(a, b, std::plus<>()); }
 
 VariantPtr operator-(const Variant& a, const Variant& b) {
-  if (a.typeCode() == 2 || b.typeCode() == 2)
-    return std::make_shared<VReal>(a.toReal() - b.toReal());
-  return std::make_shared<VLong>(a.toLong() - b.toLong());
+  return arithmetic(a, b, std::minus<>());
 }
 
 VariantPtr operator*(const Variant& a, const Variant& b) {
-  if (a.typeCode() == 2 || b.typeCode() == 2)
-    return std::make_shared<VReal>(a.toReal() * b.toReal());
-  return std::make_shared<VLong>(a.toLong() * b.toLong());
+  return arithmetic(a, b, std::multiplies<>());
 }
 
 VariantPtr Variant::concat(const Variant& a, const Variant& b) {

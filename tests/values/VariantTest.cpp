@@ -99,6 +99,11 @@ TEST(VariantTest, arithmeticIsRealWhenEitherSideIsReal) {
   EXPECT_EQ(mixed->typeCode(), 2);
   EXPECT_EQ(mixed->toReal(), 2.5L);
   EXPECT_EQ((VString("1.5") - VLong(1))->toReal(), 0.5L);
+  auto product = VLong(4) * VLong(-3);
+  EXPECT_EQ(product->typeCode(), 1);
+  EXPECT_EQ(product->toLong(), -12);
+  EXPECT_EQ((VReal(1.5L) * VLong(3))->toReal(), 4.5L);
+  EXPECT_EQ((VLong(2) - VLong(7))->toLong(), -5);
   EXPECT_EQ(Variant::concat(VLong(1), VString("x"))->toString(), "1x");
 }
 
