@@ -49,6 +49,27 @@ void EventResource::clear(uint32_t flag, uint32_t mask) {
   wakeAll(flag);
 }
 
+namespace {
+
+// The conditions the waits test; setIfNone also sets the bits when it holds.
+auto allSet(uint32_t mask) {
+  return [mask](EventFlag& f) { return (f.bits() & mask) == mask; };
+}
+
+auto noneSet(uint32_t mask) {
+  return [mask](EventFlag& f) { return (f.bits() & mask) == 0; };
+}
+
+auto setIfNone(uint32_t mask) {
+  return [mask](EventFlag& f) {
+    if ((f.bits() & mask) != 0) return false;
+    f.set(mask);
+    return true;
+  };
+}
+
+}  // namespace
+
 template <class Test>
 void EventResource::block(uint32_t flag, Test test) {
   Synchronizer& synchronizer = currentSynchronizer();
@@ -62,21 +83,19 @@ void EventResource::block(uint32_t flag, Test test) {
   }
 }
 
-void EventResource::waitAll(uint32_t flag, uint32_t mask) {
-  block(flag, [mask](EventFlag& f) { return (f.bits() & mask) == mask; });
-}
-
-void EventResource::waitNone(uint32_t flag, uint32_t mask) {
-  block(flag, [mask](EventFlag& f) { return (f.bits() & mask) == 0; });
-}
-
-void EventResource::acquire(uint32_t flag, uint32_t mask) {
-  block(flag, [mask](EventFlag& f) {
-    if ((f.bits() & mask) != 0) return false;
-    f.set(mask);
-    return true;
+template <class Test>
+bool EventResource::poll(uint32_t flag, uint32_t timeoutMs, Test test) {
+  return pollFor(timeoutMs, [&] {
+    std::lock_guard lock(monitor_);
+    return test(flagOf(flag));
   });
 }
+
+void EventResource::waitAll(uint32_t flag, uint32_t mask) { block(flag, allSet(mask)); }
+
+void EventResource::waitNone(uint32_t flag, uint32_t mask) { block(flag, noneSet(mask)); }
+
+void EventResource::acquire(uint32_t flag, uint32_t mask) { block(flag, setIfNone(mask)); }
 
 uint32_t EventResource::bits(uint32_t flag) {
   std::lock_guard lock(monitor_);
@@ -84,27 +103,15 @@ uint32_t EventResource::bits(uint32_t flag) {
 }
 
 bool EventResource::waitAllFor(uint32_t flag, uint32_t mask, uint32_t timeoutMs) {
-  return pollFor(timeoutMs, [&] {
-    std::lock_guard lock(monitor_);
-    return (flagOf(flag).bits() & mask) == mask;
-  });
+  return poll(flag, timeoutMs, allSet(mask));
 }
 
 bool EventResource::waitNoneFor(uint32_t flag, uint32_t mask, uint32_t timeoutMs) {
-  return pollFor(timeoutMs, [&] {
-    std::lock_guard lock(monitor_);
-    return (flagOf(flag).bits() & mask) == 0;
-  });
+  return poll(flag, timeoutMs, noneSet(mask));
 }
 
 bool EventResource::acquireFor(uint32_t flag, uint32_t mask, uint32_t timeoutMs) {
-  return pollFor(timeoutMs, [&] {
-    std::lock_guard lock(monitor_);
-    EventFlag& f = flagOf(flag);
-    if ((f.bits() & mask) != 0) return false;
-    f.set(mask);
-    return true;
-  });
+  return poll(flag, timeoutMs, setIfNone(mask));
 }
 
 bool EventResource::exists(uint32_t flag) {

@@ -57,6 +57,9 @@ class EventResource {
   // Test-and-maybe-act under the monitor; blocks between tries.
   template <class Test>
   void block(uint32_t flag, Test test);
+  // Test-and-maybe-act under the monitor, polled for at most timeoutMs.
+  template <class Test>
+  bool poll(uint32_t flag, uint32_t timeoutMs, Test test);
 
   std::mutex monitor_;
   std::map<uint32_t, EventFlag> flags_;
