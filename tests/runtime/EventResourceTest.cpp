@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "platform/Clock.h"
 #include "runtime/EventResource.h"
@@ -94,7 +95,12 @@ TEST(EventResourceTest, acquireLetsExactlyOneTaskThroughAtATime) {
 TEST(EventResourceTest, blockingWaitOutsideATaskIsACastError) {
   EventResource events;
   events.create(1);
-  EXPECT_THROW(events.waitAll(1, 0x1), TaskException);
+  try {
+    events.waitAll(1, 0x1);
+    FAIL();
+  } catch (const TaskException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cast error ", 0), 0u) << e.what();
+  }
 }
 
 TEST(SynchronizerTest, signalIsKeptForTheNextWaitAndAClosedOneRefuses) {
