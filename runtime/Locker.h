@@ -59,10 +59,7 @@ class Locker {
   }
   std::vector<K> keys() {
     auto guard = hold();
-    std::vector<K> result;
-    result.reserve(map_.size());
-    for (const auto& [key, value] : map_) result.push_back(key);
-    return result;
+    return keysLocked();
   }
   uint32_t count() {
     auto guard = hold();
@@ -91,8 +88,10 @@ class Locker {
   void rehash() {}
 
  protected:
+  // The keys, for a caller that holds the lock.
   std::vector<K> keysLocked() const {
     std::vector<K> result;
+    result.reserve(map_.size());
     for (const auto& [key, value] : map_) result.push_back(key);
     return result;
   }
