@@ -22,14 +22,15 @@ void MailResource::registerBox(uint32_t box) {
 
 void MailResource::reset() {
   std::lock_guard lock(monitor_);
-  for (uint32_t box : mails_.boxes()) mails_.queueOf(box).clear();
-  for (auto& [box, waiters] : waiters_) {
-    while (!waiters.empty()) waiters.pop()->signal();
-  }
+  for (uint32_t box : mails_.boxes()) resetLocked(box);
 }
 
 void MailResource::reset(uint32_t box) {
   std::lock_guard lock(monitor_);
+  resetLocked(box);
+}
+
+void MailResource::resetLocked(uint32_t box) {
   mails_.queueOf(box).clear();
   auto& waiters = waitersOf(waiters_, box);
   while (!waiters.empty()) waiters.pop()->signal();

@@ -26,6 +26,9 @@ class MailResource {
   uint32_t length(uint32_t box);
 
  private:
+  // Drops the box's mails and wakes its receivers; the caller holds the monitor.
+  void resetLocked(uint32_t box);
+
   std::mutex monitor_;
   MailQueue mails_;
   std::map<uint32_t, Queue<Synchronizer*>> waiters_;
