@@ -1,5 +1,6 @@
 #include "platform/InternetAddress.h"
 
+#include "platform/Hex.h"
 #include "platform/SocketException.h"
 
 namespace mivel {
@@ -8,15 +9,12 @@ namespace {
 
 // Printable form of an untrusted text for a message.
 std::string printable(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
+  for (const uint8_t c : text) {
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0xF];
+      out += "\\x" + toHex(std::span(&c, 1));
     }
   }
   return out;

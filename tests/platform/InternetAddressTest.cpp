@@ -19,9 +19,10 @@ TEST(InternetAddressTest, DottedText) {
     EXPECT_THROW(InternetAddress(bad, 1), HostResolutionError);
   }
   try {
-    InternetAddress(std::string("bad\x01host"), 1);
+    InternetAddress(std::string("bad\x01host\xff"), 1);
+    FAIL() << "a text with control bytes resolved";
   } catch (const HostResolutionError& e) {
-    EXPECT_EQ(e.message(), "cannot resolve host `bad\\x01host'");
+    EXPECT_EQ(e.message(), "cannot resolve host `bad\\x01host\\xff'");
     EXPECT_EQ(e.code(), 0);
   }
 }
