@@ -13,10 +13,7 @@ thread_local Thread* currentThread = nullptr;
 
 int niceFor(int level) {
   // Windows levels run from -15 (idle) to 15 (time critical); nice from 19 to -20.
-  if (level <= Thread::kPriorityIdle) return 19;
-  if (level < 0) return -level;
-  if (level == 0) return 0;
-  return -level;
+  return level <= Thread::kPriorityIdle ? 19 : -level;
 }
 }  // namespace
 
