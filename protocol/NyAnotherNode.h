@@ -13,7 +13,6 @@ class NyAnotherNode : public NyCommand {
  public:
   using Keywords = WireKeywords::Texts;
   static constexpr size_t kRecordLength = 20;
-  static constexpr size_t kMaxKeywordLength = 255;
 
   NyAnotherNode() : NyCommand(CommandCode::AnotherNode) {}
   explicit NyAnotherNode(const NyCommand& raw) : NyAnotherNode() { decode(raw); }
