@@ -104,6 +104,8 @@ TEST_F(TaskBaseTest, continueInitializesAgainAndTerminateEndsWithZero) {
   std::string log = readFile(dir / logs::kTaskLogName);
   std::smatch m;
   EXPECT_TRUE(std::regex_search(log, m, std::regex("ScriptedTask: start [0-9A-F]{8}\n"))) << log;
+  EXPECT_NE(log.find("ScriptedTask: Continue\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ScriptedTask: Terminate\n"), std::string::npos) << log;
   EXPECT_LT(log.find("Continue"), log.find("Terminate"));
 }
 
