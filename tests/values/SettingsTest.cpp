@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/FileError.h"
+#include "platform/Hex.h"
 #include "runtime/Locker.h"
 #include "support/TempDir.h"
 #include "values/Settings.h"
@@ -143,6 +144,8 @@ TEST(DownloadRecordsTest, ItemsWithABadHashAreSkipped) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "ok");
   EXPECT_EQ(loaded[0].size, 5u);
+  EXPECT_EQ(toHex(loaded[0].hash), "0123456789abcdef0123456789abcdef")
+      << "upper-case digits read like lower-case ones";
 }
 
 // Lowers the largest file this process may write for a scope, so that a write fails half-way
