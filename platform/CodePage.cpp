@@ -4,17 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
 
 namespace mivel {
 
 namespace {
 
-std::mutex codePageMutex;
-std::string codePageName = "CP932";
+constexpr const char* kCodePage = "CP932";
 
 // iconv descriptors are not thread-safe and costly to open, so each thread keeps its own.
 class Converter {
@@ -65,15 +60,14 @@ class Converter {
   iconv_t cd_;
 };
 
-Converter& converter(bool toMultiByteDirection) {
-  thread_local std::map<std::pair<std::string, bool>, std::unique_ptr<Converter>> converters;
-  std::string name = multiByteCodePage();
-  auto& slot = converters[{name, toMultiByteDirection}];
-  if (!slot) {
-    slot = toMultiByteDirection ? std::make_unique<Converter>(name, "UTF-8")
-                                : std::make_unique<Converter>("UTF-8", name);
-  }
-  return *slot;
+Converter& toMultiByteConverter() {
+  thread_local Converter converter(kCodePage, "UTF-8");
+  return converter;
+}
+
+Converter& fromMultiByteConverter() {
+  thread_local Converter converter("UTF-8", kCodePage);
+  return converter;
 }
 
 bool isAscii(std::string_view text) {
@@ -85,22 +79,12 @@ bool isAscii(std::string_view text) {
 
 std::string toMultiByte(std::string_view utf8) {
   if (isAscii(utf8)) return std::string(utf8);
-  return converter(true).convert(utf8, "toMultiByte");
+  return toMultiByteConverter().convert(utf8, "toMultiByte");
 }
 
 std::string fromMultiByte(std::string_view multiByte) {
   if (isAscii(multiByte)) return std::string(multiByte);
-  return converter(false).convert(multiByte, "fromMultiByte");
-}
-
-void setMultiByteCodePage(const std::string& name) {
-  std::lock_guard lock(codePageMutex);
-  codePageName = name;
-}
-
-std::string multiByteCodePage() {
-  std::lock_guard lock(codePageMutex);
-  return codePageName;
+  return fromMultiByteConverter().convert(multiByte, "fromMultiByte");
 }
 
 }  // namespace mivel

@@ -18,8 +18,4 @@ class CodePageError : public Exception {
 std::string toMultiByte(std::string_view utf8);
 std::string fromMultiByte(std::string_view multiByte);
 
-// The iconv name of the multibyte code page ("CP932" unless changed at start-up).
-void setMultiByteCodePage(const std::string& name);
-std::string multiByteCodePage();
-
 }  // namespace mivel
