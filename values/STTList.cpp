@@ -135,12 +135,6 @@ void STTLeaf::setValue(VariantPtr value) {
   replaced_ = true;
 }
 
-namespace {
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-}  // namespace
-
 std::string STTLeaf::quoteString() const {
   // A line break cannot be written inside a value (it would end the line and let the rest be
   // read as further elements); it is written as a space.
@@ -151,9 +145,9 @@ std::string STTLeaf::quoteString() const {
   if (value_->typeMarker() != TypeMarker::kString) return text;
   // Quoted: what the reader would otherwise cut or trim ("#", blanks at either end), and a
   // leading "'" that the reader would take for an opening quote.
-  bool quote =
-      text.find('#') != std::string::npos ||
-      (!text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '\''));
+  bool quote = text.find('#') != std::string::npos ||
+               (!text.empty() && (isSTTBlank(text.front()) || isSTTBlank(text.back()) ||
+                                  text.front() == '\''));
   if (!quote) return text;
   std::string quoted = "'";
   for (char c : text) {

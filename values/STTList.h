@@ -14,6 +14,12 @@ namespace mivel {
 class STTList;
 using STTListPtr = std::shared_ptr<STTList>;
 
+// The white space the reader trims around names and values. The writer quotes a value that
+// starts or ends with it, so both must agree on what it is.
+inline bool isSTTBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 // An element of a settings tree: a named node holding children (STTNode) or a named leaf
 // holding one value (STTLeaf). Siblings form a chain; only the first of a chain records the
 // parent. Elements are always held by shared_ptr (make them with make_shared).

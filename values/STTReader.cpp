@@ -6,13 +6,9 @@ namespace mivel {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isSTTBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSTTBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
