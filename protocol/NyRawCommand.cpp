@@ -15,7 +15,7 @@ void NyRawCommand::decode(const NyCommand& other) {
   length_ = static_cast<uint32_t>(payload.size() + 1);
   Bytes frame;
   frame.reserve(kHeaderSize + payload.size());
-  appendU32le(frame, static_cast<uint32_t>(payload.size() + 1));
+  appendU32le(frame, length_);
   appendU8(frame, code_);
   appendBytes(frame, payload);
   raw_ = std::move(frame);
