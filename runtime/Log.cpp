@@ -1,6 +1,5 @@
 #include "runtime/Log.h"
 
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <mutex>
