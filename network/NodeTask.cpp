@@ -83,7 +83,7 @@ void NodeTask::terminate() {
   try {
     saveNodeList();
   } catch (const std::exception& e) {
-    log("例外: " + describeException(e));
+    logException(e);
   }
 }
 
@@ -112,7 +112,7 @@ int NodeTask::step() {
   try {
     return handleMail(mail);
   } catch (const std::exception& e) {
-    log("例外: " + describeException(e));
+    logException(e);
     return kGoOn;
   }
 }
@@ -126,7 +126,7 @@ int NodeTask::handleMail(const Mail& mail) {
       try {
         listens = listen();
       } catch (const std::exception& e) {
-        log("例外: " + describeException(e));
+        logException(e);
       }
       Mail answer(kRestartMail);
       answer.setArgument(listens ? 1 : 2);
@@ -168,6 +168,10 @@ void NodeTask::onTimer(int64_t tag) {
   }
 }
 
+void NodeTask::logException(const std::exception& e) {
+  log("例外: " + describeException(e) + "\n");
+}
+
 bool NodeTask::listen() {
   listener_.reset();
   auto listener = std::make_unique<NyConnection>();
@@ -176,7 +180,7 @@ bool NodeTask::listen() {
   try {
     listener->listen(configuration().listeningPort(), kBacklog);
   } catch (const SocketException& e) {
-    log("例外: " + describeException(e));
+    logException(e);
     return false;
   }
   listener_ = std::move(listener);
