@@ -19,16 +19,16 @@ int64_t orNow(int64_t now) {
   return now == 0 ? nowSeconds() : now;
 }
 
-uint32_t configuredTimeout(const Configuration& configuration) {
-  return static_cast<uint32_t>(std::max<int32_t>(0, configuration.connectionTimeout()));
-}
-
 // The whole set-up of a link may take this long, however the peer trickles its bytes.
 int64_t setUpAllowanceMs(uint32_t timeoutSeconds) {
   return static_cast<int64_t>(timeoutSeconds) * 1000 * NyConnection::kSetUpTimeouts;
 }
 
 }  // namespace
+
+uint32_t Connection::configuredTimeout(const Configuration& configuration) {
+  return static_cast<uint32_t>(std::max<int32_t>(0, configuration.connectionTimeout()));
+}
 
 Connection::Connection() = default;
 

@@ -22,6 +22,8 @@ class Connection {
  public:
   // The configured time-out, for open.
   static constexpr int32_t kConfiguredTimeout = -1;
+  // The configured connection time-out in seconds (a negative setting counts as 0).
+  static uint32_t configuredTimeout(const Configuration& configuration);
 
   Connection();
   ~Connection();

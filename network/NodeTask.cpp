@@ -175,7 +175,7 @@ void NodeTask::logException(const std::exception& e) {
 bool NodeTask::listen() {
   listener_.reset();
   auto listener = std::make_unique<NyConnection>();
-  const uint32_t timeout = seconds(configuration().connectionTimeout());
+  const uint32_t timeout = Connection::configuredTimeout(configuration());
   listener->setTimeout(timeout, 0);
   try {
     listener->listen(configuration().listeningPort(), kBacklog);
@@ -203,7 +203,7 @@ bool NodeTask::callerWaiting() {
 
 void NodeTask::acceptOne() {
   if (!listening() || !callerWaiting()) return;
-  listener_->setTimeout(seconds(configuration().connectionTimeout()), 0);
+  listener_->setTimeout(Connection::configuredTimeout(configuration()), 0);
   auto link = std::make_shared<Connection>();
   NyProtocolHeader header;
   NyConnectionType connectionType;
