@@ -39,7 +39,8 @@ void registerNodeTimer(TaskBase& task, int32_t period, int64_t tag) {
                                                               std::make_shared<VLong>(tag))));
 }
 
-uint32_t seconds(int32_t value) {
+// A count or limit of the settings; a negative one counts as 0.
+uint32_t nonNegative(int32_t value) {
   return static_cast<uint32_t>(std::max<int32_t>(0, value));
 }
 
@@ -99,7 +100,7 @@ int NodeTask::step() {
   if (!hasMailFor(kMailWaitMs)) {
     try {
       acceptOne();
-      if (tableA_.count() < seconds(configuration().outgoingLinkCount()) &&
+      if (tableA_.count() < nonNegative(configuration().outgoingLinkCount()) &&
           (flagBits(kLinkFlag) & kLinkingBit) == 0) {
         resource().mails().post(kLinkTaskNumber, Mail(kMakeLinkMail));
       }
@@ -151,7 +152,7 @@ int NodeTask::handleMail(const Mail& mail) {
 }
 
 void NodeTask::onTimer(int64_t tag) {
-  const uint32_t limit = seconds(configuration().outgoingLinkCount());
+  const uint32_t limit = nonNegative(configuration().outgoingLinkCount());
   switch (tag) {
     case kSurplusTimer:
       if (tableA_.count() > limit) pruneOne();
@@ -258,7 +259,7 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
       return;
     }
     if (connectionType.isType1()) {
-      if (tableC_.count() < seconds(config.incomingTransferLimit()) &&
+      if (tableC_.count() < nonNegative(config.incomingTransferLimit()) &&
           !tableC_.contains(node->key())) {
         node->setAddress(link->connection().remoteAddress());
         tableC_.add(node->key(), link);
@@ -277,7 +278,7 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
     consider(node);
     pointElsewhere(kPointOnArrival, *link);
     const uint32_t own = ownSpeed();
-    const bool refuse = tableB_.count() >= seconds(config.incomingLinkLimit()) ||
+    const bool refuse = tableB_.count() >= nonNegative(config.incomingLinkLimit()) ||
                         node->speed() > own || tableB_.contains(node->key());
     if (!refuse && (node->suitsSpeed(own) || node->speed() >= own || randomNumber() % 3 == 0)) {
       tableB_.add(node->key(), link);
