@@ -44,6 +44,15 @@ void removeWorkersOf(WorkerTable<W>& table, const std::vector<uint8_t>& hash, Ha
     if (sameHash(hash, hashOf(*worker))) table.remove(key);
   }
 }
+
+// Forgets every worker of the table whose thread has ended.
+template <class W>
+void removeEnded(WorkerTable<W>& table) {
+  auto guard = table.hold();
+  for (uint32_t key : table.keys()) {
+    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
+  }
+}
 }  // namespace
 
 WorkerSupervisor::WorkerSupervisor(Environment& environment, std::shared_ptr<TaskResource> resource,
@@ -58,8 +67,8 @@ void WorkerSupervisor::tick() {
 
 void WorkerSupervisor::supervise() {
   reapEncoders();
-  reapDecoders();
-  reapUploaders();
+  removeEnded(environment_.decoderTable());
+  removeEnded(environment_.uploaderTable());
   reapDownloaders();
   sleepMs(5);
   startEncoder();
@@ -83,22 +92,6 @@ void WorkerSupervisor::reapEncoders() {
       taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
     }
     table.remove(key);
-  }
-}
-
-void WorkerSupervisor::reapDecoders() {
-  auto& table = environment_.decoderTable();
-  auto guard = table.hold();
-  for (uint32_t key : table.keys()) {
-    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
-  }
-}
-
-void WorkerSupervisor::reapUploaders() {
-  auto& table = environment_.uploaderTable();
-  auto guard = table.hold();
-  for (uint32_t key : table.keys()) {
-    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
   }
 }
 

@@ -50,9 +50,7 @@ class WorkerSupervisor {
 
  private:
   void reapEncoders();
-  void reapDecoders();
   void reapDownloaders();
-  void reapUploaders();
   void startEncoder();
   void startDownloader();
   void startDecoders();
