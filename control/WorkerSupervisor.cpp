@@ -244,7 +244,7 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
   ConnectionTable& table = environment_.connectionTableC();
   {
     auto tableGuard = table.hold();
-    if (!table.contains(link->key()) || table.get(link->key()) != link) {
+    if (!table.holds(link)) {
       // Blocks travel on incoming transfer links only. Any other link stays with the task
       // that reads it, which may be doing so right now: it is neither closed nor served here.
       link->clearBusy();
@@ -272,7 +272,7 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
     } catch (const std::exception&) {
       // The link goes in any case.
     }
-    if (table.contains(link->key()) && table.get(link->key()) == link) table.remove(link->key());
+    if (table.holds(link)) table.remove(link->key());
     return;
   }
   auto uploader = std::make_shared<Uploader>(environment_, resource_,

@@ -37,6 +37,12 @@ bool ConnectionTable::linkedTo(uint16_t port, uint32_t address) {
   return false;
 }
 
+bool ConnectionTable::holds(const std::shared_ptr<Connection>& link) {
+  auto guard = hold();
+  auto it = map_.find(link->key());
+  return it != map_.end() && it->second == link;
+}
+
 std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> ConnectionTable::entries() {
   auto guard = hold();
   return {map_.begin(), map_.end()};

@@ -28,6 +28,8 @@ TEST_F(ConnectionTableTest, aLinkLeavesItsTableWithNyClose) {
   EXPECT_EQ(first.peer->receive().code(), 31);
   EXPECT_TRUE(first.peer->endOfStream());
   EXPECT_FALSE(first.link->connection().isOpen());
+  EXPECT_TRUE(tableA().holds(second.link));
+  EXPECT_FALSE(tableA().holds(first.link)) << "its key is in use, but by another link";
 
   // A peer that is gone does not keep its link in the table.
   second.peer.reset();
