@@ -204,19 +204,13 @@ bool NodeTask::callerWaiting() {
 
 void NodeTask::acceptOne() {
   if (!listening() || !callerWaiting()) return;
-  listener_->setTimeout(Connection::configuredTimeout(configuration()), 0);
-  auto link = std::make_shared<Connection>();
-  NyProtocolHeader header;
-  NyConnectionType connectionType;
-  try {
-    auto accepted = listener_->accept();
-    header = accepted.second;
-    link->answer(header, std::move(accepted.first), configuration(), connectionType);
-  } catch (...) {
-    listenSeconds_ = kListenSeconds;
-    throw;
-  }
+  // From the first caller on, however this one fares.
   listenSeconds_ = kListenSeconds;
+  listener_->setTimeout(Connection::configuredTimeout(configuration()), 0);
+  auto [connection, header] = listener_->accept();
+  auto link = std::make_shared<Connection>();
+  NyConnectionType connectionType;
+  link->answer(header, std::move(connection), configuration(), connectionType);
   decide(link, header, connectionType);
 }
 
