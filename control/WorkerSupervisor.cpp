@@ -265,13 +265,10 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
       static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
     // Refused: the link leaves its table, which closes it, instead of staying there busy.
     auto tableGuard = table.hold();
-    try {
-      // The refusal is the link's last word; closing it sends nothing more.
-      NyConnectedLimitation refusal;
-      link->close(&refusal);
-    } catch (const std::exception&) {
-      // The link goes in any case.
-    }
+    // The refusal is the link's last word; closing it sends nothing more. The link goes in
+    // any case.
+    NyConnectedLimitation refusal;
+    link->closeQuietly(&refusal);
     if (table.holds(link)) table.remove(link->key());
     return;
   }

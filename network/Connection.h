@@ -47,6 +47,8 @@ class Connection {
   // Sends the command (NyClose when none) and closes the connection, even when sending fails;
   // that failure is passed on.
   void close(NyCommand* command = nullptr);
+  // The same, for callers to whom a farewell that cannot be sent makes no difference.
+  void closeQuietly(NyCommand* command = nullptr) noexcept;
 
   void setBusy() { busy_ = true; }
   void clearBusy() { busy_ = false; }

@@ -214,14 +214,6 @@ void NodeTask::acceptOne() {
   decide(link, header, connectionType);
 }
 
-void NodeTask::closeWith(Connection& link, NyCommand* command) {
-  try {
-    link.close(command);
-  } catch (const SocketException&) {
-    // Closed all the same.
-  }
-}
-
 void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolHeader& header,
                       const NyConnectionType& connectionType) {
   const Configuration& config = configuration();
@@ -229,27 +221,27 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
   try {
     if (header.version() != NyProtocolHeader::kVersion) {
       NyLowVersion lowVersion;
-      closeWith(*link, &lowVersion);
+      link->closeQuietly(&lowVersion);
       return;
     }
     if (node->isSelf(config)) {
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     if (node->isRefused()) {
       NyReject reject;
-      closeWith(*link, &reject);
+      link->closeQuietly(&reject);
       return;
     }
     if (connectionType.probeFlag()) {
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     const InternetAddress back(link->connection().remoteAddress().address(),
                                node->address().port());
     if (!probeBack(back)) {
       NyWrongListeningPort wrongPort;
-      closeWith(*link, &wrongPort);
+      link->closeQuietly(&wrongPort);
       return;
     }
     if (connectionType.isType1()) {
@@ -260,13 +252,13 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
       } else {
         NyConnectedLimitation limitation;
         link->connection().sendCommand(limitation);
-        closeWith(*link, nullptr);
+        link->closeQuietly();
       }
       return;
     }
     if (!connectionType.isType0()) {
       // Link type 2 is understood but not served.
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     consider(node);
@@ -279,7 +271,7 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
       return;
     }
     pointElsewhere(kPointOnRefusal, *link);
-    closeWith(*link, nullptr);
+    link->closeQuietly();
   } catch (const SocketException&) {
     // The caller went away while being answered; the link closes with its last owner.
     if (link->hasConnection()) link->connection().close();

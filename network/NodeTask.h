@@ -57,8 +57,6 @@ class NodeTask : public TaskBase {
   // Waits for a caller for the listener's waiting time, giving way to mail.
   bool callerWaiting();
   void logException(const std::exception& e);
-  // Closes the link with the command, ignoring a failure to send it.
-  static void closeWith(Connection& link, NyCommand* command);
   uint32_t ownSpeed();
 
   NodeTable& nodeTable_;
