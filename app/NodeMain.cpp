@@ -1,5 +1,4 @@
 // mivel-node: one node of the mesh, run headless with a console on standard input.
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/InternetAddress.h"
+#include "platform/SocketException.h"
 #include "platform/Thread.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
@@ -30,11 +31,14 @@ void usage(std::ostream& out) {
          "Commands are read from standard input; type help.\n";
 }
 
+// Dotted-decimal text, read as the engine reads addresses everywhere else.
 bool parseAddress(const std::string& text, uint32_t& address) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-  address = ntohl(addr.s_addr);
-  return true;
+  try {
+    address = mivel::InternetAddress(text, 0).address();
+    return true;
+  } catch (const mivel::HostResolutionError&) {
+    return false;
+  }
 }
 
 bool parsePort(const std::string& text, uint16_t& port) {

@@ -30,8 +30,6 @@ class ControlTask : public TaskBase {
   // their holders to the node task.
   void query(const ReceivedCommand& received);
 
-  WorkerSupervisor& supervisor() { return supervisor_; }
-
  private:
   WorkerSupervisor supervisor_;
 };

@@ -111,11 +111,7 @@ int LinkTask::linkProcedure() {
     }
     if (header.version() != NyProtocolHeader::kVersion) {
       NyLowVersion lowVersion;
-      try {
-        link->close(&lowVersion);
-      } catch (const std::exception&) {
-        // Closed all the same.
-      }
+      link->closeQuietly(&lowVersion);
       recordFailure(*node);
       nodeTable_.remove(key);
       continue;

@@ -44,6 +44,15 @@ void removeWorkersOf(WorkerTable<W>& table, const std::vector<uint8_t>& hash, Ha
     if (sameHash(hash, hashOf(*worker))) table.remove(key);
   }
 }
+
+// Forgets every worker of the table whose thread has ended.
+template <class W>
+void removeEnded(WorkerTable<W>& table) {
+  auto guard = table.hold();
+  for (uint32_t key : table.keys()) {
+    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
+  }
+}
 }  // namespace
 
 WorkerSupervisor::WorkerSupervisor(Environment& environment, std::shared_ptr<TaskResource> resource,
@@ -58,8 +67,8 @@ void WorkerSupervisor::tick() {
 
 void WorkerSupervisor::supervise() {
   reapEncoders();
-  reapDecoders();
-  reapUploaders();
+  removeEnded(environment_.decoderTable());
+  removeEnded(environment_.uploaderTable());
   reapDownloaders();
   sleepMs(5);
   startEncoder();
@@ -83,22 +92,6 @@ void WorkerSupervisor::reapEncoders() {
       taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
     }
     table.remove(key);
-  }
-}
-
-void WorkerSupervisor::reapDecoders() {
-  auto& table = environment_.decoderTable();
-  auto guard = table.hold();
-  for (uint32_t key : table.keys()) {
-    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
-  }
-}
-
-void WorkerSupervisor::reapUploaders() {
-  auto& table = environment_.uploaderTable();
-  auto guard = table.hold();
-  for (uint32_t key : table.keys()) {
-    if (table.get(key)->state() == Thread::kEnded) table.remove(key);
   }
 }
 
@@ -251,7 +244,7 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
   ConnectionTable& table = environment_.connectionTableC();
   {
     auto tableGuard = table.hold();
-    if (!table.contains(link->key()) || table.get(link->key()) != link) {
+    if (!table.holds(link)) {
       // Blocks travel on incoming transfer links only. Any other link stays with the task
       // that reads it, which may be doing so right now: it is neither closed nor served here.
       link->clearBusy();
@@ -272,14 +265,11 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
       static_cast<uint32_t>(std::max(0, environment_.configuration().uploadLimit()))) {
     // Refused: the link leaves its table, which closes it, instead of staying there busy.
     auto tableGuard = table.hold();
-    try {
-      // The refusal is the link's last word; closing it sends nothing more.
-      NyConnectedLimitation refusal;
-      link->close(&refusal);
-    } catch (const std::exception&) {
-      // The link goes in any case.
-    }
-    if (table.contains(link->key()) && table.get(link->key()) == link) table.remove(link->key());
+    // The refusal is the link's last word; closing it sends nothing more. The link goes in
+    // any case.
+    NyConnectedLimitation refusal;
+    link->closeQuietly(&refusal);
+    if (table.holds(link)) table.remove(link->key());
     return;
   }
   auto uploader = std::make_shared<Uploader>(environment_, resource_,

@@ -44,15 +44,11 @@ class WorkerSupervisor {
   void removeDownload(const std::shared_ptr<DownloadItem>& item);
   void removeDownloadWithData(const std::shared_ptr<DownloadItem>& item);
 
-  uint32_t ticks() const { return ticks_; }
   uint32_t encodeQueueLength() const { return encodeQueue_.length(); }
-  uint32_t decodeQueueLength() const { return decodeQueue_.length(); }
 
  private:
   void reapEncoders();
-  void reapDecoders();
   void reapDownloaders();
-  void reapUploaders();
   void startEncoder();
   void startDownloader();
   void startDecoders();

@@ -9,23 +9,7 @@ namespace {
 constexpr uint32_t kMaxSimilarity = 100;
 constexpr size_t kShortestScoringWord = 2;
 
-// Whether word occurs in text. An empty word stands for a dropped or unset keyword and
-// occurs nowhere, so it never makes another keyword count as a repeat.
-bool occursIn(const std::u16string& word, const std::u16string& text) {
-  return !word.empty() && text.find(word) != std::u16string::npos;
-}
-
-// Keeps word 1; drops word 2 when it repeats word 1, and word 3 when it repeats word 1 or a
-// kept word 2.
-std::array<std::u16string, 3> reduce(const std::array<std::string, 3>& words) {
-  std::array<std::u16string, 3> kept = {toUtf16(words[0]), toUtf16(words[1]), toUtf16(words[2])};
-  if (occursIn(kept[0], kept[1])) kept[1].clear();
-  if (occursIn(kept[0], kept[2]) || occursIn(kept[1], kept[2])) kept[2].clear();
-  return kept;
-}
-
-}  // namespace
-
+// UTF-8 text as UTF-16 code units; malformed bytes become U+FFFD.
 std::u16string toUtf16(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());
@@ -77,6 +61,23 @@ std::u16string toUtf16(const std::string& utf8) {
   }
   return out;
 }
+
+// Whether word occurs in text. An empty word stands for a dropped or unset keyword and
+// occurs nowhere, so it never makes another keyword count as a repeat.
+bool occursIn(const std::u16string& word, const std::u16string& text) {
+  return !word.empty() && text.find(word) != std::u16string::npos;
+}
+
+// Keeps word 1; drops word 2 when it repeats word 1, and word 3 when it repeats word 1 or a
+// kept word 2.
+std::array<std::u16string, 3> reduce(const std::array<std::string, 3>& words) {
+  std::array<std::u16string, 3> kept = {toUtf16(words[0]), toUtf16(words[1]), toUtf16(words[2])};
+  if (occursIn(kept[0], kept[1])) kept[1].clear();
+  if (occursIn(kept[0], kept[2]) || occursIn(kept[1], kept[2])) kept[2].clear();
+  return kept;
+}
+
+}  // namespace
 
 uint32_t similarity(const std::array<std::string, 3>& own,
                     const std::array<std::string, 3>& other) {

@@ -10,7 +10,4 @@ namespace mivel {
 // side's contain. 0 (nothing in common) to 100.
 uint32_t similarity(const std::array<std::string, 3>& own, const std::array<std::string, 3>& other);
 
-// UTF-8 text as UTF-16 code units; malformed bytes become U+FFFD.
-std::u16string toUtf16(const std::string& utf8);
-
 }  // namespace mivel

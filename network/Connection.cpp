@@ -19,16 +19,16 @@ int64_t orNow(int64_t now) {
   return now == 0 ? nowSeconds() : now;
 }
 
-uint32_t configuredTimeout(const Configuration& configuration) {
-  return static_cast<uint32_t>(std::max<int32_t>(0, configuration.connectionTimeout()));
-}
-
 // The whole set-up of a link may take this long, however the peer trickles its bytes.
 int64_t setUpAllowanceMs(uint32_t timeoutSeconds) {
   return static_cast<int64_t>(timeoutSeconds) * 1000 * NyConnection::kSetUpTimeouts;
 }
 
 }  // namespace
+
+uint32_t Connection::configuredTimeout(const Configuration& configuration) {
+  return static_cast<uint32_t>(std::max<int32_t>(0, configuration.connectionTimeout()));
+}
 
 Connection::Connection() = default;
 
@@ -59,11 +59,8 @@ NyProtocolHeader Connection::open(int32_t timeoutSeconds, uint8_t linkType,
     markOpened();
     return header;
   } catch (...) {
-    try {
-      close();
-    } catch (...) {
-      // The failure that matters is the one being passed on.
-    }
+    // The failure that matters is the one being passed on.
+    closeQuietly();
     throw;
   }
 }
@@ -82,11 +79,8 @@ bool Connection::probe(const InternetAddress& address, const Configuration& conf
   } catch (const std::exception&) {
     reached = false;
   }
-  try {
-    close();
-  } catch (const std::exception&) {
-    // The answer is known; a failed farewell changes nothing.
-  }
+  // The answer is known; a failed farewell changes nothing.
+  closeQuietly();
   return reached;
 }
 
@@ -108,11 +102,8 @@ std::shared_ptr<NodeDetails> Connection::answer(const NyProtocolHeader& header,
     markOpened();
     return node;
   } catch (...) {
-    try {
-      close();
-    } catch (...) {
-      // The failure that matters is the one being passed on.
-    }
+    // The failure that matters is the one being passed on.
+    closeQuietly();
     throw;
   }
 }
@@ -133,6 +124,14 @@ void Connection::close(NyCommand* command) {
     throw;
   }
   connection_->close();
+}
+
+void Connection::closeQuietly(NyCommand* command) noexcept {
+  try {
+    close(command);
+  } catch (...) {
+    // The socket is closed all the same.
+  }
 }
 
 void Connection::adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr<NodeDetails> node,

@@ -22,6 +22,8 @@ class Connection {
  public:
   // The configured time-out, for open.
   static constexpr int32_t kConfiguredTimeout = -1;
+  // The configured connection time-out in seconds (a negative setting counts as 0).
+  static uint32_t configuredTimeout(const Configuration& configuration);
 
   Connection();
   ~Connection();
@@ -45,6 +47,8 @@ class Connection {
   // Sends the command (NyClose when none) and closes the connection, even when sending fails;
   // that failure is passed on.
   void close(NyCommand* command = nullptr);
+  // The same, for callers to whom a farewell that cannot be sent makes no difference.
+  void closeQuietly(NyCommand* command = nullptr) noexcept;
 
   void setBusy() { busy_ = true; }
   void clearBusy() { busy_ = false; }

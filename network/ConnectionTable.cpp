@@ -18,11 +18,8 @@ void ConnectionTable::remove(const uint64_t& key) {
   if (it == map_.end()) return;
   std::shared_ptr<Connection> connection = std::move(it->second);
   map_.erase(it);
-  try {
-    connection->close();
-  } catch (const std::exception&) {
-    // The socket is closed all the same; a peer that is gone cannot be told.
-  }
+  // A peer that is gone cannot be told.
+  connection->closeQuietly();
 }
 
 bool ConnectionTable::linkedTo(uint16_t port, uint32_t address) {
@@ -35,6 +32,12 @@ bool ConnectionTable::linkedTo(uint16_t port, uint32_t address) {
     if (node->address().address() == address || announced->address() == address) return true;
   }
   return false;
+}
+
+bool ConnectionTable::holds(const std::shared_ptr<Connection>& link) {
+  auto guard = hold();
+  auto it = map_.find(link->key());
+  return it != map_.end() && it->second == link;
 }
 
 std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> ConnectionTable::entries() {

@@ -22,6 +22,8 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
   // Whether a link goes to a node with this IPv4 address (seen or announced) that announced
   // this port.
   bool linkedTo(uint16_t port, uint32_t address);
+  // Whether this very link is the one stored under its node's key.
+  bool holds(const std::shared_ptr<Connection>& link);
   // The links with their keys, in table order.
   std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
   void close() { clear(); }

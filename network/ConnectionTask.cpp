@@ -1,6 +1,5 @@
 #include "network/ConnectionTask.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -230,8 +229,7 @@ void ConnectionTask::sendRequest(const std::shared_ptr<Object>& body) {
       break;
   }
 
-  const auto timeout =
-      static_cast<uint32_t>(std::max<int32_t>(0, configuration().connectionTimeout()));
+  const uint32_t timeout = Connection::configuredTimeout(configuration());
   for (auto& [table, entry] : picked) {
     try {
       if (!entry.second->hasConnection()) throw ConnectionClosed();

@@ -32,21 +32,19 @@ Negotiation receiveNegotiation(NyConnection& connection) {
       case CommandCode::Speed:
         result.speed.decode(*command);
         haveSpeed = true;
-        continue;
+        break;
       case CommandCode::ConnectionType:
         result.connectionType.decode(*command);
         haveType = true;
-        continue;
+        break;
       case CommandCode::NodeDetails:
         result.nodeDetails.decode(*command);
-        break;
+        if (!haveSpeed || !haveType) throw ReceiveError(0);
+        return result;
       default:
         throw ReceiveError(0);
     }
-    break;
   }
-  if (!haveSpeed || !haveType) throw ReceiveError(0);
-  return result;
 }
 
 }  // namespace mivel

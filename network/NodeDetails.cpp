@@ -100,22 +100,25 @@ void NodeDetails::setSimilarity(int64_t similarity) {
   rerankLocked();
 }
 
-void NodeDetails::setScore(int64_t score) {
-  std::lock_guard lock(mutex_);
+void NodeDetails::setScoreLocked(int64_t score) {
   score_ = static_cast<uint32_t>(std::clamp<int64_t>(score, 0, kMaxScore));
   rerankLocked();
 }
 
+void NodeDetails::setScore(int64_t score) {
+  std::lock_guard lock(mutex_);
+  setScoreLocked(score);
+}
+
+// Read and written under one lock, so that two tasks scoring the node at once both count.
 void NodeDetails::lowerScore(int64_t by) {
   std::lock_guard lock(mutex_);
-  score_ = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{score_} - by, 0, kMaxScore));
-  rerankLocked();
+  setScoreLocked(int64_t{score_} - by);
 }
 
 void NodeDetails::raiseScore(int64_t by) {
   std::lock_guard lock(mutex_);
-  score_ = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{score_} + by, 0, kMaxScore));
-  rerankLocked();
+  setScoreLocked(int64_t{score_} + by);
 }
 
 void NodeDetails::setName(const std::string& name) {

@@ -93,6 +93,8 @@ class NodeDetails : public Object {
 
  private:
   void rerankLocked();
+  // Kept within 0..255, then re-ranked.
+  void setScoreLocked(int64_t score);
 
   mutable std::mutex mutex_;
   bool new_ = true;

@@ -19,29 +19,27 @@ void NodeTable::add(const uint64_t& key, std::shared_ptr<NodeDetails> node) {
 }
 
 NodeList NodeTable::select(size_t n, const NodeDetails& reference) {
+  NodeList chosen;
+  if (n == 0) return chosen;
   auto guard = hold();
   NodeList all = values();
   sortBestFirst(all);
   const uint32_t referenceSpeed = reference.speed();
   const NodeDetails::Keywords referenceKeywords = reference.keywords();
-  NodeList chosen;
-  if (n == 0) return chosen;
-  for (const auto& node : all) {
-    if (node->speedSuits(referenceSpeed) && similarity(referenceKeywords, node->keywords()) != 0) {
+  // One pass over the whole list from the top; true once n records are chosen.
+  auto pass = [&](const auto& wanted) {
+    for (const auto& node : all) {
+      if (!wanted(*node)) continue;
       chosen.push_back(node);
-      if (chosen.size() >= n) return chosen;
+      if (chosen.size() >= n) return true;
     }
-  }
-  for (const auto& node : all) {
-    if (node->speedSuits(referenceSpeed)) {
-      chosen.push_back(node);
-      if (chosen.size() >= n) return chosen;
-    }
-  }
-  for (const auto& node : all) {
-    chosen.push_back(node);
-    if (chosen.size() >= n) return chosen;
-  }
+    return false;
+  };
+  auto suits = [&](const NodeDetails& node) { return node.speedSuits(referenceSpeed); };
+  auto suitsAndShares = [&](const NodeDetails& node) {
+    return suits(node) && similarity(referenceKeywords, node.keywords()) != 0;
+  };
+  if (!pass(suitsAndShares) && !pass(suits)) pass([](const NodeDetails&) { return true; });
   return chosen;
 }
 

@@ -39,7 +39,8 @@ void registerNodeTimer(TaskBase& task, int32_t period, int64_t tag) {
                                                               std::make_shared<VLong>(tag))));
 }
 
-uint32_t seconds(int32_t value) {
+// A count or limit of the settings; a negative one counts as 0.
+uint32_t nonNegative(int32_t value) {
   return static_cast<uint32_t>(std::max<int32_t>(0, value));
 }
 
@@ -83,7 +84,7 @@ void NodeTask::terminate() {
   try {
     saveNodeList();
   } catch (const std::exception& e) {
-    log("例外: " + describeException(e));
+    logException(e);
   }
 }
 
@@ -99,7 +100,7 @@ int NodeTask::step() {
   if (!hasMailFor(kMailWaitMs)) {
     try {
       acceptOne();
-      if (tableA_.count() < seconds(configuration().outgoingLinkCount()) &&
+      if (tableA_.count() < nonNegative(configuration().outgoingLinkCount()) &&
           (flagBits(kLinkFlag) & kLinkingBit) == 0) {
         resource().mails().post(kLinkTaskNumber, Mail(kMakeLinkMail));
       }
@@ -112,7 +113,7 @@ int NodeTask::step() {
   try {
     return handleMail(mail);
   } catch (const std::exception& e) {
-    log("例外: " + describeException(e));
+    logException(e);
     return kGoOn;
   }
 }
@@ -126,7 +127,7 @@ int NodeTask::handleMail(const Mail& mail) {
       try {
         listens = listen();
       } catch (const std::exception& e) {
-        log("例外: " + describeException(e));
+        logException(e);
       }
       Mail answer(kRestartMail);
       answer.setArgument(listens ? 1 : 2);
@@ -151,7 +152,7 @@ int NodeTask::handleMail(const Mail& mail) {
 }
 
 void NodeTask::onTimer(int64_t tag) {
-  const uint32_t limit = seconds(configuration().outgoingLinkCount());
+  const uint32_t limit = nonNegative(configuration().outgoingLinkCount());
   switch (tag) {
     case kSurplusTimer:
       if (tableA_.count() > limit) pruneOne();
@@ -168,15 +169,19 @@ void NodeTask::onTimer(int64_t tag) {
   }
 }
 
+void NodeTask::logException(const std::exception& e) {
+  log("例外: " + describeException(e) + "\n");
+}
+
 bool NodeTask::listen() {
   listener_.reset();
   auto listener = std::make_unique<NyConnection>();
-  const uint32_t timeout = seconds(configuration().connectionTimeout());
+  const uint32_t timeout = Connection::configuredTimeout(configuration());
   listener->setTimeout(timeout, 0);
   try {
     listener->listen(configuration().listeningPort(), kBacklog);
   } catch (const SocketException& e) {
-    log("例外: " + describeException(e));
+    logException(e);
     return false;
   }
   listener_ = std::move(listener);
@@ -199,28 +204,14 @@ bool NodeTask::callerWaiting() {
 
 void NodeTask::acceptOne() {
   if (!listening() || !callerWaiting()) return;
-  listener_->setTimeout(seconds(configuration().connectionTimeout()), 0);
-  auto link = std::make_shared<Connection>();
-  NyProtocolHeader header;
-  NyConnectionType connectionType;
-  try {
-    auto accepted = listener_->accept();
-    header = accepted.second;
-    link->answer(header, std::move(accepted.first), configuration(), connectionType);
-  } catch (...) {
-    listenSeconds_ = kListenSeconds;
-    throw;
-  }
+  // From the first caller on, however this one fares.
   listenSeconds_ = kListenSeconds;
+  listener_->setTimeout(Connection::configuredTimeout(configuration()), 0);
+  auto [connection, header] = listener_->accept();
+  auto link = std::make_shared<Connection>();
+  NyConnectionType connectionType;
+  link->answer(header, std::move(connection), configuration(), connectionType);
   decide(link, header, connectionType);
-}
-
-void NodeTask::closeWith(Connection& link, NyCommand* command) {
-  try {
-    link.close(command);
-  } catch (const SocketException&) {
-    // Closed all the same.
-  }
 }
 
 void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolHeader& header,
@@ -230,57 +221,57 @@ void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolH
   try {
     if (header.version() != NyProtocolHeader::kVersion) {
       NyLowVersion lowVersion;
-      closeWith(*link, &lowVersion);
+      link->closeQuietly(&lowVersion);
       return;
     }
     if (node->isSelf(config)) {
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     if (node->isRefused()) {
       NyReject reject;
-      closeWith(*link, &reject);
+      link->closeQuietly(&reject);
       return;
     }
     if (connectionType.probeFlag()) {
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     const InternetAddress back(link->connection().remoteAddress().address(),
                                node->address().port());
     if (!probeBack(back)) {
       NyWrongListeningPort wrongPort;
-      closeWith(*link, &wrongPort);
+      link->closeQuietly(&wrongPort);
       return;
     }
     if (connectionType.isType1()) {
-      if (tableC_.count() < seconds(config.incomingTransferLimit()) &&
+      if (tableC_.count() < nonNegative(config.incomingTransferLimit()) &&
           !tableC_.contains(node->key())) {
         node->setAddress(link->connection().remoteAddress());
         tableC_.add(node->key(), link);
       } else {
         NyConnectedLimitation limitation;
         link->connection().sendCommand(limitation);
-        closeWith(*link, nullptr);
+        link->closeQuietly();
       }
       return;
     }
     if (!connectionType.isType0()) {
       // Link type 2 is understood but not served.
-      closeWith(*link, nullptr);
+      link->closeQuietly();
       return;
     }
     consider(node);
     pointElsewhere(kPointOnArrival, *link);
     const uint32_t own = ownSpeed();
-    const bool refuse = tableB_.count() >= seconds(config.incomingLinkLimit()) ||
+    const bool refuse = tableB_.count() >= nonNegative(config.incomingLinkLimit()) ||
                         node->speed() > own || tableB_.contains(node->key());
     if (!refuse && (node->suitsSpeed(own) || node->speed() >= own || randomNumber() % 3 == 0)) {
       tableB_.add(node->key(), link);
       return;
     }
     pointElsewhere(kPointOnRefusal, *link);
-    closeWith(*link, nullptr);
+    link->closeQuietly();
   } catch (const SocketException&) {
     // The caller went away while being answered; the link closes with its last owner.
     if (link->hasConnection()) link->connection().close();

@@ -56,8 +56,7 @@ class NodeTask : public TaskBase {
   void onTimer(int64_t tag);
   // Waits for a caller for the listener's waiting time, giving way to mail.
   bool callerWaiting();
-  // Closes the link with the command, ignoring a failure to send it.
-  static void closeWith(Connection& link, NyCommand* command);
+  void logException(const std::exception& e);
   uint32_t ownSpeed();
 
   NodeTable& nodeTable_;

@@ -18,7 +18,6 @@ class ReceivedCommand : public Object {
       : command_(std::move(command)), node_(std::move(node)), connection_(std::move(connection)) {}
 
   NyRawCommand& command() const { return *command_; }
-  const std::shared_ptr<NyRawCommand>& commandPointer() const { return command_; }
   const std::shared_ptr<NodeDetails>& node() const { return node_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 

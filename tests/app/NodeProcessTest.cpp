@@ -65,6 +65,9 @@ TEST(NodeProcessTest, refusesBadOptions) {
   NodeProcess node(MIVEL_NODE_BINARY, dir / "a", {"--port", "70000"});
   EXPECT_EQ(node.waitExit(10s), 2);
   EXPECT_NE(node.output().find("not a port: 70000"), std::string::npos);
+  NodeProcess badAddress(MIVEL_NODE_BINARY, dir / "b", {"--address", "192.0.2.256"});
+  EXPECT_EQ(badAddress.waitExit(10s), 2);
+  EXPECT_NE(badAddress.output().find("not an IPv4 address: 192.0.2.256"), std::string::npos);
 }
 
 TEST(NodeProcessTest, printsNodeAddressStrings) {

@@ -56,5 +56,27 @@ TEST_F(TimerTaskTest, aOneShotTimerTicksOnceAndIsForgotten) {
   EXPECT_EQ(resource->mails().length(3), 1u);
 }
 
+TEST_F(TimerTaskTest, theLoopRegistersByMailAndEndsOnTerminateOrABadRegistration) {
+  resource->mails().post(kTimerTaskNumber, Mail(kRegisterTimerMail,
+                                                std::make_shared<MessageTimer>(11, 60, 0)));
+  resource->mails().post(kTimerTaskNumber, Mail(99));
+  resource->mails().post(kTimerTaskNumber, Mail(kTerminateMail));
+  EXPECT_EQ(test::runAsTask(resource, [&] { return timer.control(); }), kTerminate);
+  EXPECT_EQ(timer.timerCount(), 1u) << "registered; the unknown kind dropped";
+
+  resource->mails().post(kTimerTaskNumber, Mail(kRegisterTimerMail, std::make_shared<VLong>(1)));
+  bool castError = false;
+  test::runAsTask(resource, [&] {
+    try {
+      timer.control();
+    } catch (const TaskException&) {
+      castError = true;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(castError) << "a body that is no timer ends the pass";
+  EXPECT_EQ(timer.timerCount(), 1u);
+}
+
 }  // namespace
 }  // namespace mivel

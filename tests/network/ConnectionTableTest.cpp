@@ -4,7 +4,11 @@
 
 #include "network/Connection.h"
 #include "network/ConnectionTable.h"
+#include "network/Negotiation.h"
 #include "protocol/NyCloseCommands.h"
+#include "protocol/NyConnectionType.h"
+#include "protocol/NyNodeDetails.h"
+#include "protocol/NySpeed.h"
 #include "support/EngineFixture.h"
 
 namespace mivel {
@@ -28,6 +32,8 @@ TEST_F(ConnectionTableTest, aLinkLeavesItsTableWithNyClose) {
   EXPECT_EQ(first.peer->receive().code(), 31);
   EXPECT_TRUE(first.peer->endOfStream());
   EXPECT_FALSE(first.link->connection().isOpen());
+  EXPECT_TRUE(tableA().holds(second.link));
+  EXPECT_FALSE(tableA().holds(first.link)) << "its key is in use, but by another link";
 
   // A peer that is gone does not keep its link in the table.
   second.peer.reset();
@@ -63,6 +69,39 @@ TEST_F(ConnectionTableTest, stampsOfANewLink) {
   link.stampFirst(2000);
   EXPECT_FALSE(link.quietFor20(2020));
   EXPECT_TRUE(link.quietFor20(2021));
+}
+
+TEST_F(ConnectionTableTest, aNegotiationNeedsSpeedAndTypeInAnyOrderThenNodeDetails) {
+  NySpeed speed;
+  speed.setSpeed(77);
+  NyConnectionType type;
+  type.setLinkType(1);
+  NyNodeDetails details;
+  details.setPort(4321);
+  NyClose close;
+  struct Case {
+    std::vector<NyCommand*> sent;
+    bool accepted;
+  } cases[] = {
+      {{&speed, &type, &details}, true},
+      {{&type, &speed, &details}, true},
+      {{&speed, &details}, false},
+      {{&type, &details}, false},
+      {{&speed, &close}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    PeerLink p = peerLink();
+    for (NyCommand* command : c.sent) p.peer->send(*command);
+    if (c.accepted) {
+      Negotiation peer = receiveNegotiation(p.link->connection());
+      EXPECT_EQ(peer.speed.speed(), 77u);
+      EXPECT_EQ(peer.connectionType.linkType(), 1);
+      EXPECT_EQ(peer.nodeDetails.port(), 4321u);
+    } else {
+      EXPECT_THROW(receiveNegotiation(p.link->connection()), ReceiveError);
+    }
+  }
 }
 
 // A listener answering one caller on a thread, as the node task would.

@@ -388,6 +388,22 @@ TEST_F(NodeTaskTest, mailsOfTheNodeTask) {
   EXPECT_EQ(answer.argument(), 2);
 }
 
+TEST_F(NodeTaskTest, aMailWhoseHandlingFailsIsLoggedAndTheTaskGoesOn) {
+  configuration->setNodeReferenceFile((dir / "no such folder" / "Noderef.txt").string());
+  int result = -1;
+  test::runAsTask(resource, [&] {
+    resource->mails().post(kNodeTaskNumber, Mail(kReloadNodeListMail));
+    result = task.step();
+    return 0;
+  });
+  EXPECT_EQ(result, kGoOn);
+  const std::string log = readFile(dir / "task.log");
+  const size_t line = log.find("NodeTask: 例外: ");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_NE(log.find("Noderef.txt\n\n", line), std::string::npos)
+      << "the message keeps its own line end";
+}
+
 TEST_F(NodeTaskTest, terminateStopsTheLinkTaskAndSavesTheList) {
   fillNodeTable(3);
   resource->events().set(kLinkFlag, kLinkingBit);
