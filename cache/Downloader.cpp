@@ -96,6 +96,12 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
   uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
   setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
   std::vector<uint32_t> arrived;
+  // On every way out the link goes and the blocks that arrived are stored.
+  auto wrapUp = [&] {
+    disconnect();
+    staging.reset();
+    finish(*db, header, arrived);
+  };
   try {
     auto link = std::make_shared<Connection>();
     auto node = std::make_shared<NodeDetails>(InternetAddress(source_.address, source_.port));
@@ -194,14 +200,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     outcome_ = ended.outcome;
   } catch (...) {
     outcome_ = kOtherFailure;
-    disconnect();
-    staging.reset();
-    finish(*db, header, arrived);
+    wrapUp();
     throw;
   }
-  disconnect();
-  staging.reset();
-  finish(*db, header, arrived);
+  wrapUp();
 }
 
 bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
