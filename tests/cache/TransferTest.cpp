@@ -182,6 +182,7 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
     EXPECT_EQ(row.name, "wanted.bin");
     EXPECT_EQ(row.bitmap.count(76), c.stored.size());
     EXPECT_EQ(item->presentBlocks(), c.stored.size());
+    EXPECT_EQ(item->bitmap(), row.bitmap) << "the item holds the very blocks stored";
     EXPECT_EQ(downloader.blocksReceived(), c.stored.size());
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
   }
