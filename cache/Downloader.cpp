@@ -95,12 +95,11 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
   const Configuration& configuration = environment_.configuration();
   uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
   setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
-  std::vector<uint32_t> arrived;
   // On every way out the link goes and the blocks that arrived are stored.
   auto wrapUp = [&] {
     disconnect();
     staging.reset();
-    finish(*db, header, arrived);
+    finish(*db, header);
   };
   try {
     auto link = std::make_shared<Connection>();
@@ -166,7 +165,6 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
             throw RunEnded{kRefused};
           }
-          arrived.push_back(current);
           ++current;
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
@@ -232,15 +230,16 @@ bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t
   return true;
 }
 
-void Downloader::finish(SQLite& db, CacheHeader& header, const std::vector<uint32_t>& arrived) {
+void Downloader::finish(SQLite& db, CacheHeader& header) {
   {
     std::lock_guard merge(item_->mergeLock());
     mergeStagedBlocks(db);
   }
   db.close();
-  recordBlocks(header, received_);
-  // The item learns of the blocks only once they are stored.
-  for (uint32_t block : arrived) item_->markBlock(block);
+  const uint32_t received = received_;
+  recordBlocks(header, received);
+  // The item learns of the blocks only once they are stored: the run's first `received` ones.
+  for (uint32_t n = 0; n < received; ++n) item_->markBlock(file_->firstBlock + n);
 }
 
 void Downloader::recordBlocks(CacheHeader& header, uint32_t received) {

@@ -65,7 +65,7 @@ class Downloader : public WorkerTask {
   void recordBlocks(CacheHeader& header, uint32_t received);
 
  private:
-  void finish(SQLite& db, CacheHeader& header, const std::vector<uint32_t>& arrived);
+  void finish(SQLite& db, CacheHeader& header);
   void disconnect();
 
   Environment& environment_;
