@@ -189,7 +189,7 @@ CacheHeader CacheHeaderTable::readRow(const SQLiteStatement& statement) {
 
 std::vector<CacheHeader> CacheHeaderTable::readRows(SQLiteStatement& statement, uint32_t limit) {
   std::vector<CacheHeader> headers;
-  if (headers.size() >= limit) return headers;
+  if (limit == 0) return headers;
   statement.step();
   while (statement.hasRow()) {
     headers.push_back(readRow(statement));
