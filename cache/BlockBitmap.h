@@ -39,7 +39,7 @@ class BlockBitmap {
   bool test(uint64_t block) const;
   // Marks every block of a file of that size as present.
   void fill(uint64_t fileSize);
-  // Set bits among blocks 0 .. n-1.
+  // Set bits among blocks 0 .. n-1; an n past the bitmap counts all of it.
   uint32_t count(uint64_t n) const;
   void merge(const BlockBitmap& other);
   Ranges missingRanges(uint64_t fileSize) const;

@@ -72,6 +72,9 @@ TEST(BlockBitmapTest, CountLooksOnlyBelowN) {
   EXPECT_EQ(bitmap.count(9), 4u);
   EXPECT_EQ(bitmap.count(100), 4u);
   EXPECT_EQ(bitmap.count(101), 5u);
+  // The blocks of a file too big for the bitmap count as far as the bitmap goes.
+  bitmap.set(kMaxBlocks - 1);
+  EXPECT_EQ(bitmap.count(uint64_t{kMaxBlocks} + 5), 6u);
 }
 
 TEST(BlockBitmapTest, MissingRangesAreTheRunsOfClearBits) {
