@@ -74,8 +74,8 @@ CacheHeader Downloader::createEntry() {
 
 void Downloader::disconnect() {
   linkLive_ = false;
-  std::shared_ptr<Connection> link = connection_;
-  if (!link || !connected_) return;
+  std::shared_ptr<Connection> link = std::move(connection_);
+  if (!link) return;
   ConnectionTable& table = environment_.connectionTableD();
   auto guard = table.hold();
   if (table.contains(link->key()) && table.get(link->key()) == link) {
@@ -86,7 +86,6 @@ void Downloader::disconnect() {
     } catch (const std::exception&) {
     }
   }
-  connected_ = false;
 }
 
 void Downloader::transfer(const std::string& databasePath, CacheHeader& header) {
@@ -114,7 +113,6 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     }
     link->setBusy();
     connection_ = link;
-    connected_ = true;
     linkRate_ = 0;
     linkLive_ = true;
     environment_.connectionTableD().add(link->key(), link);

@@ -75,9 +75,9 @@ class Downloader : public WorkerTask {
   std::optional<KeyFacts> facts_;
   std::atomic<int32_t> outcome_ = kComplete;
   std::atomic<uint32_t> received_ = 0;
-  // The link belongs to the run's thread; what other threads see of it is copied here.
+  // The link belongs to the run's thread (null when not connected); what other threads see of
+  // it is copied below.
   std::shared_ptr<Connection> connection_;
-  bool connected_ = false;
   std::atomic<bool> linkLive_ = false;
   std::atomic<uint32_t> linkRate_ = 0;
 };
