@@ -74,16 +74,11 @@ int32_t Uploader::work() {
     // reading cannot hold the table's lock for ever.
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
-    uint32_t sent;
-    try {
-      sent = serve(path);
-    } catch (...) {
-      linkLive_ = false;
-      throw;
-    }
+    uint32_t sent = serve(path);
     linkLive_ = false;
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
+    linkLive_ = false;
     dropLink();
     throw;
   }
