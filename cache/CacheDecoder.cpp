@@ -176,7 +176,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
           stopped = true;
           break;
         }
-        if (!header.bitmap.test(expected)) header.bitmap.set(expected);
+        header.bitmap.set(expected);
         whole.update(plain);
         written += n;
         ++expected;
