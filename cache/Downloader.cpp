@@ -43,11 +43,6 @@ Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> i
       source_(source),
       facts_(std::move(facts)) {}
 
-uint32_t Downloader::speed() const {
-  if (linkLive_) return linkRate_;
-  return WorkerTask::speed();
-}
-
 int32_t Downloader::work() {
   try {
     const std::string path = cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
@@ -73,7 +68,7 @@ CacheHeader Downloader::createEntry() {
 }
 
 void Downloader::disconnect() {
-  linkLive_ = false;
+  hideLinkRate();
   std::shared_ptr<Connection> link = std::move(connection_);
   if (!link) return;
   ConnectionTable& table = environment_.connectionTableD();
@@ -113,8 +108,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     }
     link->setBusy();
     connection_ = link;
-    linkRate_ = 0;
-    linkLive_ = true;
+    showLinkRate(0);
     environment_.connectionTableD().add(link->key(), link);
     if (peer.version() != kProtocolVersion) {
       NyLowVersion refusal;
@@ -166,7 +160,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           ++current;
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
-          linkRate_ = link->connection().rate();
+          showLinkRate(link->connection().rate());
           sleepMs(10);
           break;
         case CommandCode::Query: {

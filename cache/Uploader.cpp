@@ -33,11 +33,6 @@ Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resou
       file_(std::move(file)),
       connection_(std::move(connection)) {}
 
-uint32_t Uploader::speed() const {
-  if (linkLive_) return linkRate_;
-  return WorkerTask::speed();
-}
-
 bool Uploader::send(NyCommand& command) {
   ConnectionTable& table = environment_.connectionTableC();
   auto guard = table.hold();
@@ -75,10 +70,10 @@ int32_t Uploader::work() {
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
     uint32_t sent = serve(path);
-    linkLive_ = false;
+    hideLinkRate();
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
-    linkLive_ = false;
+    hideLinkRate();
     dropLink();
     throw;
   }
@@ -114,8 +109,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     cursor.finalize();
     checkStop();
     if (!send(response)) throw ConnectionClosed();
-    linkRate_ = connection_->connection().rate();
-    linkLive_ = true;
+    showLinkRate(connection_->connection().rate());
     checkStop();
     ++expected;
     addProgress(static_cast<uint32_t>(kBlockSize));
