@@ -89,6 +89,7 @@ TEST(WorkerTaskTest, StopThroughTheTableEndsWithTerminateEvent) {
   worker->join();
   EXPECT_EQ(worker->resultCode(), -1);
   EXPECT_EQ(worker->errorMessage(), "terminate event");
+  EXPECT_EQ(table.stopFlags().bits(worker->workerNumber()), 1u) << "raised on the table's flag";
   table.remove(worker->workerNumber());
   EXPECT_EQ(table.count(), 0u);
 }
