@@ -87,8 +87,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
   auto staging = std::make_unique<BlockStaging>(*db);
   const Configuration& configuration = environment_.configuration();
-  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
-  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+  setTotal(runBytes(file_->blockCount));
   // On every way out the link goes and the blocks that arrived are stored.
   auto wrapUp = [&] {
     disconnect();

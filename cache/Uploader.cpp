@@ -86,8 +86,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
   NyFileResponse response;
   uint64_t expected = file_->firstBlock;
-  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
-  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+  setTotal(runBytes(file_->blockCount));
   const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
   while (expected < end) {
     // Each block is read on its own and the read let go before the send, so that the file is

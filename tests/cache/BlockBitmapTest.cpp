@@ -57,6 +57,9 @@ TEST(BlockBitmapTest, FillCountAndMissingRangesFollowTheBlockCount) {
       EXPECT_FALSE(full.test(c.blocks));
     }
   }
+  EXPECT_EQ(runBytes(3), 3u * 65536);
+  EXPECT_EQ(runBytes(65535), 65535u * 65536);
+  EXPECT_EQ(runBytes(65536), UINT32_MAX) << "a run of 4 GiB is more than 32 bits count";
   BlockBitmap bitmap;
   EXPECT_THROW(bitmap.fill(kBlockSize * kMaxBlocks + 1), BitmapOverflow);
   EXPECT_EQ(bitmap.count(kMaxBlocks), 0u);
