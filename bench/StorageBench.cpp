@@ -1,6 +1,7 @@
 // Key-table searches over 30,000 keys, and a 64 MiB file through the block store.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>

@@ -25,6 +25,12 @@ constexpr uint64_t blockCountOf(uint64_t fileSize) {
   return fileSize / kBlockSize + (fileSize % kBlockSize != 0 ? 1 : 0);
 }
 
+// Bytes of a run of that many whole blocks, held to what 32 bits can count (a worker's total).
+constexpr uint32_t runBytes(uint32_t blocks) {
+  const uint64_t bytes = uint64_t{blocks} * kBlockSize;
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
 // Which blocks of a cached file are present: bit n for block n, most significant bit of byte 0
 // first. Always exactly kBitmapBytes long, as stored in the cache index.
 class BlockBitmap {
@@ -39,7 +45,7 @@ class BlockBitmap {
   bool test(uint64_t block) const;
   // Marks every block of a file of that size as present.
   void fill(uint64_t fileSize);
-  // Set bits among blocks 0 .. n-1.
+  // Set bits among blocks 0 .. n-1; an n past the bitmap counts all of it.
   uint32_t count(uint64_t n) const;
   void merge(const BlockBitmap& other);
   Ranges missingRanges(uint64_t fileSize) const;

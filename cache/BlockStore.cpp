@@ -102,19 +102,11 @@ void BlockStaging::stage(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
 }
 
 void mergeStagedBlocks(SQLite& db) {
-  db.begin();
-  try {
+  inCommittedTransaction(db, [&] {
     db.exec(
         "INSERT INTO cache_block_table (no, hash, block) select * from cache_block_temp where no "
         "not in(select no from cache_block_table)");
-  } catch (...) {
-    try {
-      db.commit();
-    } catch (const SQLiteException&) {
-    }
-    throw;
-  }
-  db.commit();
+  });
 }
 
 BlockCursor BlockCursor::range(SQLite& db, uint32_t first, uint32_t count) {

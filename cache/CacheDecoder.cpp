@@ -152,7 +152,6 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
     uint64_t written = 0;
     std::vector<uint8_t> batch;
     batch.reserve(BlockCursor::kDecodeBatch * kBlockSize);
-    std::vector<uint8_t> plain;
     bool stopped = false;
     while (!stopped) {
       batch.clear();
@@ -167,15 +166,18 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
         }
         ByteSpan block = cursor.block();
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), fileSize_ - written));
-        plain.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        // Deciphered where it lies in the batch; a bad block is taken out again.
+        const size_t at = batch.size();
+        batch.insert(batch.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        std::span<uint8_t> plain(batch.data() + at, n);
         if (!unsealBlock(expected, hash_, plain, cursor.hash())) {
+          batch.resize(at);
           log("md5 sum error");
           stopped = true;
           break;
         }
-        if (!header.bitmap.test(expected)) header.bitmap.set(expected);
+        header.bitmap.set(expected);
         whole.update(plain);
-        batch.insert(batch.end(), plain.begin(), plain.end());
         written += n;
         ++expected;
         addProgress(static_cast<uint32_t>(n));

@@ -83,25 +83,22 @@ int32_t CacheEncoder::work() {
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   std::optional<CacheHeader> row;
   if (index.exists(digest_, size_)) row = index.find(digest_, size_);
-  bool databaseExists = fs::exists(databasePath_);
-  if (row && row->isCompleted() && databaseExists) {
-    if (holdsSourceBlocks()) {
-      // Perhaps written only moments ago by a download.
-      persistEntry();
-      return 0;
+  if (fs::exists(databasePath_)) {
+    if (row && row->isCompleted()) {
+      if (holdsSourceBlocks()) {
+        // Perhaps written only moments ago by a download.
+        persistEntry();
+        return 0;
+      }
+      // Blocks from a node that sent other bytes under this hash: the file itself replaces
+      // them, and only then may it leave the upload folder.
+      log("Encoder: the cached entry is not the file, encoded anew: " + sourcePath_);
+    } else if (row) {
+      // An incomplete row means a download of the same file owns that database: leave it alone
+      // and try again once it is complete.
+      throw Exception("Encoder: a download of this file is under way: " + sourcePath_);
     }
-    // Blocks from a node that sent other bytes under this hash: the file itself replaces them,
-    // and only then may it leave the upload folder.
-    log("Encoder: the cached entry is not the file, encoded anew: " + sourcePath_);
-    removeDatabaseFiles(databasePath_);
-    encode(digest_, databasePath_, sourcePath_);
-    persistEntry();
-    return 0;
-  }
-  if (databaseExists) {
-    // An incomplete row means a download of the same file owns that database: leave it alone and
-    // try again once it is complete. Without a row the database is a leftover.
-    if (row) throw Exception("Encoder: a download of this file is under way: " + sourcePath_);
+    // A leftover without a row, or blocks that are not the file: the file replaces them.
     removeDatabaseFiles(databasePath_);
   }
   encode(digest_, databasePath_, sourcePath_);

@@ -11,7 +11,7 @@ CacheHeader createCacheEntry(Environment& environment, std::span<const uint8_t> 
                              const std::string& itemName, const std::optional<KeyFacts>& facts) {
   {
     auto db = openBlockDatabase(cacheFilePath(environment.configuration().cacheFolder(), hash));
-    db->exec("BEGIN");
+    db->begin();
     try {
       createBlockSchema(*db);
     } catch (const SQLiteException&) {

@@ -56,23 +56,6 @@ SQLite& CacheHeaderTable::db() {
   return *connection_;
 }
 
-template <class Body>
-void CacheHeaderTable::inTransaction(Body body) {
-  SQLite& connection = db();
-  connection.begin();
-  try {
-    body();
-  } catch (...) {
-    // What ran before the failure is kept; the caller sees the first failure.
-    try {
-      connection.commit();
-    } catch (const SQLiteException&) {
-    }
-    throw;
-  }
-  connection.commit();
-}
-
 void CacheHeaderTable::close() {
   auto guard = hold();
   if (connection_) connection_->close();
@@ -104,7 +87,7 @@ bool CacheHeaderTable::existsHash(std::span<const uint8_t> hash) {
 
 void CacheHeaderTable::insert(const CacheHeader& header) {
   auto guard = hold();
-  inTransaction([&] {
+  inCommittedTransaction(db(), [&] {
     std::string name = header.name;
     if (name.empty() && exists(header.hash, header.size))
       name = findLocked(header.hash, header.size).name;
@@ -119,7 +102,7 @@ void CacheHeaderTable::insert(const CacheHeader& header) {
 
 void CacheHeaderTable::update(CacheHeader& header) {
   auto guard = hold();
-  inTransaction([&] {
+  inCommittedTransaction(db(), [&] {
     CacheHeader stored = findLocked(header.hash, header.size);
     if (header.name.empty()) header.name = stored.name;
     header.bitmap.merge(stored.bitmap);
@@ -206,7 +189,7 @@ CacheHeader CacheHeaderTable::readRow(const SQLiteStatement& statement) {
 
 std::vector<CacheHeader> CacheHeaderTable::readRows(SQLiteStatement& statement, uint32_t limit) {
   std::vector<CacheHeader> headers;
-  if (headers.size() >= limit) return headers;
+  if (limit == 0) return headers;
   statement.step();
   while (statement.hasRow()) {
     headers.push_back(readRow(statement));

@@ -71,8 +71,6 @@ class CacheHeaderTable : public Object {
 
  private:
   SQLite& db();
-  template <class Body>
-  void inTransaction(Body body);
   CacheHeader findLocked(std::span<const uint8_t> hash, uint64_t size);
   static CacheHeader readRow(const SQLiteStatement& statement);
   std::vector<CacheHeader> readRows(SQLiteStatement& statement, uint32_t limit);

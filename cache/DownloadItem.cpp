@@ -77,7 +77,7 @@ uint32_t DownloadItem::blockCount() const {
 
 uint32_t DownloadItem::presentBlocks() const {
   std::lock_guard lock(monitor_);
-  return bitmap_.count(std::min<uint64_t>(blockCount(), kMaxBlocks));
+  return bitmap_.count(blockCountOf(size_));
 }
 
 uint32_t DownloadItem::requestLimit() const {

@@ -43,11 +43,6 @@ Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> i
       source_(source),
       facts_(std::move(facts)) {}
 
-uint32_t Downloader::speed() const {
-  if (linkLive_) return linkRate_;
-  return WorkerTask::speed();
-}
-
 int32_t Downloader::work() {
   try {
     const std::string path = cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
@@ -73,9 +68,9 @@ CacheHeader Downloader::createEntry() {
 }
 
 void Downloader::disconnect() {
-  linkLive_ = false;
-  std::shared_ptr<Connection> link = connection_;
-  if (!link || !connected_) return;
+  hideLinkRate();
+  std::shared_ptr<Connection> link = std::move(connection_);
+  if (!link) return;
   ConnectionTable& table = environment_.connectionTableD();
   auto guard = table.hold();
   if (table.contains(link->key()) && table.get(link->key()) == link) {
@@ -86,16 +81,19 @@ void Downloader::disconnect() {
     } catch (const std::exception&) {
     }
   }
-  connected_ = false;
 }
 
 void Downloader::transfer(const std::string& databasePath, CacheHeader& header) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
   auto staging = std::make_unique<BlockStaging>(*db);
   const Configuration& configuration = environment_.configuration();
-  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
-  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
-  std::vector<uint32_t> arrived;
+  setTotal(runBytes(file_->blockCount));
+  // On every way out the link goes and the blocks that arrived are stored.
+  auto wrapUp = [&] {
+    disconnect();
+    staging.reset();
+    finish(*db, header);
+  };
   try {
     auto link = std::make_shared<Connection>();
     auto node = std::make_shared<NodeDetails>(InternetAddress(source_.address, source_.port));
@@ -109,9 +107,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     }
     link->setBusy();
     connection_ = link;
-    connected_ = true;
-    linkRate_ = 0;
-    linkLive_ = true;
+    showLinkRate(0);
     environment_.connectionTableD().add(link->key(), link);
     if (peer.version() != kProtocolVersion) {
       NyLowVersion refusal;
@@ -160,11 +156,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
             throw RunEnded{kRefused};
           }
-          arrived.push_back(current);
           ++current;
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
-          linkRate_ = link->connection().rate();
+          showLinkRate(link->connection().rate());
           sleepMs(10);
           break;
         case CommandCode::Query: {
@@ -194,14 +189,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     outcome_ = ended.outcome;
   } catch (...) {
     outcome_ = kOtherFailure;
-    disconnect();
-    staging.reset();
-    finish(*db, header, arrived);
+    wrapUp();
     throw;
   }
-  disconnect();
-  staging.reset();
-  finish(*db, header, arrived);
+  wrapUp();
 }
 
 bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
@@ -230,15 +221,16 @@ bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t
   return true;
 }
 
-void Downloader::finish(SQLite& db, CacheHeader& header, const std::vector<uint32_t>& arrived) {
+void Downloader::finish(SQLite& db, CacheHeader& header) {
   {
     std::lock_guard merge(item_->mergeLock());
     mergeStagedBlocks(db);
   }
   db.close();
-  recordBlocks(header, received_);
-  // The item learns of the blocks only once they are stored.
-  for (uint32_t block : arrived) item_->markBlock(block);
+  const uint32_t received = received_;
+  recordBlocks(header, received);
+  // The item learns of the blocks only once they are stored: the run's first `received` ones.
+  for (uint32_t n = 0; n < received; ++n) item_->markBlock(file_->firstBlock + n);
 }
 
 void Downloader::recordBlocks(CacheHeader& header, uint32_t received) {

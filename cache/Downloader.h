@@ -52,8 +52,6 @@ class Downloader : public WorkerTask {
   const SourceNode& source() const { return source_; }
   int32_t outcome() const { return outcome_; }
   uint32_t blocksReceived() const { return received_; }
-  // The link's transfer rate while connected (as of the last block); callable from any thread.
-  uint32_t speed() const override;
 
  protected:
   int32_t work() override;
@@ -65,7 +63,7 @@ class Downloader : public WorkerTask {
   void recordBlocks(CacheHeader& header, uint32_t received);
 
  private:
-  void finish(SQLite& db, CacheHeader& header, const std::vector<uint32_t>& arrived);
+  void finish(SQLite& db, CacheHeader& header);
   void disconnect();
 
   Environment& environment_;
@@ -75,11 +73,9 @@ class Downloader : public WorkerTask {
   std::optional<KeyFacts> facts_;
   std::atomic<int32_t> outcome_ = kComplete;
   std::atomic<uint32_t> received_ = 0;
-  // The link belongs to the run's thread; what other threads see of it is copied here.
+  // The link belongs to the run's thread (null when not connected); other threads see only its
+  // rate (showLinkRate).
   std::shared_ptr<Connection> connection_;
-  bool connected_ = false;
-  std::atomic<bool> linkLive_ = false;
-  std::atomic<uint32_t> linkRate_ = 0;
 };
 
 }  // namespace mivel

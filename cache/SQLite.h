@@ -147,6 +147,23 @@ class SQLiteStatement : public Object {
   bool hasRow_ = false;
 };
 
+// Runs body between BEGIN and COMMIT. The commit runs also when body throws, keeping what ran
+// before the failure; the caller then sees the body's exception, not the commit's.
+template <class Body>
+void inCommittedTransaction(SQLite& db, Body&& body) {
+  db.begin();
+  try {
+    body();
+  } catch (...) {
+    try {
+      db.commit();
+    } catch (const SQLiteException&) {
+    }
+    throw;
+  }
+  db.commit();
+}
+
 // A connection with the engine's usual settings: cache size 42000, synchronous "OFF", temp store
 // "MEMORY".
 std::unique_ptr<SQLite> openStandardDatabase(const std::string& fileName);

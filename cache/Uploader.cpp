@@ -33,11 +33,6 @@ Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resou
       file_(std::move(file)),
       connection_(std::move(connection)) {}
 
-uint32_t Uploader::speed() const {
-  if (linkLive_) return linkRate_;
-  return WorkerTask::speed();
-}
-
 bool Uploader::send(NyCommand& command) {
   ConnectionTable& table = environment_.connectionTableC();
   auto guard = table.hold();
@@ -74,16 +69,11 @@ int32_t Uploader::work() {
     // reading cannot hold the table's lock for ever.
     connection_->connection().setTimeout(
         static_cast<uint32_t>(std::max(1, environment_.configuration().connectionTimeout())), 0);
-    uint32_t sent;
-    try {
-      sent = serve(path);
-    } catch (...) {
-      linkLive_ = false;
-      throw;
-    }
-    linkLive_ = false;
+    uint32_t sent = serve(path);
+    hideLinkRate();
     environment_.cacheHeaderTable().addReferredCount(sent, file_->hash, file_->fileSize);
   } catch (...) {
+    hideLinkRate();
     dropLink();
     throw;
   }
@@ -96,8 +86,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
   NyFileResponse response;
   uint64_t expected = file_->firstBlock;
-  uint64_t total = uint64_t{file_->blockCount} * kBlockSize;
-  setTotal(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+  setTotal(runBytes(file_->blockCount));
   const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
   while (expected < end) {
     // Each block is read on its own and the read let go before the send, so that the file is
@@ -119,8 +108,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     cursor.finalize();
     checkStop();
     if (!send(response)) throw ConnectionClosed();
-    linkRate_ = connection_->connection().rate();
-    linkLive_ = true;
+    showLinkRate(connection_->connection().rate());
     checkStop();
     ++expected;
     addProgress(static_cast<uint32_t>(kBlockSize));

@@ -56,9 +56,6 @@ class Uploader : public WorkerTask {
   const UploadFile& uploadFile() const { return *file_; }
   int32_t outcome() const { return outcome_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }
-  // The link's transfer rate while blocks are sent (as of the last one); callable from any
-  // thread.
-  uint32_t speed() const override;
 
  protected:
   int32_t work() override;
@@ -74,9 +71,6 @@ class Uploader : public WorkerTask {
   std::shared_ptr<UploadFile> file_;
   std::shared_ptr<Connection> connection_;
   std::atomic<int32_t> outcome_ = kNotServed;
-  // What other threads see of the link, copied by the run's thread after every block.
-  std::atomic<bool> linkLive_ = false;
-  std::atomic<uint32_t> linkRate_ = 0;
 };
 
 }  // namespace mivel

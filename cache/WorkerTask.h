@@ -33,8 +33,9 @@ class WorkerTask : public Task {
 
   std::string label() const;
   void setLabel(const std::string& label);
-  // Bytes per second over the current window (at most 20 s long).
-  virtual uint32_t speed() const { return speedAt(nowSeconds()); }
+  // Bytes per second: the link's rate while the worker moves blocks over one (showLinkRate),
+  // else over the current window (at most 20 s long). Callable from any thread.
+  virtual uint32_t speed() const { return linkLive_ ? linkRate_.load() : speedAt(nowSeconds()); }
   void setTotal(uint32_t total) { total_ = total; }
   uint32_t total() const { return total_; }
   uint32_t done() const { return done_; }
@@ -66,6 +67,13 @@ class WorkerTask : public Task {
   void setResultCode(int32_t code) { resultCode_ = code; }
   // Counts one step of work (what the task page could show as activity).
   void step() { ++steps_; }
+  // The rate of the link the worker moves blocks over, as of the last block: what speed()
+  // reports until hideLinkRate().
+  void showLinkRate(uint32_t rate) {
+    linkRate_ = rate;
+    linkLive_ = true;
+  }
+  void hideLinkRate() { linkLive_ = false; }
 
  private:
   std::atomic<EventResource*> stopFlags_ = nullptr;
@@ -79,6 +87,8 @@ class WorkerTask : public Task {
   std::atomic<int64_t> windowStart_ = 0;
   std::atomic<int32_t> resultCode_ = 0;
   std::atomic<uint64_t> steps_ = 0;
+  std::atomic<bool> linkLive_ = false;
+  std::atomic<uint32_t> linkRate_ = 0;
 };
 
 }  // namespace mivel

@@ -57,6 +57,9 @@ TEST(BlockBitmapTest, FillCountAndMissingRangesFollowTheBlockCount) {
       EXPECT_FALSE(full.test(c.blocks));
     }
   }
+  EXPECT_EQ(runBytes(3), 3u * 65536);
+  EXPECT_EQ(runBytes(65535), 65535u * 65536);
+  EXPECT_EQ(runBytes(65536), UINT32_MAX) << "a run of 4 GiB is more than 32 bits count";
   BlockBitmap bitmap;
   EXPECT_THROW(bitmap.fill(kBlockSize * kMaxBlocks + 1), BitmapOverflow);
   EXPECT_EQ(bitmap.count(kMaxBlocks), 0u);
@@ -72,6 +75,9 @@ TEST(BlockBitmapTest, CountLooksOnlyBelowN) {
   EXPECT_EQ(bitmap.count(9), 4u);
   EXPECT_EQ(bitmap.count(100), 4u);
   EXPECT_EQ(bitmap.count(101), 5u);
+  // The blocks of a file too big for the bitmap count as far as the bitmap goes.
+  bitmap.set(kMaxBlocks - 1);
+  EXPECT_EQ(bitmap.count(uint64_t{kMaxBlocks} + 5), 6u);
 }
 
 TEST(BlockBitmapTest, MissingRangesAreTheRunsOfClearBits) {

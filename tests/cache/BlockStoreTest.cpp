@@ -72,6 +72,32 @@ TEST(BlockStoreCipherTest, SealedBlocksDifferPerNumberAndVerifyOnlyUnderTheirOwn
 
 class BlockDatabaseTest : public ::testing::Test {
  protected:
+  // Block `no` of a 100-byte pattern, as a row holds it.
+  struct Row {
+    uint32_t no;
+    std::vector<uint8_t> hash, block;
+  };
+  Row row(uint32_t no, uint8_t seed) const {
+    Row r{no, {}, pattern(100, seed)};
+    r.hash = sealBlock(no, digest_, r.block);
+    return r;
+  }
+  // The block database holding one row.
+  std::unique_ptr<SQLite> databaseWith(const Row& r) const {
+    auto db = openBlockDatabase(path());
+    createBlockSchema(*db);
+    BlockWriter(*db, digest_).writeSealed(r.no, r.hash, r.block);
+    return db;
+  }
+  // A second connection to it with rows staged, as a downloader's.
+  std::unique_ptr<SQLite> stagedConnection(std::initializer_list<Row> rows) const {
+    auto db = openBlockDatabase(path());
+    BlockStaging staging(*db);
+    for (const Row& r : rows) staging.stage(r.no, r.hash, r.block);
+    staging.finalize();
+    return db;
+  }
+
   std::string path() const { return (dir_ / "blocks.db").string(); }
   test::TempDir dir_;
   const std::vector<uint8_t> digest_ = md5(std::string_view("the file"));
@@ -141,30 +167,18 @@ TEST_F(BlockDatabaseTest, ABlockNumberIsStoredOnce) {
 }
 
 TEST_F(BlockDatabaseTest, StagingMergeKeepsStoredBlocksAndAddsOnlyNewNumbers) {
-  auto db = openBlockDatabase(path());
-  createBlockSchema(*db);
-  std::vector<uint8_t> stored = pattern(100, 1);
-  std::vector<uint8_t> storedHash = sealBlock(1, digest_, stored);
-  BlockWriter(*db, digest_).writeSealed(1, storedHash, stored);
-
-  // A second connection stages from the network, as a downloader does.
-  auto downloader = openBlockDatabase(path());
-  BlockStaging staging(*downloader);
-  std::vector<uint8_t> other = pattern(100, 2);
-  std::vector<uint8_t> otherHash = sealBlock(1, digest_, other);
-  staging.stage(1, otherHash, other);
-  std::vector<uint8_t> fresh = pattern(100, 3);
-  std::vector<uint8_t> freshHash = sealBlock(2, digest_, fresh);
-  staging.stage(2, freshHash, fresh);
-  staging.finalize();
+  const Row stored = row(1, 1);
+  auto db = databaseWith(stored);
+  // The network brings other bytes for the stored number, and a new one.
+  auto downloader = stagedConnection({row(1, 2), row(2, 3)});
   mergeStagedBlocks(*downloader);
   mergeStagedBlocks(*downloader);  // merging again adds nothing
 
   auto cursor = BlockCursor::range(*db, 0, 10);
   ASSERT_TRUE(cursor.next());
   EXPECT_EQ(cursor.no(), 1u);
-  EXPECT_EQ(std::vector<uint8_t>(cursor.block().begin(), cursor.block().end()), stored);
-  EXPECT_EQ(std::vector<uint8_t>(cursor.hash().begin(), cursor.hash().end()), storedHash);
+  EXPECT_EQ(std::vector<uint8_t>(cursor.block().begin(), cursor.block().end()), stored.block);
+  EXPECT_EQ(std::vector<uint8_t>(cursor.hash().begin(), cursor.hash().end()), stored.hash);
   ASSERT_TRUE(cursor.next());
   EXPECT_EQ(cursor.no(), 2u);
   EXPECT_TRUE(verifyBlock(2, digest_, cursor.hash(), cursor.block()));
@@ -172,18 +186,8 @@ TEST_F(BlockDatabaseTest, StagingMergeKeepsStoredBlocksAndAddsOnlyNewNumbers) {
 }
 
 TEST_F(BlockDatabaseTest, AMergeWaitsForAReaderOfTheSameFileInsteadOfLosingItsBlocks) {
-  auto db = openBlockDatabase(path());
-  createBlockSchema(*db);
-  std::vector<uint8_t> first = pattern(100, 1);
-  std::vector<uint8_t> firstHash = sealBlock(0, digest_, first);
-  BlockWriter(*db, digest_).writeSealed(0, firstHash, first);
-
-  auto downloader = openBlockDatabase(path());
-  BlockStaging staging(*downloader);
-  std::vector<uint8_t> fresh = pattern(100, 3);
-  std::vector<uint8_t> freshHash = sealBlock(1, digest_, fresh);
-  staging.stage(1, freshHash, fresh);
-  staging.finalize();
+  auto db = databaseWith(row(0, 1));
+  auto downloader = stagedConnection({row(1, 3)});
 
   // Another worker reads the file meanwhile, and lets go a moment later.
   std::atomic<bool> reading = false;

@@ -88,6 +88,17 @@ std::vector<uint32_t> storedNumbers(CacheFixture& f, const std::vector<uint8_t>&
   return numbers;
 }
 
+// A downloader of blocks first .. first + count - 1 of the content, from the node at the port.
+std::unique_ptr<Downloader> makeDownloader(TransferNode& node, const std::vector<uint8_t>& content,
+                                           const char* name, uint32_t first, uint32_t count,
+                                           uint16_t port) {
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), name);
+  auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()),
+                                             first, count);
+  return std::make_unique<Downloader>(node.environment, item, file, SourceNode{kLoopback, port},
+                                      node.resource);
+}
+
 struct DownloadCase {
   const char* title;
   uint32_t first, count;
@@ -168,21 +179,18 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
       } catch (const std::exception&) {
       }
     });
-    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "wanted.bin");
-    auto file = std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()),
-                                               c.first, c.count);
-    Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
-                          node.resource);
-    downloader.start();
-    downloader.join();
+    auto downloader = makeDownloader(node, content, "wanted.bin", c.first, c.count, peer.port());
+    downloader->start();
+    downloader->join();
     peer.join();
-    EXPECT_EQ(downloader.outcome(), c.outcome) << downloader.errorMessage();
+    EXPECT_EQ(downloader->outcome(), c.outcome) << downloader->errorMessage();
     EXPECT_EQ(storedNumbers(node, md5(content)), c.stored);
     CacheHeader row = node.index().find(md5(content), content.size());
     EXPECT_EQ(row.name, "wanted.bin");
     EXPECT_EQ(row.bitmap.count(76), c.stored.size());
-    EXPECT_EQ(item->presentBlocks(), c.stored.size());
-    EXPECT_EQ(downloader.blocksReceived(), c.stored.size());
+    EXPECT_EQ(downloader->item()->presentBlocks(), c.stored.size());
+    EXPECT_EQ(downloader->item()->bitmap(), row.bitmap) << "the item holds the very blocks stored";
+    EXPECT_EQ(downloader->blocksReceived(), c.stored.size());
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
   }
 }
@@ -203,19 +211,15 @@ TEST(DownloaderTest, FourTimeOutsEndTheRunAndThreeDoNot) {
       } catch (const std::exception&) {
       }
     });
-    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "slow.bin");
-    auto file =
-        std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
-    Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
-                          node.resource);
-    downloader.start();
-    downloader.join();
+    auto downloader = makeDownloader(node, content, "slow.bin", 0, 2, peer.port());
+    downloader->start();
+    downloader->join();
     peer.join();
     if (silentSeconds == 7) {
-      EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
+      EXPECT_EQ(downloader->outcome(), Downloader::kComplete);
       EXPECT_EQ(storedNumbers(node, md5(content)), (std::vector<uint32_t>{0, 1}));
     } else {
-      EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
+      EXPECT_EQ(downloader->outcome(), Downloader::kTimedOut);
       EXPECT_TRUE(storedNumbers(node, md5(content)).empty());
     }
   }
@@ -238,20 +242,16 @@ TEST(DownloaderTest, APeerThatTalksButNeverAnswersIsTimedOutAsASilentOne) {
       // The downloader gave up and closed the link.
     }
   });
-  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "chatty.bin");
-  auto file =
-      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
-  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
-                        node.resource);
-  downloader.start();
+  auto downloader = makeDownloader(node, content, "chatty.bin", 0, 2, peer.port());
+  downloader->start();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (downloader.state() != Thread::kEnded && std::chrono::steady_clock::now() < deadline) {
+  while (downloader->state() != Thread::kEnded && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (downloader.state() != Thread::kEnded) downloader.requestStop();
-  downloader.join();
+  if (downloader->state() != Thread::kEnded) downloader->requestStop();
+  downloader->join();
   peer.join();
-  EXPECT_EQ(downloader.outcome(), Downloader::kTimedOut);
+  EXPECT_EQ(downloader->outcome(), Downloader::kTimedOut);
 }
 
 TEST(DownloaderTest, TheRateCanBeReadFromAnotherThreadWhileTheRunGoesOn) {
@@ -269,22 +269,18 @@ TEST(DownloaderTest, TheRateCanBeReadFromAnotherThreadWhileTheRunGoesOn) {
     } catch (const std::exception&) {
     }
   });
-  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "rated.bin");
-  auto file =
-      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 6);
-  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
-                        node.resource);
-  downloader.start();
+  auto downloader = makeDownloader(node, content, "rated.bin", 0, 6, peer.port());
+  downloader->start();
   // Read without a lock, as the front end does (a ThreadSanitizer build shows any race).
   uint64_t readings = 0;
-  while (downloader.state() != Thread::kEnded) {
-    readings += downloader.speed() / 1024 + 1;
+  while (downloader->state() != Thread::kEnded) {
+    readings += downloader->speed() / 1024 + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  downloader.join();
+  downloader->join();
   peer.join();
   EXPECT_GT(readings, 0u);
-  EXPECT_EQ(downloader.outcome(), Downloader::kComplete);
+  EXPECT_EQ(downloader->outcome(), Downloader::kComplete);
   EXPECT_EQ(storedNumbers(node, md5(content)).size(), 6u);
 }
 
@@ -307,24 +303,20 @@ TEST(DownloaderTest, AStopIsHeardWhileAPeerTricklesABlock) {
       // The downloader gave up on the link.
     }
   });
-  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "slow.bin");
-  auto file =
-      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 0, 2);
-  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, peer.port()},
-                        node.resource);
-  downloader.start();
+  auto downloader = makeDownloader(node, content, "slow.bin", 0, 2, peer.port());
+  downloader->start();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!trickling && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(trickling);
-  downloader.requestStop();
-  const bool heard = downloader.join(20000);
+  downloader->requestStop();
+  const bool heard = downloader->join(20000);
   enough = true;
-  downloader.join();
+  downloader->join();
   peer.join();
   EXPECT_TRUE(heard) << "the stop request waited for the whole block";
-  EXPECT_NE(downloader.outcome(), Downloader::kComplete);
+  EXPECT_NE(downloader->outcome(), Downloader::kComplete);
 }
 
 TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
@@ -337,15 +329,11 @@ TEST(DownloaderTest, NoPeerIsARefusalAndAnExistingEntryKeepsItsRow) {
     probe.listen(0, 1);
     closedPort = probe.localAddress().port();
   }
-  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "other.bin");
-  auto file =
-      std::make_shared<DownloadFile>(md5(content), static_cast<uint32_t>(content.size()), 1, 1);
-  Downloader downloader(node.environment, item, file, SourceNode{kLoopback, closedPort},
-                        node.resource);
-  downloader.start();
-  downloader.join();
-  EXPECT_EQ(downloader.outcome(), Downloader::kRefused);
-  EXPECT_EQ(downloader.label(), "stored.bin");
+  auto downloader = makeDownloader(node, content, "other.bin", 1, 1, closedPort);
+  downloader->start();
+  downloader->join();
+  EXPECT_EQ(downloader->outcome(), Downloader::kRefused);
+  EXPECT_EQ(downloader->label(), "stored.bin");
   CacheHeader row = node.index().find(md5(content), content.size());
   EXPECT_EQ(row.name, "stored.bin");
   EXPECT_TRUE(row.bitmap.test(0));
@@ -387,6 +375,43 @@ struct Requester {
   }
 };
 
+NyFileRequest requestFor(const std::vector<uint8_t>& content, uint32_t taskId, uint32_t first,
+                         uint32_t count) {
+  NyFileRequest request;
+  request.setTaskId(taskId);
+  request.setFirstBlock(first);
+  request.setBlockCount(count);
+  request.setHash(md5(content));
+  request.setFileSize(static_cast<uint32_t>(content.size()));
+  return request;
+}
+
+// One upload as the node runs it: a requester calls the node with its request, and the node
+// takes the link into its table of incoming transfer links, reads the request and makes the
+// uploader that serves it (not started).
+struct Upload {
+  NyConnection listener;
+  std::unique_ptr<Requester> requester;
+  std::shared_ptr<Connection> link = std::make_shared<Connection>();
+  std::shared_ptr<Uploader> uploader;
+
+  Upload(TransferNode& node, const NyFileRequest& request) {
+    listener.setTimeout(20, 0);
+    listener.listen(0, 4);
+    requester = std::make_unique<Requester>(listener.localAddress().port(), request);
+    // What the node task and connection task do for a caller and its request.
+    auto accepted = acceptCaller(listener);
+    NyConnectionType type;
+    link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
+    node.tableC->add(link->key(), link);
+    link->connection().setTimeout(10, 0);
+    NyFileRequest received(*link->connection().receiveCommand());
+    link->setBusy();
+    uploader = std::make_shared<Uploader>(node.environment, node.resource,
+                                          std::make_shared<UploadFile>(received), link);
+  }
+};
+
 TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
   struct Case {
     const char* title;
@@ -407,42 +432,21 @@ TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
     SCOPED_TRACE(c.title);
     TransferNode node;
     if (!c.held.empty()) test::makeEntry(node, content, "served.bin", c.held, false);
-    NyConnection listener;
-    listener.setTimeout(20, 0);
-    listener.listen(0, 4);
-    NyFileRequest request;
-    request.setTaskId(77);
-    request.setFirstBlock(c.first);
-    request.setBlockCount(c.count);
-    request.setHash(md5(content));
-    request.setFileSize(static_cast<uint32_t>(content.size()));
-    Requester requester(listener.localAddress().port(), request);
-
-    // What the node task and connection task do for a caller and its request.
-    auto accepted = acceptCaller(listener);
-    auto link = std::make_shared<Connection>();
-    NyConnectionType type;
-    link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
-    node.tableC->add(link->key(), link);
-    link->connection().setTimeout(10, 0);
-    NyFileRequest received(*link->connection().receiveCommand());
-    link->setBusy();
-
-    auto uploader = std::make_shared<Uploader>(node.environment, node.resource,
-                                               std::make_shared<UploadFile>(received), link);
-    uploader->start();
-    uploader->join();
-    requester.thread.join();
-    EXPECT_EQ(uploader->outcome(), c.outcome) << uploader->errorMessage();
-    EXPECT_EQ(requester.blocks, c.sent);
-    EXPECT_EQ(requester.closed, c.closed);
+    Upload upload(node, requestFor(content, 77, c.first, c.count));
+    Uploader& uploader = *upload.uploader;
+    uploader.start();
+    uploader.join();
+    upload.requester->thread.join();
+    EXPECT_EQ(uploader.outcome(), c.outcome) << uploader.errorMessage();
+    EXPECT_EQ(upload.requester->blocks, c.sent);
+    EXPECT_EQ(upload.requester->closed, c.closed);
     if (!c.held.empty()) {
       EXPECT_EQ(node.index().find(md5(content), content.size()).referred_count, c.sent.size());
     }
     // A link that was closed has left the table; one that served is free for the next request.
     EXPECT_EQ(node.tableC->count(), c.closed ? 0u : 1u);
     if (!c.closed) {
-      EXPECT_FALSE(link->isBusy());
+      EXPECT_FALSE(upload.link->isBusy());
     }
   }
 }
@@ -457,28 +461,10 @@ TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {
   for (uint32_t n = 0; n < held; ++n) blocks[n] = n;
   test::makeEntry(node, content, "shared.bin", blocks, false);
 
-  NyConnection listener;
-  listener.setTimeout(20, 0);
-  listener.listen(0, 4);
-  NyFileRequest request;
-  request.setTaskId(5);
-  request.setFirstBlock(0);
-  request.setBlockCount(held);
-  request.setHash(md5(content));
-  request.setFileSize(static_cast<uint32_t>(content.size()));
-  Requester requester(listener.localAddress().port(), request);
-  auto accepted = acceptCaller(listener);
-  auto link = std::make_shared<Connection>();
-  NyConnectionType type;
-  link->answer(accepted.second, std::move(accepted.first), *node.configuration, type);
-  node.tableC->add(link->key(), link);
-  link->connection().setTimeout(10, 0);
-  NyFileRequest received(*link->connection().receiveCommand());
-  link->setBusy();
-  auto uploader = std::make_shared<Uploader>(node.environment, node.resource,
-                                             std::make_shared<UploadFile>(received), link);
-  uploader->start();
-  while (uploader->done() == 0 && uploader->state() != Thread::kEnded) {
+  Upload upload(node, requestFor(content, 5, 0, held));
+  Uploader& uploader = *upload.uploader;
+  uploader.start();
+  while (uploader.done() == 0 && uploader.state() != Thread::kEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -490,14 +476,14 @@ TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {
     staging.stage(held, hash, bytes);
     staging.finalize();
   }
-  const bool overlapped = uploader->state() != Thread::kEnded;
+  const bool overlapped = uploader.state() != Thread::kEnded;
   EXPECT_NO_THROW(mergeStagedBlocks(*db));
   db->close();
-  uploader->join();
-  requester.thread.join();
+  uploader.join();
+  upload.requester->thread.join();
   EXPECT_TRUE(overlapped) << "the merge came after the upload; nothing was shown";
-  EXPECT_EQ(uploader->outcome(), Uploader::kServed) << uploader->errorMessage();
-  EXPECT_EQ(requester.blocks.size(), held);
+  EXPECT_EQ(uploader.outcome(), Uploader::kServed) << uploader.errorMessage();
+  EXPECT_EQ(upload.requester->blocks.size(), held);
   EXPECT_EQ(storedNumbers(node, md5(content)).size(), held + 1);
 }
 

@@ -19,6 +19,8 @@ namespace {
 class CountingWorker : public WorkerTask {
  public:
   using WorkerTask::WorkerTask;
+  using WorkerTask::hideLinkRate;
+  using WorkerTask::showLinkRate;
   std::string typeName() const override { return "Counting"; }
   std::atomic<int> blocks = 0;
   bool fail = false;
@@ -62,6 +64,17 @@ TEST(WorkerTaskTest, ProgressPercentAndSpeedWindow) {
   EXPECT_EQ(worker.done(), 102u);
   worker.setTotal(50);
   EXPECT_EQ(worker.percent(), 204u);
+
+  // While blocks go over a link, the link's rate is the speed; then the window's again.
+  CountingWorker idle(resource);
+  EXPECT_EQ(idle.speed(), 0u);
+  idle.showLinkRate(5000);
+  EXPECT_EQ(idle.speed(), 5000u);
+  idle.showLinkRate(0);
+  EXPECT_EQ(idle.speed(), 0u);
+  idle.showLinkRate(7000);
+  idle.hideLinkRate();
+  EXPECT_EQ(idle.speed(), 0u);
 }
 
 TEST(WorkerTaskTest, StopThroughTheTableEndsWithTerminateEvent) {
@@ -76,6 +89,7 @@ TEST(WorkerTaskTest, StopThroughTheTableEndsWithTerminateEvent) {
   worker->join();
   EXPECT_EQ(worker->resultCode(), -1);
   EXPECT_EQ(worker->errorMessage(), "terminate event");
+  EXPECT_EQ(table.stopFlags().bits(worker->workerNumber()), 1u) << "raised on the table's flag";
   table.remove(worker->workerNumber());
   EXPECT_EQ(table.count(), 0u);
 }
