@@ -108,15 +108,11 @@ bool ConsoleUserInterfaceTask::engineRunning(std::ostream& out) {
 }
 
 void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream& out) {
+  // The key table reads "%" and a hash in hexadecimal as a hash lookup itself.
   UIQSearch request;
   request.setLimit(0xFFFFFFFF);
-  if (words.size() == 33 && words.front() == '%') {
-    request.setMode(UIQSearch::kHash);
-    request.setWords(words.substr(1));
-  } else {
-    request.setMode(UIQSearch::kWords);
-    request.setWords(words);
-  }
+  request.setMode(UIQSearch::kWords);
+  request.setWords(words);
   // Files already in the download list are not offered again.
   Environment& env = environment();
   UIRSearch result = searchForFrontEnd(
