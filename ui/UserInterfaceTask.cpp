@@ -213,6 +213,7 @@ int UserInterfaceTask::main() {
       result = control();
     } catch (const std::exception& e) {
       log(std::string("control 例外: ") + describeException(e));
+      showMessage("Fatal Error", e.what());
       result = kFailure;
     }
     terminate();

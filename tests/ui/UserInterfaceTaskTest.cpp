@@ -133,6 +133,16 @@ TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresThe
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
 }
 
+TEST_F(UserInterfaceTaskTest, aFailureThatEscapesTheFrontEndIsFatal) {
+  TestFrontEnd ui(
+      environment, [](TestFrontEnd&) -> int { throw Exception("the window broke"); }, dir.path());
+  ui.start();
+  ui.join();
+  EXPECT_EQ(ui.result(), kFailure);
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Fatal Error: the window broke"});
+  EXPECT_FALSE(environment.initialized()) << "the engine is stopped all the same";
+}
+
 // An engine task whose initialize always fails; it takes a box and a bit no other task has.
 class BrokenTask : public TaskBase {
  public:
