@@ -4,18 +4,16 @@
 #include "platform/Md5.h"
 #include "runtime/Log.h"
 #include "search/KeySearch.h"
-#include "support/TempDir.h"
+#include "support/InTempFolder.h"
 
 namespace mivel {
 namespace {
 
-class KeySearchTest : public ::testing::Test {
+class KeySearchTest : public ::testing::Test, public test::InTempFolder {
  protected:
   KeySearchTest() {
     locks_.create(0);
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
-    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, 0);
+    table_ = std::make_unique<KeyTable>((dir / "keytable.db").string(), locks_, 0);
     for (const char* name : {"live concert.mp3", "holiday.avi", "notes.txt"}) {
       auto k = std::make_shared<NyKeyInformation>();
       k->setHash(md5(name));
@@ -25,12 +23,9 @@ class KeySearchTest : public ::testing::Test {
       table_->addKeyArray({k});
     }
   }
-  ~KeySearchTest() override { logs::setDirectory(previousLogs_); }
 
   size_t found(const KeySearch& search) { return searchKeys(*table_, search).size(); }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   SemaphoreResource locks_;
   std::unique_ptr<KeyTable> table_;
 };
