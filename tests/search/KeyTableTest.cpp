@@ -244,13 +244,18 @@ TEST_F(KeyTableTest, ClearReopenAndFailureLogging) {
   table_->close();
   EXPECT_THROW(table_->length(), SQLiteException);
   EXPECT_THROW(table_->clear(), SQLiteException);
+  EXPECT_THROW(table_->tick(), SQLiteException);
   EXPECT_THROW(table_->tick30(), SQLiteException);
   EXPECT_THROW(table_->addKeyArray({key("x")}), SQLiteException);
+  EXPECT_THROW(table_->searchHash(md5("x"), 5), SQLiteException);
+  EXPECT_THROW(table_->searchTrip("t", 5), SQLiteException);
   EXPECT_THROW(table_->searchWords("abc -d'e", 5), SQLiteException);
   std::string log = deadLogText();
   for (const char* line :
        {"KeyTableSQL: Exception: length\n", "KeyTableSQL: Exception: clear 1\n",
-        "KeyTableSQL: Exception: tick30\n", "KeyTableSQL: Exception: addKeyArray\n",
+        "KeyTableSQL: Exception: tick\n", "KeyTableSQL: Exception: tick30\n",
+        "KeyTableSQL: Exception: addKeyArray\n", "KeyTableSQL: Exception: searchHash\n",
+        "KeyTableSQL: Exception: searchTrip\n",
         "KeyTableSQL: SELECT * FROM key_table WHERE name LIKE ? ESCAPE '\\' AND "
         "name NOT LIKE ? ESCAPE '\\' LIMIT ?\n",
         "KeyTableSQL: SELECT count(*) FROM key_table WHERE name LIKE ? ESCAPE "
