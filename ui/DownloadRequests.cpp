@@ -16,9 +16,9 @@ namespace mivel {
 void UserInterfaceTask::loadDownloadList() {
   Environment& env = environment();
   if (!env.hasDownloadList() || !env.hasCacheHeaderTable()) return;
-  // A first run has no list yet.
-  if (!std::filesystem::exists(env.configuration().downloadListFile())) return;
   const std::string& file = env.configuration().downloadListFile();
+  // A first run has no list yet.
+  if (!std::filesystem::exists(file)) return;
   std::vector<DownloadRecord> records;
   try {
     records = readDownloadRecords(file);
@@ -30,9 +30,9 @@ void UserInterfaceTask::loadDownloadList() {
     log("download list unreadable, kept as " + file + ".bad");
     throw;
   }
+  CacheHeaderTable& index = env.cacheHeaderTable();
   for (const DownloadRecord& record : records) {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
-    CacheHeaderTable& index = env.cacheHeaderTable();
     {
       auto guard = index.hold();
       if (index.exists(record.hash, record.size)) {
