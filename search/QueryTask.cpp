@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Random.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
 #include "search/NyConditionalDiffusionRequest.h"
 #include "search/NyDiffusionRequest.h"

@@ -6,7 +6,6 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "runtime/Environment.h"
-#include "runtime/Log.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"

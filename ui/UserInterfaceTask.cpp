@@ -13,7 +13,6 @@
 #include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
-#include "runtime/Log.h"
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
