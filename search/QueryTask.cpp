@@ -348,12 +348,7 @@ void QueryTask::handleQuery(std::shared_ptr<NyQuery> query) {
     return;
   }
   if (query->qr() == 1) {
-    // An empty via list: the query is back at the node that started it.
-    if (query->viaNodes().empty()) {
-      dropQuery(*query);
-    } else {
-      returnResponse(std::move(query));
-    }
+    returnResponse(std::move(query));
     return;
   }
   if (query->viaNodes().empty()) {
@@ -402,6 +397,7 @@ void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
 
 void QueryTask::returnResponse(std::shared_ptr<NyQuery> query) {
   std::vector<ViaNode> via = query->viaNodes();
+  // An empty via list: the response is back at the node that started the query.
   if (via.empty()) {
     dropQuery(*query);
     return;
