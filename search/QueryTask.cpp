@@ -249,8 +249,7 @@ std::shared_ptr<NyQuery> QueryTask::makeQuery(bool downstream, const std::string
 void QueryTask::queryUpstream() {
   if (upstream_.empty()) return;
   const std::string word = chooseWord();
-  if (word.empty()) return;
-  send(kOneUpstream, std::nullopt, makeQuery(false, word));
+  if (!word.empty()) queryUpstreamNow(word);
 }
 
 void QueryTask::queryDownstream() {
