@@ -285,8 +285,6 @@ void QueryTask::sendConditionalDiffusionRequest(uint32_t mode, const std::string
 }
 
 void QueryTask::requestDiffusion() {
-  const uint32_t up = upstream_.count();
-  const uint32_t down = downstream_.count();
   const uint32_t transfer =
       environment().connectionTableC().count() + environment().connectionTableD().count();
   const bool crowded = configuration().downloadLimit() < static_cast<int64_t>(transfer);
@@ -301,8 +299,8 @@ void QueryTask::requestDiffusion() {
     }
     return false;
   };
-  if (up > 0 && askFirstQuiet(upstream_, kOneUpstream)) return;
-  if (down > 0) askFirstQuiet(downstream_, kOneDownstream);
+  // No upstream link, or none quiet: the downstream links' turn.
+  if (!askFirstQuiet(upstream_, kOneUpstream)) askFirstQuiet(downstream_, kOneDownstream);
 }
 
 void QueryTask::sendDiffusionRequest(const Connection& link, uint32_t mode) {
