@@ -154,28 +154,19 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
 
 void UserInterfaceTask::initialize() {
   // Each step on its own: a first run without a settings file still loads its download list.
-  try {
-    buildEngine();
-  } catch (const std::exception& e) {
-    // The engine is complete even when the settings could not be read; the user is told.
-    showMessage("Exception", e.what());
-  }
-  try {
-    loadDownloadList();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
-  try {
-    startWindowTimer();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
+  // The engine is complete even when the settings could not be read; the user is told.
+  auto step = [this](auto body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      showMessage("Exception", e.what());
+    }
+  };
+  step([this] { buildEngine(); });
+  step([this] { loadDownloadList(); });
+  step([this] { startWindowTimer(); });
   bool started = false;
-  try {
-    started = startTasks();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
+  step([&] { started = startTasks(); });
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
   if (!environment().hasDownloadList()) return;
