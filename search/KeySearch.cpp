@@ -16,8 +16,9 @@ KeyList searchKeys(KeyTable& table, const KeySearch& search, WordOrder order) {
   try {
     switch (search.mode) {
       case kWordSearch:
-        return order == WordOrder::kRandomCut ? table.searchWordsShuffled(search.words, search.limit)
-                                              : table.searchWords(search.words, search.limit);
+        return order == WordOrder::kRandomCut
+                   ? table.searchWordsShuffled(search.words, search.limit)
+                   : table.searchWords(search.words, search.limit);
       case kTripSearch:
         return table.searchTripForward(search.words, search.limit);
       case kHashSearch:

@@ -22,8 +22,9 @@ std::string summary(const NyQuery& query, const char* betweenCounts) {
   return "QR: " + std::to_string(query.qr()) + ", DIFFUSION: " + yesNo(query.diffusion()) +
          ", DOWNSTREAM: " + yesNo(query.downstream()) + ", BBS: " + yesNo(query.bbs()) +
          "\nQUERY ID: " + std::to_string(query.queryId()) + ", KEYWORD: " + query.keyword() +
-         "\nTRIP: " + query.trip() + "\nViaNode.length: " + std::to_string(query.viaNodes().size()) +
-         betweenCounts + "Key.length: " + std::to_string(query.keys().size()) + "\n";
+         "\nTRIP: " + query.trip() +
+         "\nViaNode.length: " + std::to_string(query.viaNodes().size()) + betweenCounts +
+         "Key.length: " + std::to_string(query.keys().size()) + "\n";
 }
 
 void checkViaNodeCount(size_t count) {

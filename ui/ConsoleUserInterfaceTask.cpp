@@ -78,7 +78,8 @@ void ConsoleUserInterfaceTask::registerCommands() {
                      << "\ttransfer in: " << env.connectionTableC().count()
                      << "\ttransfer out: " << env.connectionTableD().count() << "\n";
                });
-  console_.add("search", "search WORDS         search the mesh for WORDS and list the keys known now",
+  console_.add("search",
+               "search WORDS         search the mesh for WORDS and list the keys known now",
                [this](const Console::Arguments& args, std::ostream& out) {
                  auto words = wordsOf(args, "search", out);
                  if (!words || !engineRunning(out)) return;

@@ -42,8 +42,9 @@ void Environment::initialize(SemaphoreResource& locks,
   downloadList_ = std::make_shared<DownloadList>(locks, kDownloadListLock);
   // The user drops files into the upload folder and finds them in the download folder, and the
   // cache index lives in the cache folder: all are there from the first run on.
-  for (const std::string& folder : {configuration_->uploadFolder(),
-                                    configuration_->downloadFolder(), configuration_->cacheFolder()}) {
+  for (const std::string& folder :
+       {configuration_->uploadFolder(), configuration_->downloadFolder(),
+        configuration_->cacheFolder()}) {
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) taskLog("folder " + folder + ": " + made.message());

@@ -12,8 +12,8 @@
 #include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
 #include "search/KeyTask.h"
-#include "support/TaskHarness.h"
 #include "support/InTempFolder.h"
+#include "support/TaskHarness.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
 

@@ -49,10 +49,11 @@ TEST(ConsoleTest, wordCommandsWantWordsAndARunningEngine) {
     const char* line;
     const char* said;
   };
-  for (Case c : {Case{"search", "usage: search WORDS\n"}, Case{"unsearch", "usage: unsearch WORDS\n"},
-                 Case{"keys", "usage: keys WORDS\n"}, Case{"search abc", "the engine is not running\n"},
-                 Case{"unsearch abc", "the engine is not running\n"},
-                 Case{"keys abc", "the engine is not running\n"}}) {
+  for (Case c :
+       {Case{"search", "usage: search WORDS\n"}, Case{"unsearch", "usage: unsearch WORDS\n"},
+        Case{"keys", "usage: keys WORDS\n"}, Case{"search abc", "the engine is not running\n"},
+        Case{"unsearch abc", "the engine is not running\n"},
+        Case{"keys abc", "the engine is not running\n"}}) {
     std::ostringstream said;
     EXPECT_TRUE(ui.console().execute(c.line, said));
     EXPECT_EQ(said.str(), c.said) << c.line;

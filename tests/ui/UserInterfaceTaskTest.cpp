@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "cache/CacheHeaderTable.h"
-#include "protocol/NyConnection.h"
 #include "cache/DownloadList.h"
 #include "cache/Downloader.h"
+#include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
-#include "runtime/Log.h"
 #include "support/FreePort.h"
 #include "support/InTempFolder.h"
 #include "support/TaskHarness.h"
