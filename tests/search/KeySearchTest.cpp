@@ -40,6 +40,29 @@ TEST_F(KeySearchTest, aKeywordIsAWordSearchUnlessItStartsWithAPercentSign) {
   EXPECT_EQ(found(keywordSearch(".", 2)), 2u) << "the limit holds";
 }
 
+TEST_F(KeySearchTest, theFrontEndsWordSearchKeepsTheTableOrder) {
+  KeyList keys;
+  std::vector<std::string> stored;
+  for (uint32_t i = 0; i < 20; ++i) {
+    auto k = std::make_shared<NyKeyInformation>();
+    stored.push_back("part" + std::to_string(100 + i) + ".bin");
+    k->setHash(md5(stored.back()));
+    k->setName(stored.back());
+    k->setSize(70000 + 7919 * i);  // a random divisor would reorder these
+    k->setTimer(100);
+    keys.push_back(k);
+  }
+  table_->addKeyArray(keys);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> names;
+    for (const auto& k :
+         searchKeys(*table_, KeySearch{"part", kWordSearch, 100}, WordOrder::kTableOrder)) {
+      names.push_back(k->name());
+    }
+    EXPECT_EQ(names, stored);
+  }
+}
+
 TEST_F(KeySearchTest, whatIsNoHashFindsNothingAndRaisesNothing) {
   for (const std::string& keyword : {std::string("%zz"), std::string("%abc"), std::string("%"),
                                      std::string("%4G"), std::string("")}) {
