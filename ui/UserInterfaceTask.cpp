@@ -170,9 +170,9 @@ void UserInterfaceTask::initialize() {
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
   if (!environment().hasDownloadList()) return;
-  auto& list = environment().downloadList();
-  auto guard = list.hold();
-  for (const auto& item : list.values()) addSearchWord("%" + item->hashText());
+  for (const auto& item : environment().downloadList().values()) {
+    addSearchWord("%" + item->hashText());
+  }
 }
 
 void UserInterfaceTask::terminate() {
