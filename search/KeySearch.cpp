@@ -10,13 +10,15 @@ KeySearch keywordSearch(const std::string& keyword, uint32_t limit) {
   return KeySearch{keyword, kWordSearch, limit};
 }
 
-KeyList searchKeys(KeyTable& table, const KeySearch& search) {
+KeyList searchKeys(KeyTable& table, const KeySearch& search, WordOrder order) {
   if (search.words.empty()) return {};
   // The words may come from another node: a malformed hash is no match, not a failure.
   try {
     switch (search.mode) {
       case kWordSearch:
-        return table.searchWordsShuffled(search.words, search.limit);
+        return order == WordOrder::kRandomCut
+                   ? table.searchWordsShuffled(search.words, search.limit)
+                   : table.searchWords(search.words, search.limit);
       case kTripSearch:
         return table.searchTripForward(search.words, search.limit);
       case kHashSearch:

@@ -18,7 +18,7 @@ enum KeySearchMode : uint32_t {
   kTripSearch = 2,  // keys of that trip
 };
 
-// One key-table search as the engine runs it for other nodes.
+// One key-table search: what the engine runs for other nodes, and what the front end shows.
 struct KeySearch {
   std::string words;
   uint32_t mode = kHashSearch;
@@ -29,8 +29,15 @@ struct KeySearch {
 // word search.
 KeySearch keywordSearch(const std::string& keyword, uint32_t limit);
 
-// Runs one search. Word searches take a random cut of a large result. Empty words, and a hash
-// text that is no even run of hexadecimal digits, find nothing.
-KeyList searchKeys(KeyTable& table, const KeySearch& search);
+// How the keys of a word search come back.
+enum class WordOrder {
+  kRandomCut,  // ordered by size modulo a random divisor: each answer a different cut
+  kTableOrder,
+};
+
+// Runs one search. Empty words, and a hash text that is no even run of hexadecimal digits,
+// find nothing.
+KeyList searchKeys(KeyTable& table, const KeySearch& search,
+                   WordOrder order = WordOrder::kRandomCut);
 
 }  // namespace mivel

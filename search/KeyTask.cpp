@@ -4,6 +4,7 @@
 
 #include "platform/Clock.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
 #include "search/OwnKeys.h"
 #include "values/Configuration.h"

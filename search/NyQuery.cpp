@@ -16,6 +16,17 @@ const char* yesNo(bool value) {
   return value ? "true" : "false";
 }
 
+// The flags, identifier, keyword, trip and both counts; the two diagnostic texts put different
+// breaks between the counts.
+std::string summary(const NyQuery& query, const char* betweenCounts) {
+  return "QR: " + std::to_string(query.qr()) + ", DIFFUSION: " + yesNo(query.diffusion()) +
+         ", DOWNSTREAM: " + yesNo(query.downstream()) + ", BBS: " + yesNo(query.bbs()) +
+         "\nQUERY ID: " + std::to_string(query.queryId()) + ", KEYWORD: " + query.keyword() +
+         "\nTRIP: " + query.trip() +
+         "\nViaNode.length: " + std::to_string(query.viaNodes().size()) + betweenCounts +
+         "Key.length: " + std::to_string(query.keys().size()) + "\n";
+}
+
 void checkViaNodeCount(size_t count) {
   if (count > NyQuery::kMaxViaNodes) {
     throw WireFormatError("Query: more than 255 via nodes");
@@ -142,21 +153,13 @@ Bytes NyQuery::buildPayload() {
 }
 
 std::string NyQuery::toString() const {
-  std::string out = "QR: " + std::to_string(qr_) + ", DIFFUSION: " + yesNo(diffusion_) +
-                    ", DOWNSTREAM: " + yesNo(downstream_) + ", BBS: " + yesNo(bbs_) +
-                    "\nQUERY ID: " + std::to_string(queryId_) + ", KEYWORD: " + keyword_ +
-                    "\nTRIP: " + trip_ + "\nViaNode.length: " + std::to_string(viaNodes_.size()) +
-                    ", Key.length: " + std::to_string(keys_.size()) + "\n";
+  std::string out = summary(*this, ", ");
   for (const ViaNode& via : viaNodes_) out += "\t- " + via.toString() + "\n";
   return out;
 }
 
 std::string NyQuery::describe() const {
-  std::string out = "QR: " + std::to_string(qr_) + ", DIFFUSION: " + yesNo(diffusion_) +
-                    ", DOWNSTREAM: " + yesNo(downstream_) + ", BBS: " + yesNo(bbs_) +
-                    "\nQUERY ID: " + std::to_string(queryId_) + ", KEYWORD: " + keyword_ +
-                    "\nTRIP: " + trip_ + "\nViaNode.length: " + std::to_string(viaNodes_.size()) +
-                    "\n, Key.length: " + std::to_string(keys_.size()) + "\n";
+  std::string out = summary(*this, "\n, ");
   for (const ViaNode& via : viaNodes_) out += via.toString();
   for (const NyKeyInformation& key : keys_) out += key.toString();
   return out;

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Random.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
 #include "search/NyConditionalDiffusionRequest.h"
 #include "search/NyDiffusionRequest.h"
@@ -248,8 +249,7 @@ std::shared_ptr<NyQuery> QueryTask::makeQuery(bool downstream, const std::string
 void QueryTask::queryUpstream() {
   if (upstream_.empty()) return;
   const std::string word = chooseWord();
-  if (word.empty()) return;
-  send(kOneUpstream, std::nullopt, makeQuery(false, word));
+  if (!word.empty()) queryUpstreamNow(word);
 }
 
 void QueryTask::queryDownstream() {
@@ -285,8 +285,6 @@ void QueryTask::sendConditionalDiffusionRequest(uint32_t mode, const std::string
 }
 
 void QueryTask::requestDiffusion() {
-  const uint32_t up = upstream_.count();
-  const uint32_t down = downstream_.count();
   const uint32_t transfer =
       environment().connectionTableC().count() + environment().connectionTableD().count();
   const bool crowded = configuration().downloadLimit() < static_cast<int64_t>(transfer);
@@ -301,8 +299,8 @@ void QueryTask::requestDiffusion() {
     }
     return false;
   };
-  if (up > 0 && askFirstQuiet(upstream_, kOneUpstream)) return;
-  if (down > 0) askFirstQuiet(downstream_, kOneDownstream);
+  // No upstream link, or none quiet: the downstream links' turn.
+  if (!askFirstQuiet(upstream_, kOneUpstream)) askFirstQuiet(downstream_, kOneDownstream);
 }
 
 void QueryTask::sendDiffusionRequest(const Connection& link, uint32_t mode) {
@@ -347,12 +345,7 @@ void QueryTask::handleQuery(std::shared_ptr<NyQuery> query) {
     return;
   }
   if (query->qr() == 1) {
-    // An empty via list: the query is back at the node that started it.
-    if (query->viaNodes().empty()) {
-      dropQuery(*query);
-    } else {
-      returnResponse(std::move(query));
-    }
+    returnResponse(std::move(query));
     return;
   }
   if (query->viaNodes().empty()) {
@@ -401,6 +394,7 @@ void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
 
 void QueryTask::returnResponse(std::shared_ptr<NyQuery> query) {
   std::vector<ViaNode> via = query->viaNodes();
+  // An empty via list: the response is back at the node that started the query.
   if (via.empty()) {
     dropQuery(*query);
     return;

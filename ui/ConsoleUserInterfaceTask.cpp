@@ -24,6 +24,17 @@ namespace {
 
 constexpr int64_t kTimerPeriodMs = 10000;
 
+// The words a command was given; without any, its usage is printed instead.
+std::optional<std::string> wordsOf(const Console::Arguments& args, const char* command,
+                                   std::ostream& out) {
+  std::string words = Console::joined(args);
+  if (words.empty()) {
+    out << "usage: " << command << " WORDS\n";
+    return std::nullopt;
+  }
+  return words;
+}
+
 }  // namespace
 
 ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, NodeOptions options,
@@ -67,37 +78,26 @@ void ConsoleUserInterfaceTask::registerCommands() {
                      << "\ttransfer in: " << env.connectionTableC().count()
                      << "\ttransfer out: " << env.connectionTableD().count() << "\n";
                });
-  console_.add("search", "search WORDS         search the mesh for WORDS and list the keys known now",
+  console_.add("search",
+               "search WORDS         search the mesh for WORDS and list the keys known now",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = Console::joined(args);
-                 if (words.empty()) {
-                   out << "usage: search WORDS\n";
-                   return;
-                 }
-                 if (!engineRunning(out)) return;
-                 addSearchWord(words);
-                 printKeys(words, out);
+                 auto words = wordsOf(args, "search", out);
+                 if (!words || !engineRunning(out)) return;
+                 addSearchWord(*words);
+                 printKeys(*words, out);
                });
   console_.add("unsearch", "unsearch WORDS       stop searching the mesh for WORDS",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = Console::joined(args);
-                 if (words.empty()) {
-                   out << "usage: unsearch WORDS\n";
-                   return;
-                 }
-                 if (!engineRunning(out)) return;
-                 removeSearchWord(words);
-                 out << "stopped searching: " << words << "\n";
+                 auto words = wordsOf(args, "unsearch", out);
+                 if (!words || !engineRunning(out)) return;
+                 removeSearchWord(*words);
+                 out << "stopped searching: " << *words << "\n";
                });
   console_.add("keys", "keys WORDS           list the known keys matching WORDS (%HASH: by hash)",
                [this](const Console::Arguments& args, std::ostream& out) {
-                 std::string words = Console::joined(args);
-                 if (words.empty()) {
-                   out << "usage: keys WORDS\n";
-                   return;
-                 }
-                 if (!engineRunning(out)) return;
-                 printKeys(words, out);
+                 auto words = wordsOf(args, "keys", out);
+                 if (!words || !engineRunning(out)) return;
+                 printKeys(*words, out);
                });
 }
 
@@ -108,15 +108,11 @@ bool ConsoleUserInterfaceTask::engineRunning(std::ostream& out) {
 }
 
 void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream& out) {
+  // The key table reads "%" and a hash in hexadecimal as a hash lookup itself.
   UIQSearch request;
   request.setLimit(0xFFFFFFFF);
-  if (words.size() == 33 && words.front() == '%') {
-    request.setMode(UIQSearch::kHash);
-    request.setWords(words.substr(1));
-  } else {
-    request.setMode(UIQSearch::kWords);
-    request.setWords(words);
-  }
+  request.setMode(UIQSearch::kWords);
+  request.setWords(words);
   // Files already in the download list are not offered again.
   Environment& env = environment();
   UIRSearch result = searchForFrontEnd(

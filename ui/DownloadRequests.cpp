@@ -6,7 +6,6 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "runtime/Environment.h"
-#include "runtime/Log.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -16,9 +15,9 @@ namespace mivel {
 void UserInterfaceTask::loadDownloadList() {
   Environment& env = environment();
   if (!env.hasDownloadList() || !env.hasCacheHeaderTable()) return;
-  // A first run has no list yet.
-  if (!std::filesystem::exists(env.configuration().downloadListFile())) return;
   const std::string& file = env.configuration().downloadListFile();
+  // A first run has no list yet.
+  if (!std::filesystem::exists(file)) return;
   std::vector<DownloadRecord> records;
   try {
     records = readDownloadRecords(file);
@@ -30,9 +29,9 @@ void UserInterfaceTask::loadDownloadList() {
     log("download list unreadable, kept as " + file + ".bad");
     throw;
   }
+  CacheHeaderTable& index = env.cacheHeaderTable();
   for (const DownloadRecord& record : records) {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
-    CacheHeaderTable& index = env.cacheHeaderTable();
     {
       auto guard = index.hold();
       if (index.exists(record.hash, record.size)) {

@@ -40,18 +40,15 @@ void Environment::initialize(SemaphoreResource& locks,
   encoderTable_ = std::make_shared<WorkerTable<CacheEncoder>>(locks, kEncoderTableLock);
   decoderTable_ = std::make_shared<WorkerTable<CacheDecoder>>(locks, kDecoderTableLock);
   downloadList_ = std::make_shared<DownloadList>(locks, kDownloadListLock);
-  // The user drops files into the upload folder and finds them in the download folder: both
-  // are there from the first run on.
+  // The user drops files into the upload folder and finds them in the download folder, and the
+  // cache index lives in the cache folder: all are there from the first run on.
   for (const std::string& folder :
-       {configuration_->uploadFolder(), configuration_->downloadFolder()}) {
+       {configuration_->uploadFolder(), configuration_->downloadFolder(),
+        configuration_->cacheFolder()}) {
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) taskLog("folder " + folder + ": " + made.message());
   }
-  // The cache index lives in the cache folder, which a first run has not made yet.
-  std::error_code error;
-  std::filesystem::create_directories(configuration_->cacheFolder(), error);
-  if (error) taskLog("cache folder " + configuration_->cacheFolder() + ": " + error.message());
   cacheHeaderTable_ = std::make_shared<CacheHeaderTable>(configuration_->indexDatabasePath(), locks,
                                                          kCacheHeaderTableLock);
 }

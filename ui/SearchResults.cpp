@@ -1,38 +1,16 @@
 #include "ui/SearchResults.h"
 
-#include "platform/Hex.h"
+#include "search/KeySearch.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 
-namespace {
-
-KeyList runSearch(KeyTable& table, const UIQSearch& request) {
-  const std::string& words = request.words();
-  if (words.empty()) return {};
-  try {
-    switch (request.mode()) {
-      case UIQSearch::kWords:
-        return table.searchWords(words, request.limit());
-      case UIQSearch::kTrip:
-        return table.searchTrip(words, request.limit());
-      case UIQSearch::kHash:
-        return table.searchHash(fromHex(words), request.limit());
-      default:
-        return {};
-    }
-  } catch (const HexDecodeError&) {
-    return {};
-  }
-}
-
-}  // namespace
-
 UIRSearch searchForFrontEnd(KeyTable& table, const UIQSearch& request,
                             const Configuration& configuration,
                             const DownloadingTest& downloading) {
+  const KeySearch search{request.words(), request.mode(), request.limit()};
   FileRows rows;
-  for (auto& key : runSearch(table, request)) {
+  for (auto& key : searchKeys(table, search, WordOrder::kTableOrder)) {
     if (key->key_address() == configuration.ownAddress() &&
         key->key_port() == configuration.listeningPort()) {
       continue;

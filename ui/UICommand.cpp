@@ -6,16 +6,9 @@ namespace mivel {
 
 namespace uibytes {
 
-void appendU32(Bytes& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 24));
-  out.push_back(static_cast<uint8_t>(value >> 16));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
 void appendText(Bytes& out, std::string_view text) {
-  appendU32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  appendU32be(out, static_cast<uint32_t>(text.size()));
+  appendBytes(out, byteView(text));
 }
 
 uint32_t Reader::u32() {
@@ -66,18 +59,18 @@ void UIRequestCommand::setPayload(Bytes payload) {
 Bytes UIRequestCommand::toBytes() const {
   Bytes payload = buildPayload();
   Bytes out;
-  uibytes::appendU32(out, id_);
-  uibytes::appendU32(out, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  appendU32be(out, id_);
+  appendU32be(out, static_cast<uint32_t>(payload.size()));
+  appendBytes(out, payload);
   return out;
 }
 
 Bytes UIResponseCommand::frame(const Bytes& payload) const {
   Bytes out;
-  uibytes::appendU32(out, id_);
-  uibytes::appendU32(out, code_);
-  uibytes::appendU32(out, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  appendU32be(out, id_);
+  appendU32be(out, code_);
+  appendU32be(out, static_cast<uint32_t>(payload.size()));
+  appendBytes(out, payload);
   return out;
 }
 

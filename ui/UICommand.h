@@ -9,10 +9,10 @@
 namespace mivel {
 
 // Byte forms of the front end's requests and responses: every integer an unsigned 32-bit
-// big-endian number, every text or byte string its 32-bit length and then its bytes.
+// big-endian number (appendU32be), every text or byte string its 32-bit length and then its
+// bytes.
 namespace uibytes {
 
-void appendU32(Bytes& out, uint32_t value);
 void appendText(Bytes& out, std::string_view text);
 
 // Reads fields from the front of a payload; running past its end throws Exception.

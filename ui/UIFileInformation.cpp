@@ -37,10 +37,10 @@ UIFileInformation::UIFileInformation(std::shared_ptr<NyKeyInformation> key) {
 
 Bytes UIFileInformation::toBytes() const {
   Bytes out;
-  uibytes::appendU32(out, size_);
-  uibytes::appendU32(out, refBlock_);
-  out.insert(out.end(), trip_.begin(), trip_.end());
-  out.insert(out.end(), hash_.begin(), hash_.end());
+  appendU32be(out, size_);
+  appendU32be(out, refBlock_);
+  appendBytes(out, trip_);
+  appendBytes(out, hash_);
   uibytes::appendText(out, name_);
   return out;
 }

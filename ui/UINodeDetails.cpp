@@ -16,12 +16,12 @@ int UINodeDetails::compare(const Object& other) const {
 
 Bytes UINodeDetails::toBytes() const {
   Bytes out;
-  uibytes::appendU32(out, order_);
+  appendU32be(out, order_);
   const InternetAddress address = node_ ? node_->address() : InternetAddress();
-  uibytes::appendU32(out, address.address());
-  uibytes::appendU32(out, address.port());
-  uibytes::appendU32(out, node_ ? node_->speed() : 0);
-  uibytes::appendU32(out, node_ ? node_->rank() : 0);
+  appendU32be(out, address.address());
+  appendU32be(out, address.port());
+  appendU32be(out, node_ ? node_->speed() : 0);
+  appendU32be(out, node_ ? node_->rank() : 0);
   const NodeDetails::Keywords keywords = node_ ? node_->keywords() : NodeDetails::Keywords{};
   for (const std::string& keyword : keywords) uibytes::appendText(out, keyword);
   return out;

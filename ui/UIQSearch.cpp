@@ -19,9 +19,9 @@ void UIQSearch::parsePayload(ByteView payload) {
 
 Bytes UIQSearch::buildPayload() const {
   Bytes out;
-  uibytes::appendU32(out, limit_);
-  uibytes::appendU32(out, reserved_);
-  uibytes::appendU32(out, mode_);
+  appendU32be(out, limit_);
+  appendU32be(out, reserved_);
+  appendU32be(out, mode_);
   uibytes::appendText(out, words_);
   return out;
 }

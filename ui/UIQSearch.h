@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "search/KeySearch.h"
 #include "ui/UICommand.h"
 
 namespace mivel {
@@ -10,10 +11,11 @@ namespace mivel {
 // One key-table search: the words, how to read them, and how many keys at most.
 class UIQSearch : public UIRequestCommand {
  public:
+  // The engine's own numbering of key-table searches.
   enum Mode : uint32_t {
-    kHash = 0,   // the words are an MD5 in hexadecimal
-    kWords = 1,  // names holding every word
-    kTrip = 2,   // keys of that trip
+    kHash = kHashSearch,   // the words are an MD5 in hexadecimal
+    kWords = kWordSearch,  // names holding every word
+    kTrip = kTripSearch,   // keys of that trip
   };
 
   const std::string& words() const { return words_; }

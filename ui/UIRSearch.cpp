@@ -20,10 +20,9 @@ void UIRSearch::sortBy(uint32_t column, bool descending) {
 Bytes UIRSearch::buildPayload() const {
   const size_t count = std::min<size_t>(rowLimit_, rows_.size());
   Bytes out;
-  uibytes::appendU32(out, static_cast<uint32_t>(count));
+  appendU32be(out, static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; ++i) {
-    Bytes row = rows_[i]->toBytes();
-    out.insert(out.end(), row.begin(), row.end());
+    appendBytes(out, rows_[i]->toBytes());
   }
   return out;
 }

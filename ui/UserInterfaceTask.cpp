@@ -13,7 +13,6 @@
 #include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
-#include "runtime/Log.h"
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
@@ -155,34 +154,25 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
 
 void UserInterfaceTask::initialize() {
   // Each step on its own: a first run without a settings file still loads its download list.
-  try {
-    buildEngine();
-  } catch (const std::exception& e) {
-    // The engine is complete even when the settings could not be read; the user is told.
-    showMessage("Exception", e.what());
-  }
-  try {
-    loadDownloadList();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
-  try {
-    startWindowTimer();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
+  // The engine is complete even when the settings could not be read; the user is told.
+  auto step = [this](auto body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      showMessage("Exception", e.what());
+    }
+  };
+  step([this] { buildEngine(); });
+  step([this] { loadDownloadList(); });
+  step([this] { startWindowTimer(); });
   bool started = false;
-  try {
-    started = startTasks();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
+  step([&] { started = startTasks(); });
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
   if (!environment().hasDownloadList()) return;
-  auto& list = environment().downloadList();
-  auto guard = list.hold();
-  for (const auto& item : list.values()) addSearchWord("%" + item->hashText());
+  for (const auto& item : environment().downloadList().values()) {
+    addSearchWord("%" + item->hashText());
+  }
 }
 
 void UserInterfaceTask::terminate() {
@@ -213,6 +203,7 @@ int UserInterfaceTask::main() {
       result = control();
     } catch (const std::exception& e) {
       log(std::string("control 例外: ") + describeException(e));
+      showMessage("Fatal Error", e.what());
       result = kFailure;
     }
     terminate();

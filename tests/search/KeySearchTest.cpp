@@ -4,18 +4,16 @@
 #include "platform/Md5.h"
 #include "runtime/Log.h"
 #include "search/KeySearch.h"
-#include "support/TempDir.h"
+#include "support/InTempFolder.h"
 
 namespace mivel {
 namespace {
 
-class KeySearchTest : public ::testing::Test {
+class KeySearchTest : public ::testing::Test, public test::InTempFolder {
  protected:
   KeySearchTest() {
     locks_.create(0);
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
-    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, 0);
+    table_ = std::make_unique<KeyTable>((dir / "keytable.db").string(), locks_, 0);
     for (const char* name : {"live concert.mp3", "holiday.avi", "notes.txt"}) {
       auto k = std::make_shared<NyKeyInformation>();
       k->setHash(md5(name));
@@ -25,12 +23,9 @@ class KeySearchTest : public ::testing::Test {
       table_->addKeyArray({k});
     }
   }
-  ~KeySearchTest() override { logs::setDirectory(previousLogs_); }
 
   size_t found(const KeySearch& search) { return searchKeys(*table_, search).size(); }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   SemaphoreResource locks_;
   std::unique_ptr<KeyTable> table_;
 };
@@ -43,6 +38,29 @@ TEST_F(KeySearchTest, aKeywordIsAWordSearchUnlessItStartsWithAPercentSign) {
   KeySearch trip{"note", kTripSearch, 10};
   EXPECT_EQ(found(trip), 1u);
   EXPECT_EQ(found(keywordSearch(".", 2)), 2u) << "the limit holds";
+}
+
+TEST_F(KeySearchTest, theFrontEndsWordSearchKeepsTheTableOrder) {
+  KeyList keys;
+  std::vector<std::string> stored;
+  for (uint32_t i = 0; i < 20; ++i) {
+    auto k = std::make_shared<NyKeyInformation>();
+    stored.push_back("part" + std::to_string(100 + i) + ".bin");
+    k->setHash(md5(stored.back()));
+    k->setName(stored.back());
+    k->setSize(70000 + 7919 * i);  // a random divisor would reorder these
+    k->setTimer(100);
+    keys.push_back(k);
+  }
+  table_->addKeyArray(keys);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> names;
+    for (const auto& k :
+         searchKeys(*table_, KeySearch{"part", kWordSearch, 100}, WordOrder::kTableOrder)) {
+      names.push_back(k->name());
+    }
+    EXPECT_EQ(names, stored);
+  }
 }
 
 TEST_F(KeySearchTest, whatIsNoHashFindsNothingAndRaisesNothing) {

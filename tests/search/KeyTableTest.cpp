@@ -10,7 +10,7 @@
 #include "runtime/Log.h"
 #include "search/KeyTable.h"
 #include "search/SearchQuery.h"
-#include "support/TempDir.h"
+#include "support/InTempFolder.h"
 
 namespace mivel {
 namespace {
@@ -41,25 +41,20 @@ std::multiset<uint16_t> timers(KeyTable& table) {
   return result;
 }
 
-class KeyTableTest : public ::testing::Test {
+class KeyTableTest : public ::testing::Test, public test::InTempFolder {
  protected:
   KeyTableTest() {
     locks_.create(kLock);
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
-    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, kLock);
+    table_ = std::make_unique<KeyTable>((dir / "keytable.db").string(), locks_, kLock);
   }
-  ~KeyTableTest() override { logs::setDirectory(previousLogs_); }
 
   std::string deadLogText() {
-    std::ifstream in(dir_ / logs::kDeadLogName);
+    std::ifstream in(dir / logs::kDeadLogName);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   SemaphoreResource locks_;
   std::unique_ptr<KeyTable> table_;
 };
@@ -249,13 +244,18 @@ TEST_F(KeyTableTest, ClearReopenAndFailureLogging) {
   table_->close();
   EXPECT_THROW(table_->length(), SQLiteException);
   EXPECT_THROW(table_->clear(), SQLiteException);
+  EXPECT_THROW(table_->tick(), SQLiteException);
   EXPECT_THROW(table_->tick30(), SQLiteException);
   EXPECT_THROW(table_->addKeyArray({key("x")}), SQLiteException);
+  EXPECT_THROW(table_->searchHash(md5("x"), 5), SQLiteException);
+  EXPECT_THROW(table_->searchTrip("t", 5), SQLiteException);
   EXPECT_THROW(table_->searchWords("abc -d'e", 5), SQLiteException);
   std::string log = deadLogText();
   for (const char* line :
        {"KeyTableSQL: Exception: length\n", "KeyTableSQL: Exception: clear 1\n",
-        "KeyTableSQL: Exception: tick30\n", "KeyTableSQL: Exception: addKeyArray\n",
+        "KeyTableSQL: Exception: tick\n", "KeyTableSQL: Exception: tick30\n",
+        "KeyTableSQL: Exception: addKeyArray\n", "KeyTableSQL: Exception: searchHash\n",
+        "KeyTableSQL: Exception: searchTrip\n",
         "KeyTableSQL: SELECT * FROM key_table WHERE name LIKE ? ESCAPE '\\' AND "
         "name NOT LIKE ? ESCAPE '\\' LIMIT ?\n",
         "KeyTableSQL: SELECT count(*) FROM key_table WHERE name LIKE ? ESCAPE "

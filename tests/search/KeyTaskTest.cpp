@@ -12,8 +12,8 @@
 #include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
 #include "search/KeyTask.h"
+#include "support/InTempFolder.h"
 #include "support/TaskHarness.h"
-#include "support/TempDir.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
 
@@ -37,28 +37,25 @@ Mail tick(int64_t tag) {
   return Mail(kTimerTickMail, std::make_shared<VLong>(tag));
 }
 
-class KeyTaskTest : public ::testing::Test {
+class KeyTaskTest : public ::testing::Test, public test::InTempFolder {
  protected:
   KeyTaskTest() {
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
     for (uint32_t box = 0; box <= 20; ++box) resource_->mails().registerBox(box);
     for (uint32_t lock = 0; lock < kLockCount; ++lock) resource_->locks().create(lock);
     configuration_->setOwnAddress(0xC0A80005);
     configuration_->setListeningPort(3129);
     environment_.setConfiguration(configuration_);
-    keyTable_ = std::make_shared<KeyTable>((dir_ / "keytable.db").string(), resource_->locks(),
+    keyTable_ = std::make_shared<KeyTable>((dir / "keytable.db").string(), resource_->locks(),
                                            kKeyTableLock);
     environment_.setKeyTable(keyTable_);
-    cacheTable_ = std::make_shared<CacheHeaderTable>((dir_ / "index.db").string(),
+    cacheTable_ = std::make_shared<CacheHeaderTable>((dir / "index.db").string(),
                                                      resource_->locks(), kCacheHeaderTableLock);
     environment_.setCacheHeaderTable(cacheTable_);
     task_ = std::make_unique<KeyTask>(environment_, resource_);
   }
-  ~KeyTaskTest() override { logs::setDirectory(previousLogs_); }
 
   std::string taskLogText() {
-    std::ifstream in(dir_ / logs::kTaskLogName);
+    std::ifstream in(dir / logs::kTaskLogName);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -79,8 +76,6 @@ class KeyTaskTest : public ::testing::Test {
     cacheTable_->insert(h);
   }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   std::shared_ptr<TaskResource> resource_ = std::make_shared<TaskResource>();
   std::shared_ptr<Configuration> configuration_ = std::make_shared<Configuration>();
   Environment environment_;
@@ -117,7 +112,7 @@ TEST_F(KeyTaskTest, overTheLimitTheKeysClosestToExpiryAreTrimmedToHalfTheLimit) 
   for (Case c : {Case{11, 6, true}, Case{10, 10, false}}) {
     SCOPED_TRACE(c.count);
     keyTable_->clear();
-    std::filesystem::remove(dir_ / logs::kTaskLogName);
+    std::filesystem::remove(dir / logs::kTaskLogName);
     configuration_->setKeyLimit(10);
     KeyList keys;
     for (int i = 1; i <= c.count; ++i)

@@ -191,10 +191,19 @@ TEST(NyKeyInformationTest, TimerAndDisposeAndText) {
   EXPECT_FALSE(key.decrementTimer());
   EXPECT_EQ(key.timer(), 0);
 
-  const std::string text = key.toString();
-  EXPECT_NE(text.find("KEY ADDRESS:\t10.0.0.1:6881 BBS_ADDRESS: 192.168.0.2:7743\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("FILE NAME: \tabc\n"), std::string::npos);
+  key.setIgnore(0xAB);
+  EXPECT_EQ(key.toString(),
+            "KEY ADDRESS:\t10.0.0.1:6881 BBS_ADDRESS: 192.168.0.2:7743\n"
+            "FILE SIZE:   \t200000\n"
+            "HASH: \t\t\t[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]\n"
+            "FILE NAME: \tabc\n"
+            "TRIP: \t\t\ttripABCDEFG\n"
+            "BBS TRIP: \t\t[170, 187]\n"
+            "TIMER: \t\t0\n"
+            "REF BLOCK: \t7\n"
+            "MTIME: \t\t1600000000\n"
+            "IGNORE: \t\tab\n"
+            "VERSION: \t\t5\n");
 
   key.dispose();
   EXPECT_EQ(key.name(), "");

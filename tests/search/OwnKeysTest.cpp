@@ -8,25 +8,22 @@
 #include "protocol/WireFormatError.h"
 #include "runtime/Log.h"
 #include "search/OwnKeys.h"
-#include "support/TempDir.h"
+#include "support/InTempFolder.h"
 
 namespace mivel {
 namespace {
 
 constexpr uint32_t kLock = 11;
 
-class OwnKeysTest : public ::testing::Test {
+class OwnKeysTest : public ::testing::Test, public test::InTempFolder {
  protected:
   OwnKeysTest() {
     locks_.create(kLock);
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
-    table_ = std::make_unique<CacheHeaderTable>((dir_ / "index.db").string(), locks_, kLock);
+    table_ = std::make_unique<CacheHeaderTable>((dir / "index.db").string(), locks_, kLock);
     configuration_.setOwnAddress(0xC0A80005);
     configuration_.setListeningPort(3129);
     configuration_.setExtraText("mytrip");
   }
-  ~OwnKeysTest() override { logs::setDirectory(previousLogs_); }
 
   void add(const std::string& name, uint64_t size, uint8_t completed, uint32_t referred = 0) {
     CacheHeader h;
@@ -39,8 +36,6 @@ class OwnKeysTest : public ::testing::Test {
     table_->insert(h);
   }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   SemaphoreResource locks_;
   std::unique_ptr<CacheHeaderTable> table_;
   Configuration configuration_;
@@ -78,7 +73,7 @@ TEST_F(OwnKeysTest, CompleteEntriesBecomeKeysOfThisNode) {
     EXPECT_LE(k->timer(), 1799);
   }
 
-  std::ifstream in(dir_ / logs::kTaskLogName);
+  std::ifstream in(dir / logs::kTaskLogName);
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find("completedKeys: skipped"), std::string::npos) << log.str();

@@ -189,6 +189,11 @@ TEST(QueryCommandsTest, QueryIdsAndTexts) {
   query.addKey(sampleKey("x"));
   EXPECT_NE(query.describe().find("ViaNode.length: 1\n, Key.length: 1\n192.168.0.2:7743KEY"),
             std::string::npos);
+  EXPECT_EQ(query.describe(),
+            "QR: 0, DIFFUSION: false, DOWNSTREAM: false, BBS: false\n"
+            "QUERY ID: 4464, KEYWORD: kw\nTRIP: \nViaNode.length: 1\n, Key.length: 1\n"
+            "192.168.0.2:7743" +
+                query.keys()[0].toString());
   query.dump();
   EXPECT_TRUE(query.keys().empty());
   EXPECT_TRUE(query.viaNodes().empty());

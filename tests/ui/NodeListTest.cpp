@@ -5,23 +5,16 @@
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
 #include "protocol/NyNodeAddress.h"
-#include "runtime/Environment.h"
-#include "runtime/Numbers.h"
-#include "runtime/SemaphoreResource.h"
-#include "support/InTempFolder.h"
+#include "ui/BuiltEnvironment.h"
 #include "ui/NodeList.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 namespace {
 
-// The environment makes its table files in the working folder.
-class NodeListTest : public ::testing::Test, public test::InTempFolder {
+class NodeListTest : public ::testing::Test, public test::BuiltEnvironment {
  protected:
-  NodeListTest() {
-    for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
-    environment.initialize(locks, std::make_shared<Configuration>());
-  }
+  // The links go before their far ends do.
   ~NodeListTest() override { environment.close(); }
 
   std::shared_ptr<NodeDetails> node(uint16_t port, NodeDetails::Keywords keywords = {}) {
@@ -39,8 +32,6 @@ class NodeListTest : public ::testing::Test, public test::InTempFolder {
     table.add(n->key(), connection);
   }
 
-  SemaphoreResource locks;
-  Environment environment;
   std::vector<Socket> ends;
 };
 

@@ -5,20 +5,18 @@
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/Log.h"
-#include "support/TempDir.h"
+#include "support/InTempFolder.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"
 
 namespace mivel {
 namespace {
 
-class SearchResultsTest : public ::testing::Test {
+class SearchResultsTest : public ::testing::Test, public test::InTempFolder {
  protected:
   SearchResultsTest() {
     locks_.create(0);
-    previousLogs_ = logs::directory();
-    logs::setDirectory(dir_.path());
-    table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, 0);
+    table_ = std::make_unique<KeyTable>((dir / "keytable.db").string(), locks_, 0);
     configuration_.setOwnAddress(0x7F000001);
     configuration_.setListeningPort(5000);
     add("mine.mp3", 0x7F000001, 5000);
@@ -26,7 +24,6 @@ class SearchResultsTest : public ::testing::Test {
     add("far.mp3", 0x0A000002, 5000);
     add("wanted.mp3", 0x0A000003, 6000);
   }
-  ~SearchResultsTest() override { logs::setDirectory(previousLogs_); }
 
   void add(const std::string& name, uint32_t address, uint16_t port) {
     auto k = std::make_shared<NyKeyInformation>();
@@ -51,8 +48,6 @@ class SearchResultsTest : public ::testing::Test {
     return names;
   }
 
-  test::TempDir dir_;
-  std::filesystem::path previousLogs_;
   SemaphoreResource locks_;
   std::unique_ptr<KeyTable> table_;
   Configuration configuration_;

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "cache/CacheHeaderTable.h"
-#include "protocol/NyConnection.h"
 #include "cache/DownloadList.h"
 #include "cache/Downloader.h"
+#include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
+#include "runtime/Log.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
-#include "runtime/Log.h"
 #include "support/FreePort.h"
 #include "support/InTempFolder.h"
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
+#include "ui/BuiltEnvironment.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 
@@ -133,6 +134,16 @@ TEST_F(UserInterfaceTaskTest, theNetworkRestartsOnANewPortAndAFailureRestoresThe
   EXPECT_NE(bitsAfter & kConnectionStartBit, 0u);
 }
 
+TEST_F(UserInterfaceTaskTest, aFailureThatEscapesTheFrontEndIsFatal) {
+  TestFrontEnd ui(
+      environment, [](TestFrontEnd&) -> int { throw Exception("the window broke"); }, dir.path());
+  ui.start();
+  ui.join();
+  EXPECT_EQ(ui.result(), kFailure);
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Fatal Error: the window broke"});
+  EXPECT_FALSE(environment.initialized()) << "the engine is stopped all the same";
+}
+
 // An engine task whose initialize always fails; it takes a box and a bit no other task has.
 class BrokenTask : public TaskBase {
  public:
@@ -181,38 +192,31 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
   EXPECT_FALSE(environment.initialized());
 }
 
-TEST(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
-  InTempFolder folder;
-  SemaphoreResource locks;
-  for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
-  Environment env;
-  env.initialize(locks, std::make_shared<Configuration>());
-  EXPECT_TRUE(env.initialized());
-  ASSERT_TRUE(env.hasKeyTable());
-  ASSERT_TRUE(env.hasCacheHeaderTable());
-  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "cache")) << "made for the cache index";
-  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "up")) << "ready for files to share";
-  EXPECT_TRUE(std::filesystem::is_directory(folder.dir / "down"));
-  ASSERT_TRUE(env.hasDownloadList());
-  EXPECT_EQ(env.downloadList().count(), 0u);
-  EXPECT_EQ(env.downloaderTable().count(), 0u);
-  EXPECT_EQ(env.cacheHeaderTable().count(), 0u) << "the index is open";
-  EXPECT_EQ(env.keyTable().length(), 0u);
-  env.close();
-  EXPECT_FALSE(env.initialized());
-  EXPECT_FALSE(env.hasKeyTable());
-  EXPECT_FALSE(env.hasDownloadList());
-  env.close();
-  EXPECT_FALSE(env.initialized());
+class EnvironmentTest : public ::testing::Test, public test::BuiltEnvironment {};
+
+TEST_F(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
+  EXPECT_TRUE(environment.initialized());
+  ASSERT_TRUE(environment.hasKeyTable());
+  ASSERT_TRUE(environment.hasCacheHeaderTable());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cache")) << "made for the cache index";
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "up")) << "ready for files to share";
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "down"));
+  ASSERT_TRUE(environment.hasDownloadList());
+  EXPECT_EQ(environment.downloadList().count(), 0u);
+  EXPECT_EQ(environment.downloaderTable().count(), 0u);
+  EXPECT_EQ(environment.cacheHeaderTable().count(), 0u) << "the index is open";
+  EXPECT_EQ(environment.keyTable().length(), 0u);
+  environment.close();
+  EXPECT_FALSE(environment.initialized());
+  EXPECT_FALSE(environment.hasKeyTable());
+  EXPECT_FALSE(environment.hasDownloadList());
+  environment.close();
+  EXPECT_FALSE(environment.initialized());
 }
 
+class DownloadListFileTest : public ::testing::Test, public test::BuiltEnvironment {};
 
-TEST(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
-  InTempFolder folder;
-  SemaphoreResource locks;
-  for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
-  Environment environment;
-  environment.initialize(locks, std::make_shared<Configuration>());
+TEST_F(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
 
   const std::vector<uint8_t> wanted(16, 0xA1), done(16, 0xB2);
@@ -228,7 +232,7 @@ TEST(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   environment.downloadList().addItem(finished);
 
   ui.saveDownloadList();
-  std::ifstream in(folder.dir / "download.stt");
+  std::ifstream in(dir / "download.stt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("wanted.bin"), std::string::npos);
   EXPECT_EQ(text.find("done.bin"), std::string::npos) << "finished items are not kept";
@@ -241,31 +245,24 @@ TEST(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   EXPECT_EQ(item->name(), "wanted.bin");
   EXPECT_EQ(item->size(), 3u * 65536);
   EXPECT_EQ(item->presentBlocks(), 1u) << "progress comes from the cache index";
-  environment.close();
 }
 
-TEST(DownloadListFileTest, anUnreadableListIsKeptAsideBeforeTheNextSaveReplacesIt) {
-  InTempFolder folder;
-  SemaphoreResource locks;
-  for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
-  Environment environment;
-  environment.initialize(locks, std::make_shared<Configuration>());
+TEST_F(DownloadListFileTest, anUnreadableListIsKeptAsideBeforeTheNextSaveReplacesIt) {
   TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
 
   // Indented too deep: the reader refuses the whole file.
   const std::string damaged =
       "Download Items:\r\n\t\t\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n";
   {
-    std::ofstream out(folder.dir / "download.stt", std::ios::binary);
+    std::ofstream out(dir / "download.stt", std::ios::binary);
     out << damaged;
   }
   EXPECT_ANY_THROW(ui.loadDownloadList());
   EXPECT_EQ(environment.downloadList().count(), 0u);
   ui.saveDownloadList();
-  std::ifstream in(folder.dir / "download.stt.bad", std::ios::binary);
+  std::ifstream in(dir / "download.stt.bad", std::ios::binary);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, damaged) << "the user's list survives for repair";
-  environment.close();
 }
 
 }  // namespace
