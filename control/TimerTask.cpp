@@ -50,11 +50,4 @@ int TimerTask::control() {
   }
 }
 
-void registerTimer(TaskBase& owner, uint32_t destination, int32_t period,
-                   std::shared_ptr<Object> tag, int32_t oneShot) {
-  owner.request(kTimerTaskNumber,
-                Mail(kRegisterTimerMail,
-                     std::make_shared<MessageTimer>(destination, period, oneShot, std::move(tag))));
-}
-
 }  // namespace mivel

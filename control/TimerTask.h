@@ -36,8 +36,4 @@ class TimerTask : public TaskBase {
   std::vector<MessageTimeCounter> counters_;
 };
 
-// Registers a timer with the timer task, on behalf of `owner` (its reply box is the source).
-void registerTimer(TaskBase& owner, uint32_t destination, int32_t period,
-                   std::shared_ptr<Object> tag, int32_t oneShot = 0);
-
 }  // namespace mivel

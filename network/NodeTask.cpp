@@ -34,9 +34,7 @@ constexpr int64_t kOldestDissimilarLink = 50;
 constexpr int64_t kNewestLinkKept = 50;
 
 void registerNodeTimer(TaskBase& task, int32_t period, int64_t tag) {
-  task.request(kTimerTaskNumber, Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
-                                                              kNodeTaskNumber, period, 0,
-                                                              std::make_shared<VLong>(tag))));
+  registerTimer(task, kNodeTaskNumber, period, std::make_shared<VLong>(tag));
 }
 
 // A count or limit of the settings; a negative one counts as 0.

@@ -28,4 +28,10 @@ class MessageTimer : public Object {
   std::shared_ptr<Object> tag_;
 };
 
+class TaskBase;
+
+// Asks the timer task, from `owner`'s thread, to tick `destination` every `period` seconds.
+void registerTimer(TaskBase& owner, uint32_t destination, int32_t period,
+                   std::shared_ptr<Object> tag, int32_t oneShot = 0);
+
 }  // namespace mivel

@@ -24,12 +24,8 @@ enum KeyTimerTag : int64_t {
 KeyTask::KeyTask(Environment& environment, std::shared_ptr<TaskResource> resource)
     : TaskBase(environment, std::move(resource), kKeyTaskNumber) {
   // The timer task is not running yet; the registrations wait in its box.
-  request(kTimerTaskNumber,
-          Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(
-                                       kKeyTaskNumber, 30, 0, std::make_shared<VLong>(kAgeTag))));
-  request(kTimerTaskNumber, Mail(kRegisterTimerMail,
-                                 std::make_shared<MessageTimer>(
-                                     kKeyTaskNumber, 60, 0, std::make_shared<VLong>(kOwnKeysTag))));
+  registerTimer(*this, kKeyTaskNumber, 30, std::make_shared<VLong>(kAgeTag));
+  registerTimer(*this, kKeyTaskNumber, 60, std::make_shared<VLong>(kOwnKeysTag));
 }
 
 void KeyTask::initialize() {

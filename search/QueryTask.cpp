@@ -85,9 +85,7 @@ QueryTask::QueryTask(Environment& environment, std::shared_ptr<TaskResource> res
   const std::pair<int32_t, Beat> timers[] = {
       {3, kQueryBeat}, {15, kConditionalDiffusionBeat}, {5, kDiffusionBeat}};
   for (auto [period, tag] : timers) {
-    request(kTimerTaskNumber,
-            Mail(kRegisterTimerMail, std::make_shared<MessageTimer>(kQueryTaskNumber, period, 0,
-                                                                    std::make_shared<VLong>(tag))));
+    registerTimer(*this, kQueryTaskNumber, period, std::make_shared<VLong>(tag));
   }
 }
 
