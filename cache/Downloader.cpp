@@ -73,13 +73,10 @@ void Downloader::disconnect() {
   if (!link) return;
   ConnectionTable& table = environment_.connectionTableD();
   auto guard = table.hold();
-  if (table.contains(link->key()) && table.get(link->key()) == link) {
+  if (table.holds(link)) {
     table.remove(link->key());
   } else {
-    try {
-      link->close();
-    } catch (const std::exception&) {
-    }
+    link->closeQuietly();
   }
 }
 
@@ -135,7 +132,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     while (current < end) {
       checkStop();
       if (monotonicMs() - lastAnswer > patienceMs) throw RunEnded{kTimedOut};
-      const auto timeout = static_cast<uint32_t>(std::max(0, configuration.connectionTimeout()));
+      const uint32_t timeout = Connection::configuredTimeout(configuration);
       link->connection().setTimeout(timeout, 0);
       // However the peer spaces out its bytes, the loop comes back to its stop check; a block
       // still on its way is kept and finished by the next read.

@@ -36,9 +36,7 @@ Uploader::Uploader(Environment& environment, std::shared_ptr<TaskResource> resou
 bool Uploader::send(NyCommand& command) {
   ConnectionTable& table = environment_.connectionTableC();
   auto guard = table.hold();
-  if (!table.contains(connection_->key()) || table.get(connection_->key()) != connection_) {
-    return false;
-  }
+  if (!table.holds(connection_)) return false;
   connection_->connection().sendCommand(command);
   return true;
 }
@@ -46,9 +44,7 @@ bool Uploader::send(NyCommand& command) {
 void Uploader::dropLink() {
   ConnectionTable& table = environment_.connectionTableC();
   auto guard = table.hold();
-  if (table.contains(connection_->key()) && table.get(connection_->key()) == connection_) {
-    table.remove(connection_->key());
-  }
+  if (table.holds(connection_)) table.remove(connection_->key());
 }
 
 int32_t Uploader::work() {
