@@ -9,6 +9,7 @@
 #include "platform/Md5.h"
 #include "runtime/WorkerTable.h"
 #include "support/CacheFixture.h"
+#include "support/Eventually.h"
 
 namespace mivel {
 namespace {
@@ -129,11 +130,9 @@ TEST(CacheEncoderTest, StopMidFileLeavesNeitherBlocksNorIndexRow) {
   auto encoder = std::make_shared<CacheEncoder>(f.environment, source, f.resource);
   encoder->start();
   table.add(encoder->workerNumber(), encoder);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (encoder->done() < 2 * 65536 && encoder->state() != Thread::kEnded &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  test::eventually(
+      [&] { return encoder->done() >= 2 * 65536 || encoder->state() == Thread::kEnded; },
+      std::chrono::seconds(30), std::chrono::milliseconds(2));
   encoder->requestStop();
   encoder->join();
   EXPECT_EQ(encoder->resultCode(), -1);

@@ -17,6 +17,7 @@
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyConnectionType.h"
 #include "support/CacheFixture.h"
+#include "support/Eventually.h"
 #include "support/ScriptedPeer.h"
 
 namespace mivel {
@@ -244,11 +245,10 @@ TEST(DownloaderTest, APeerThatTalksButNeverAnswersIsTimedOutAsASilentOne) {
   });
   auto downloader = makeDownloader(node, content, "chatty.bin", 0, 2, peer.port());
   downloader->start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (downloader->state() != Thread::kEnded && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!test::eventually([&] { return downloader->state() == Thread::kEnded; },
+                        std::chrono::seconds(20))) {
+    downloader->requestStop();
   }
-  if (downloader->state() != Thread::kEnded) downloader->requestStop();
   downloader->join();
   peer.join();
   EXPECT_EQ(downloader->outcome(), Downloader::kTimedOut);
@@ -305,11 +305,7 @@ TEST(DownloaderTest, AStopIsHeardWhileAPeerTricklesABlock) {
   });
   auto downloader = makeDownloader(node, content, "slow.bin", 0, 2, peer.port());
   downloader->start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!trickling && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(trickling);
+  ASSERT_TRUE(test::eventually([&] { return trickling.load(); }, std::chrono::seconds(20)));
   downloader->requestStop();
   const bool heard = downloader->join(20000);
   enough = true;

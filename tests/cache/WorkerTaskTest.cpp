@@ -11,6 +11,7 @@
 #include "runtime/Numbers.h"
 #include "runtime/TaskResource.h"
 #include "runtime/WorkerTable.h"
+#include "support/Eventually.h"
 
 namespace mivel {
 namespace {
@@ -18,9 +19,9 @@ namespace {
 // A worker that counts blocks until it is told to stop, or fails on request.
 class CountingWorker : public WorkerTask {
  public:
-  using WorkerTask::WorkerTask;
   using WorkerTask::hideLinkRate;
   using WorkerTask::showLinkRate;
+  using WorkerTask::WorkerTask;
   std::string typeName() const override { return "Counting"; }
   std::atomic<int> blocks = 0;
   bool fail = false;
@@ -35,16 +36,6 @@ class CountingWorker : public WorkerTask {
     }
   }
 };
-
-template <class Condition>
-bool waitFor(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(WorkerTaskTest, ProgressPercentAndSpeedWindow) {
   auto resource = std::make_shared<TaskResource>();
@@ -84,7 +75,7 @@ TEST(WorkerTaskTest, StopThroughTheTableEndsWithTerminateEvent) {
   auto worker = std::make_shared<CountingWorker>(resource);
   worker->start();
   table.add(worker->workerNumber(), worker);
-  ASSERT_TRUE(waitFor([&] { return worker->blocks > 3; }));
+  ASSERT_TRUE(test::eventually([&] { return worker->blocks > 3; }, std::chrono::seconds(20)));
   worker->requestStop();
   worker->join();
   EXPECT_EQ(worker->resultCode(), -1);

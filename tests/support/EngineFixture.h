@@ -18,6 +18,7 @@
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
 #include "runtime/TaskResource.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/RawPeer.h"
 #include "support/TaskHarness.h"
@@ -108,12 +109,7 @@ class EngineFixture {
 
   // Waits until the condition holds, at most `ms`.
   static bool eventually(const std::function<bool()>& condition, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return test::eventually(condition, std::chrono::milliseconds(ms));
   }
 
   TempDir dir;
