@@ -7,26 +7,6 @@
 
 namespace mivel {
 
-void CacheHeaderTable::SearchQuery::addCondition(std::string_view condition,
-                                                 std::string_view word) {
-  if (!first_) sql_ += " AND ";
-  first_ = false;
-  sql_ += condition;
-  parameters_.push_back(containsPattern(word));
-}
-
-void CacheHeaderTable::SearchQuery::addWord(std::string_view word) {
-  addCondition(kNameLike, word);
-}
-
-void CacheHeaderTable::SearchQuery::addNotWord(std::string_view word) {
-  addCondition(kNameNotLike, word);
-}
-
-std::string CacheHeaderTable::SearchQuery::limitSql() const {
-  return sql_ + " LIMIT ?";
-}
-
 CacheHeaderTable::CacheHeaderTable(std::string path, SemaphoreResource& locks, uint32_t lockNumber)
     : path_(std::move(path)), locks_(locks), lockNumber_(lockNumber) {
   auto guard = hold();

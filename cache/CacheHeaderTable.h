@@ -9,6 +9,7 @@
 
 #include "cache/BlockBitmap.h"
 #include "cache/CacheHeader.h"
+#include "cache/LikePattern.h"
 #include "cache/SQLite.h"
 #include "runtime/Object.h"
 #include "runtime/SemaphoreResource.h"
@@ -21,19 +22,11 @@ class CacheHeaderTable : public Object {
  public:
   // Builds the SELECT of a name search. Words are bound parameters (see LikePattern.h): the
   // statement's parameters are parameters() from 1 on, then the limit.
-  class SearchQuery {
+  class SearchQuery : public WordSearchSql {
    public:
-    void addWord(std::string_view word);
-    void addNotWord(std::string_view word);
+    SearchQuery() : WordSearchSql("SELECT * FROM cache_header_table WHERE ") {}
     // The finished statement text, ending in " LIMIT ?".
-    std::string limitSql() const;
-    const std::vector<std::string>& parameters() const { return parameters_; }
-
-   private:
-    void addCondition(std::string_view condition, std::string_view word);
-    std::string sql_ = "SELECT * FROM cache_header_table WHERE ";
-    bool first_ = true;
-    std::vector<std::string> parameters_;
+    std::string limitSql() const { return sql() + " LIMIT ?"; }
   };
 
   CacheHeaderTable(std::string path, SemaphoreResource& locks, uint32_t lockNumber);

@@ -12,6 +12,19 @@ std::string containsPattern(std::string_view word) {
   return pattern;
 }
 
+void WordSearchSql::clearSql() {
+  sql_ = start_;
+  first_ = true;
+  parameters_.clear();
+}
+
+void WordSearchSql::addCondition(std::string_view condition, std::string_view word) {
+  if (!first_) sql_ += " AND ";
+  first_ = false;
+  sql_ += condition;
+  parameters_.push_back(containsPattern(word));
+}
+
 namespace {
 bool isWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "cache/LikePattern.h"
 #include "runtime/Object.h"
 
 namespace mivel {
@@ -11,31 +10,17 @@ namespace mivel {
 // Builds the statement of a key-table word search. A word never enters the SQL text: each adds
 // "name LIKE ? ESCAPE '\'" (or NOT LIKE) and its escaped pattern to parameters(), which are
 // bound from 1 on, followed by what the finishing text asks for.
-class SearchQuery : public Object {
+class SearchQuery : public Object, public WordSearchSql {
  public:
   SearchQuery() : SearchQuery("SELECT * FROM key_table WHERE ") {}
 
-  void addWord(std::string_view word);
-  void addNotWord(std::string_view word);
   // Ends in " LIMIT ?": bind the patterns, then the limit.
-  virtual std::string limitSql() const { return sql_ + " LIMIT ?"; }
+  virtual std::string limitSql() const { return sql() + " LIMIT ?"; }
   // Ends in " ORDER BY size % ? LIMIT ?": bind the patterns, the divisor, then the limit.
-  virtual std::string shuffledLimitSql() const { return sql_ + " ORDER BY size % ? LIMIT ?"; }
-  void clearSql();
-
-  const std::string& sql() const { return sql_; }
-  const std::vector<std::string>& parameters() const { return parameters_; }
+  virtual std::string shuffledLimitSql() const { return sql() + " ORDER BY size % ? LIMIT ?"; }
 
  protected:
-  explicit SearchQuery(std::string start) : start_(start), sql_(std::move(start)) {}
-
- private:
-  void addCondition(std::string_view condition, std::string_view word);
-
-  std::string start_;
-  std::string sql_;
-  bool first_ = true;
-  std::vector<std::string> parameters_;
+  explicit SearchQuery(std::string start) : WordSearchSql(std::move(start)) {}
 };
 
 // The matching count of the same words; both finishing texts end in " LIMIT ? ".
