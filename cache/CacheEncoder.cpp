@@ -81,8 +81,7 @@ int32_t CacheEncoder::work() {
   // Only a complete index row with its block database counts as cached; a block database alone
   // may be what an interrupted run left.
   CacheHeaderTable& index = environment_.cacheHeaderTable();
-  std::optional<CacheHeader> row;
-  if (index.exists(digest_, size_)) row = index.find(digest_, size_);
+  std::optional<CacheHeader> row = index.lookup(digest_, size_);
   if (fs::exists(databasePath_)) {
     if (row && row->isCompleted()) {
       if (holdsSourceBlocks()) {

@@ -69,8 +69,9 @@ void CacheHeaderTable::insert(const CacheHeader& header) {
   auto guard = hold();
   inCommittedTransaction(db(), [&] {
     std::string name = header.name;
-    if (name.empty() && exists(header.hash, header.size))
-      name = findLocked(header.hash, header.size).name;
+    if (name.empty()) {
+      if (auto stored = lookupLocked(header.hash, header.size)) name = stored->name;
+    }
     auto statement = db().prepare(
         "INSERT INTO cache_header_table(hash, size, name, mtime, referred_count, bitmap, "
         "completed) values(?,?,?,?,?,?,?)");
@@ -100,11 +101,23 @@ CacheHeader CacheHeaderTable::find(std::span<const uint8_t> hash, uint64_t size)
   return findLocked(hash, size);
 }
 
+std::optional<CacheHeader> CacheHeaderTable::lookup(std::span<const uint8_t> hash, uint64_t size) {
+  auto guard = hold();
+  return lookupLocked(hash, size);
+}
+
 CacheHeader CacheHeaderTable::findLocked(std::span<const uint8_t> hash, uint64_t size) {
+  std::optional<CacheHeader> row = lookupLocked(hash, size);
+  if (!row) throw NotFound("cache header");
+  return std::move(*row);
+}
+
+std::optional<CacheHeader> CacheHeaderTable::lookupLocked(std::span<const uint8_t> hash,
+                                                          uint64_t size) {
   auto statement = db().prepare("SELECT * FROM cache_header_table WHERE hash=? AND size=?");
   statement->bind(1, hash, size);
   statement->step();
-  if (!statement->hasRow()) throw NotFound("cache header");
+  if (!statement->hasRow()) return std::nullopt;
   return readRow(*statement);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ class CacheHeaderTable : public Object {
   void update(CacheHeader& header);
   // Throws NotFound ("cache header") when no such row exists.
   CacheHeader find(std::span<const uint8_t> hash, uint64_t size);
+  // The row, or nothing when there is none: one query where exists() and find() take two.
+  std::optional<CacheHeader> lookup(std::span<const uint8_t> hash, uint64_t size);
   void addReferredCount(uint32_t delta, std::span<const uint8_t> hash, uint64_t size);
   // The rows with completed = 1; the search side turns them into this node's own keys.
   std::vector<CacheHeader> completedHeaders();
@@ -65,6 +68,7 @@ class CacheHeaderTable : public Object {
  private:
   SQLite& db();
   CacheHeader findLocked(std::span<const uint8_t> hash, uint64_t size);
+  std::optional<CacheHeader> lookupLocked(std::span<const uint8_t> hash, uint64_t size);
   static CacheHeader readRow(const SQLiteStatement& statement);
   std::vector<CacheHeader> readRows(SQLiteStatement& statement, uint32_t limit);
 

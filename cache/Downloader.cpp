@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
@@ -46,14 +47,10 @@ Downloader::Downloader(Environment& environment, std::shared_ptr<DownloadItem> i
 int32_t Downloader::work() {
   try {
     const std::string path = cacheFilePath(environment_.configuration().cacheFolder(), file_->hash);
-    CacheHeader header;
-    CacheHeaderTable& index = environment_.cacheHeaderTable();
+    std::optional<CacheHeader> row;
+    if (fs::exists(path)) row = environment_.cacheHeaderTable().lookup(file_->hash, item_->size());
     // A block database without its index row (left by an interrupted run) is taken over.
-    if (!fs::exists(path) || !index.exists(file_->hash, item_->size())) {
-      header = createEntry();
-    } else {
-      header = index.find(file_->hash, item_->size());
-    }
+    CacheHeader header = row ? std::move(*row) : createEntry();
     setLabel(header.name);
     transfer(path, header);
   } catch (...) {

@@ -179,9 +179,7 @@ void WorkerSupervisor::startDownloader() {
     BlockBitmap wanted;
     {
       auto indexGuard = index.hold();
-      if (index.exists(item->hash(), item->size())) {
-        wanted = index.find(item->hash(), item->size()).bitmap;
-      }
+      if (auto row = index.lookup(item->hash(), item->size())) wanted = row->bitmap;
     }
     for (const auto& d : downloaders) {
       if (d->state() == Thread::kEnded || d->hash() != item->hash() ||
@@ -331,8 +329,8 @@ void WorkerSupervisor::markComplete(const std::shared_ptr<DownloadItem>& item) {
   // only complete entries are shared on.
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   auto guard = index.hold();
-  if (index.exists(item->hash(), item->size())) {
-    CacheHeader header = index.find(item->hash(), item->size());
+  if (auto row = index.lookup(item->hash(), item->size())) {
+    CacheHeader& header = *row;
     uint32_t blocks = item->blockCount();
     if (!header.isCompleted() && header.bitmap.count(blocks) == blocks) {
       header.completed = 1;
@@ -384,8 +382,8 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   {
     auto indexGuard = index.hold();
-    if (index.exists(item->hash(), item->size())) {
-      CacheHeader header = index.find(item->hash(), item->size());
+    if (auto row = index.lookup(item->hash(), item->size())) {
+      CacheHeader& header = *row;
       item->mergeBitmap(header.bitmap);
       if (!item->name().empty() && item->name() != header.name) {
         header.name = item->name();

@@ -34,9 +34,7 @@ void UserInterfaceTask::loadDownloadList() {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
     {
       auto guard = index.hold();
-      if (index.exists(record.hash, record.size)) {
-        item->mergeBitmap(index.find(record.hash, record.size).bitmap);
-      }
+      if (auto row = index.lookup(record.hash, record.size)) item->mergeBitmap(row->bitmap);
     }
     env.downloadList().addItem(std::move(item));
   }

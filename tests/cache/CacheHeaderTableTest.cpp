@@ -50,6 +50,9 @@ TEST_F(CacheHeaderTableTest, RowsRoundTripAndSurviveReopening) {
   EXPECT_EQ(table_->count(), 1u);
   EXPECT_TRUE(table_->exists(h.hash, h.size));
   EXPECT_FALSE(table_->exists(h.hash, h.size + 1));
+  EXPECT_FALSE(table_->lookup(h.hash, h.size + 1).has_value());
+  ASSERT_TRUE(table_->lookup(h.hash, h.size).has_value());
+  EXPECT_EQ(table_->lookup(h.hash, h.size)->name, "movie.avi");
 
   // A second table on the same file meets the existing schema and reads the row.
   table_->close();
