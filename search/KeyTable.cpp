@@ -265,26 +265,15 @@ void KeyTable::trim(uint32_t n) {
 
 void KeyTable::clear() {
   auto guard = hold();
+  bool deleted = false;
   try {
-    db().begin();
+    inCommittedTransaction(db(), [&] {
+      db().exec("DELETE FROM KEY_TABLE");
+      deleted = true;
+    });
   } catch (...) {
-    logSql("Exception: clear 1");
-    throw;
-  }
-  try {
-    db().exec("DELETE FROM KEY_TABLE");
-  } catch (...) {
-    logSql("Exception: clear 1");
-    try {
-      db().commit();
-    } catch (const SQLiteException&) {
-    }
-    throw;
-  }
-  try {
-    db().commit();
-  } catch (...) {
-    logSql("Exception: clear 2");
+    // The log tells a failed delete from a failed commit.
+    logSql(deleted ? "Exception: clear 2" : "Exception: clear 1");
     throw;
   }
 }
