@@ -275,11 +275,8 @@ class ScriptedNode {
           const auto digest = md5(content_);
           for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
                ++n) {
-            size_t begin = n * kBlockSize;
-            if (begin >= content_.size()) break;
-            size_t end = std::min<size_t>(begin + kBlockSize, content_.size());
-            std::vector<uint8_t> bytes(content_.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       content_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (uint64_t{n} * kBlockSize >= content_.size()) break;
+            std::vector<uint8_t> bytes = test::blockOf(content_, n);
             NyFileResponse response;
             response.setTaskId(request.taskId());
             response.setBlockNo(n);

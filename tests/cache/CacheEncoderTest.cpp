@@ -98,8 +98,8 @@ TEST(CacheEncoderTest, ACompleteEntryThatDoesNotHoldTheFileIsReplacedByIt) {
     createBlockSchema(*db);
     BlockWriter writer(*db, digest);
     for (uint32_t no = 0; no < 3; ++no) {
-      size_t begin = no * kBlockSize, end = std::min<size_t>(begin + kBlockSize, lies.size());
-      writer.writePlain(no, std::span<uint8_t>(lies.data() + begin, end - begin));
+      auto block = test::blockOf(lies, no);
+      writer.writePlain(no, block);
     }
     CacheHeader header;
     header.hash = digest;

@@ -49,10 +49,7 @@ struct TransferNode : CacheFixture {
 // The stored form of block n of a content.
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> sealed(const std::vector<uint8_t>& content,
                                                              uint32_t n) {
-  size_t begin = n * kBlockSize;
-  size_t end = std::min<size_t>(begin + kBlockSize, content.size());
-  std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
-                             content.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<uint8_t> bytes = test::blockOf(content, n);
   std::vector<uint8_t> hash = sealBlock(n, md5(content), bytes);
   return {hash, bytes};
 }

@@ -209,9 +209,7 @@ TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {
     EXPECT_EQ(request.firstBlock(), 0u);
     EXPECT_EQ(request.blockCount(), 3u);
     for (uint32_t n = 0; n < 3; ++n) {
-      size_t begin = n * kBlockSize, end = std::min<size_t>(begin + kBlockSize, content.size());
-      std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
-                                 content.begin() + static_cast<std::ptrdiff_t>(end));
+      std::vector<uint8_t> bytes = test::blockOf(content, n);
       NyFileResponse response;
       response.setTaskId(request.taskId());
       response.setBlockNo(n);

@@ -61,6 +61,14 @@ inline std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Block `no` of the content: its 64 KiB, or what is left of it at the end.
+inline std::vector<uint8_t> blockOf(const std::vector<uint8_t>& content, uint32_t no) {
+  size_t begin = std::min<size_t>(size_t{no} * kBlockSize, content.size());
+  size_t end = std::min<size_t>(begin + kBlockSize, content.size());
+  return {content.begin() + static_cast<std::ptrdiff_t>(begin),
+          content.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
 // A cache entry of the content holding the listed blocks (the block `corrupt` with a wrong stored
 // MD5) and its index row.
 inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
@@ -71,10 +79,7 @@ inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, cons
   BlockWriter writer(*db, digest);
   CacheHeader header;
   for (uint32_t no : blocks) {
-    size_t begin = no * kBlockSize;
-    size_t end = std::min<size_t>(begin + kBlockSize, content.size());
-    std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(begin),
-                               content.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<uint8_t> bytes = blockOf(content, no);
     std::vector<uint8_t> hash = sealBlock(no, digest, bytes);
     if (static_cast<int>(no) == corrupt) hash[0] ^= 0xFF;
     writer.writeSealed(no, hash, bytes);
