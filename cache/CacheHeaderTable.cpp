@@ -106,6 +106,15 @@ std::optional<CacheHeader> CacheHeaderTable::lookup(std::span<const uint8_t> has
   return lookupLocked(hash, size);
 }
 
+std::optional<CacheHeader> CacheHeaderTable::lookupHash(std::span<const uint8_t> hash) {
+  auto guard = hold();
+  auto statement = db().prepare("SELECT * FROM cache_header_table WHERE hash=? LIMIT 1");
+  statement->bind(1, hash);
+  statement->step();
+  if (!statement->hasRow()) return std::nullopt;
+  return readRow(*statement);
+}
+
 CacheHeader CacheHeaderTable::findLocked(std::span<const uint8_t> hash, uint64_t size) {
   std::optional<CacheHeader> row = lookupLocked(hash, size);
   if (!row) throw NotFound("cache header");

@@ -56,6 +56,8 @@ class CacheHeaderTable : public Object {
   CacheHeader find(std::span<const uint8_t> hash, uint64_t size);
   // The row, or nothing when there is none: one query where exists() and find() take two.
   std::optional<CacheHeader> lookup(std::span<const uint8_t> hash, uint64_t size);
+  // A row of that hash, whatever its size.
+  std::optional<CacheHeader> lookupHash(std::span<const uint8_t> hash);
   void addReferredCount(uint32_t delta, std::span<const uint8_t> hash, uint64_t size);
   // The rows with completed = 1; the search side turns them into this node's own keys.
   std::vector<CacheHeader> completedHeaders();

@@ -40,14 +40,6 @@ std::optional<std::vector<uint8_t>> parseHash(std::string text) {
   }
 }
 
-// The cache entry of a hash, whatever its size.
-std::optional<CacheHeader> findEntry(Environment& env, const std::vector<uint8_t>& hash) {
-  for (CacheHeader& header : env.cacheHeaderTable().search("*", kNoLimit)) {
-    if (header.hash == hash) return header;
-  }
-  return std::nullopt;
-}
-
 // The download item of a hash in the download list.
 std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uint8_t>& hash) {
   return env.downloadList().find(hash);
@@ -56,7 +48,7 @@ std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uin
 // The download item of a hash: the list's own, or one made from the cache entry.
 std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_t>& hash) {
   if (auto item = env.downloadList().find(hash)) return item;
-  if (auto header = findEntry(env, hash)) {
+  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
     return std::make_shared<DownloadItem>(hash, header->size, header->name);
   }
   return nullptr;
@@ -80,8 +72,7 @@ template <class W>
 void listWorkers(WorkerTable<W>& table, std::ostream& out) {
   for (const auto& worker : table.values()) {
     out << worker->typeName() << "\t" << printableText(worker->label()) << "\t"
-        << percentText(worker->percent()) << "\t" << rate(worker->speed())
-        << "\n";
+        << percentText(worker->percent()) << "\t" << rate(worker->speed()) << "\n";
   }
 }
 
@@ -120,8 +111,8 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
                 std::vector<std::shared_ptr<DownloadItem>> items = list.values();
                 for (const auto& item : items) {
                   const char* state = item->inUse() ? "DL中" : item->finished() ? "完了" : "待機";
-                  out << item->hashText() << "\t" << printableText(item->name()) << "\t" << item->size()
-                      << "\t" << item->sourceCount() << "\t" << state << "\t"
+                  out << item->hashText() << "\t" << printableText(item->name()) << "\t"
+                      << item->size() << "\t" << item->sourceCount() << "\t" << state << "\t"
                       << item->presentBlocks() << "/" << item->blockCount() << "\n";
                 }
                 out << "-- " << items.size() << " downloads\n";
@@ -136,8 +127,8 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
                 if (words.empty()) words = "*";
                 auto entries = ui.environment().cacheHeaderTable().search(words, kNoLimit);
                 for (const CacheHeader& header : entries) {
-                  out << toHex(header.hash) << "\t" << printableText(header.name) << "\t" << header.size
-                      << "\t" << percentText(completion(header)) << "\t"
+                  out << toHex(header.hash) << "\t" << printableText(header.name) << "\t"
+                      << header.size << "\t" << percentText(completion(header)) << "\t"
                       << header.referred_count << "\n";
                 }
                 out << "-- " << entries.size() << " entries\n";
@@ -175,8 +166,9 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
                   out << name << " " << toHex(*hash) << "\n";
                 });
   };
-  addItemCommand("decode", "decode HASH          write the cached file into the download folder now",
-                 itemFor, "nothing cached for",
+  addItemCommand("decode",
+                 "decode HASH          write the cached file into the download folder now", itemFor,
+                 "nothing cached for",
                  [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
                    ui.decodeNow(item);
                  });

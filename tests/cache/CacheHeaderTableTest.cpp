@@ -53,6 +53,9 @@ TEST_F(CacheHeaderTableTest, RowsRoundTripAndSurviveReopening) {
   EXPECT_FALSE(table_->lookup(h.hash, h.size + 1).has_value());
   ASSERT_TRUE(table_->lookup(h.hash, h.size).has_value());
   EXPECT_EQ(table_->lookup(h.hash, h.size)->name, "movie.avi");
+  ASSERT_TRUE(table_->lookupHash(h.hash).has_value());
+  EXPECT_EQ(table_->lookupHash(h.hash)->size, 65537u);
+  EXPECT_FALSE(table_->lookupHash(header("other").hash).has_value());
 
   // A second table on the same file meets the existing schema and reads the row.
   table_->close();
