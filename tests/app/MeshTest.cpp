@@ -20,28 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::NodeProcess;
 
-// The links a node reports: type ("UP", "DOWN", ...) to the addresses of that type.
-std::multimap<std::string, std::string> linksOf(NodeProcess& node) {
-  std::string answer;
-  std::multimap<std::string, std::string> links;
-  bool done = node.ask(
-      "nodes", [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; },
-      10s, &answer);
-  if (!done) return links;
-  std::istringstream lines(answer);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    size_t next = line.find('\t', tab + 1);
-    std::string type = line.substr(0, tab);
-    if (type == "UP" || type == "DOWN") links.emplace(type, line.substr(tab + 1, next - tab - 1));
-  }
-  return links;
-}
-
 bool linkedTo(NodeProcess& node, const std::string& address) {
-  for (const auto& [type, to] : linksOf(node)) {
+  for (const auto& [type, to] : test::meshLinksOf(node)) {
     if (to == address) return true;
   }
   return false;
@@ -51,11 +31,7 @@ TEST(MeshTest, nodesOnOneHostLinkUpAndDropANodeThatStops) {
   constexpr int kNodes = 5;
   test::TempDir dir;
   NyNodeAddress converter;
-  std::vector<uint16_t> ports;
-  while (ports.size() < kNodes) {
-    uint16_t port = test::freePort();
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-  }
+  const std::vector<uint16_t> ports = test::freePorts(kNodes);
   auto address = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
 
   // Each node is introduced to the one or two started before it.
@@ -84,7 +60,7 @@ TEST(MeshTest, nodesOnOneHostLinkUpAndDropANodeThatStops) {
   for (int i = 0; i < kNodes; ++i) unlinked.insert(i);
   while (!unlinked.empty() && std::chrono::steady_clock::now() < deadline) {
     for (auto it = unlinked.begin(); it != unlinked.end();) {
-      it = linksOf(*nodes[*it]).empty() ? std::next(it) : unlinked.erase(it);
+      it = test::meshLinksOf(*nodes[*it]).empty() ? std::next(it) : unlinked.erase(it);
     }
     std::this_thread::sleep_for(500ms);
   }

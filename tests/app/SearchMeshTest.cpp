@@ -82,23 +82,8 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
 
 // The addresses a node has mesh links to, either way.
 std::set<std::string> meshLinks(NodeProcess& node) {
-  std::string answer;
   std::set<std::string> links;
-  if (!node.ask(
-          "nodes",
-          [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; }, 10s,
-          &answer)) {
-    return links;
-  }
-  std::istringstream lines(answer);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string type = line.substr(0, tab);
-    size_t next = line.find('\t', tab + 1);
-    if (type == "UP" || type == "DOWN") links.insert(line.substr(tab + 1, next - tab - 1));
-  }
+  for (const auto& [type, to] : test::meshLinksOf(node)) links.insert(to);
   return links;
 }
 
@@ -106,11 +91,7 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
   constexpr int kNodes = 4;  // A, B, C, D
   test::TempDir dir;
   NyNodeAddress converter;
-  std::vector<uint16_t> ports;
-  while (ports.size() < kNodes) {
-    uint16_t port = test::freePort();
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-  }
+  const std::vector<uint16_t> ports = test::freePorts(kNodes);
   auto address = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
   auto folder = [&](int i) { return dir / std::string(1, static_cast<char>('a' + i)); };
 

@@ -157,18 +157,9 @@ class Node {
   std::set<std::string> searched_;
 };
 
-std::vector<uint16_t> freePorts(size_t count) {
-  std::vector<uint16_t> ports;
-  while (ports.size() < count) {
-    uint16_t port = test::freePort();
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-  }
-  return ports;
-}
-
 TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   test::TempDir dir;
-  auto ports = freePorts(2);
+  auto ports = test::freePorts(2);
   const std::vector<uint8_t> empty;
   const auto small = test::randomBytes(65537, 1);
   const auto big = test::randomBytes(3 * 1024 * 1024, 2);
@@ -303,7 +294,7 @@ class ScriptedNode {
 
 TEST(ShareProcessTest, AFileHeldByTwoNodesComesFromBoth) {
   test::TempDir dir;
-  auto ports = freePorts(3);
+  auto ports = test::freePorts(3);
   const auto big = test::randomBytes(3 * 1024 * 1024, 3);
   const std::string hash = hashOf(big);
   Node a(dir.path(), "a", ports[0]);
@@ -338,7 +329,7 @@ TEST(ShareProcessTest, AFileHeldByTwoNodesComesFromBoth) {
 
 TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice) {
   test::TempDir dir;
-  auto ports = freePorts(2);
+  auto ports = test::freePorts(2);
   const auto big = test::randomBytes(24 * 1024 * 1024, 4);
   const std::string hash = hashOf(big);
   const long blocks = static_cast<long>(big.size() / 65536);
@@ -379,7 +370,7 @@ TEST(ShareProcessTest, AHostileNameStaysInsideTheDownloadFolder) {
   const auto content = test::randomBytes(100000, 5);
   ScriptedNode hostile(content);
   hostile.offer(content, "../../escape", hostile.port());
-  auto ports = freePorts(1);
+  auto ports = test::freePorts(1);
   fs::path root = dir / "deep" / "er";
   Node b(root, "b", ports[0], {hostile.port()});
   ASSERT_TRUE(b.findKey(hashOf(content))) << b.process().output();

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace mivel::test {
 
@@ -31,6 +33,16 @@ inline uint16_t freePort() {
     if (free) return port;
   }
   throw std::runtime_error("no free port");
+}
+
+// `count` free ports, all different.
+inline std::vector<uint16_t> freePorts(size_t count) {
+  std::vector<uint16_t> ports;
+  while (ports.size() < count) {
+    uint16_t port = freePort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
 }
 
 constexpr uint32_t kLoopback = 0x7F000001;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -114,5 +115,26 @@ class NodeProcess {
   int input_ = -1;
   bool exited_ = false;
 };
+
+// The mesh links a node's `nodes` command lists: type ("UP" or "DOWN") to the address.
+inline std::multimap<std::string, std::string> meshLinksOf(NodeProcess& node) {
+  using namespace std::chrono_literals;
+  std::string answer;
+  std::multimap<std::string, std::string> links;
+  bool done = node.ask(
+      "nodes", [](const std::string& out) { return out.find(" waiting\n") != std::string::npos; },
+      10s, &answer);
+  if (!done) return links;
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    size_t next = line.find('\t', tab + 1);
+    std::string type = line.substr(0, tab);
+    if (type == "UP" || type == "DOWN") links.emplace(type, line.substr(tab + 1, next - tab - 1));
+  }
+  return links;
+}
 
 }  // namespace mivel::test
