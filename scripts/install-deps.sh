@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++
   libsqlite3-dev libssl-dev
   libgtest-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
