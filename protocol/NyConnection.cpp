@@ -274,15 +274,21 @@ std::unique_ptr<NyRawCommand> NyConnection::readFrame() {
   readExactly(lengthField, sizeof lengthField);
   uint32_t length = readLength(lengthField);
   // Refused before anything is allocated for it.
-  if (length > NyCommand::kMaxFrameLength || length == 0) throw DecryptError(length);
+  if (length > NyCommand::kMaxFrameLength || length == 0) refuseLength(length);
   Bytes frame(4 + static_cast<size_t>(length));
   std::memcpy(frame.data(), lengthField, 4);
   readExactly(frame.data() + 4, length);
   return std::make_unique<NyRawCommand>(std::move(frame));
 }
 
+void NyConnection::refuseLength(uint32_t length) {
+  badLength_ = length;
+  throw DecryptError(length);
+}
+
 std::unique_ptr<NyRawCommand> NyConnection::receiveCommand() {
   if (queue_.empty()) {
+    if (badLength_) throw DecryptError(*badLength_);
     // Bytes the pump already holds come first; otherwise read exactly one frame, no more.
     if (progress_.available == 0 && progress_.phase == 0) return readFrame();
     while (queue_.empty()) pump();
@@ -318,6 +324,9 @@ void NyConnection::compact(Progress& p) {
 
 void NyConnection::pump() {
   if (!open_ || !socket_.valid()) throw ConnectionClosed();
+  // The bytes after a refused length field were never read as frames: the stream has lost its
+  // place, and whatever it carries from here on would be taken for frames it is not.
+  if (badLength_) throw DecryptError(*badLength_);
   Progress p = progress_;
   uint32_t phaseOnTimeOut = 1;
   try {
@@ -333,7 +342,7 @@ void NyConnection::pump() {
           }
         }
         p.length = readLength(buffer_.data() + p.start);
-        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) throw DecryptError(p.length);
+        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) refuseLength(p.length);
         const uint32_t body = p.available - 4;
         if (body == p.length) {
           queueFrame(p);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -121,6 +122,8 @@ class NyConnection {
   // Moves a partial frame to the front of the buffer, so that the rest always fits behind it.
   void compact(Progress& progress);
   static void maskKey(uint8_t* key);
+  // Throws DecryptError for the length field, and every later read of the stream throws it too.
+  [[noreturn]] void refuseLength(uint32_t length);
 
   Progress progress_;
   InternetAddress remote_;
@@ -141,6 +144,7 @@ class NyConnection {
   RateWindow sent_;
   int64_t openedAt_ = 0;
   int64_t deadlineMs_ = 0;
+  std::optional<uint32_t> badLength_;
 };
 
 }  // namespace mivel
