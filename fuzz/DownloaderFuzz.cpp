@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "FuzzEngine.h"
 #include "FuzzTarget.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
@@ -33,18 +34,8 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kBlocks = 5;
 constexpr uint64_t kFileSize = (kBlocks - 1) * kBlockSize + 1000;
 
-struct Node {
-  Node() {
-    FUZZ_CHECK(::chdir(fuzz::scratchFolder().c_str()) == 0);
-    logs::setDirectory(fuzz::scratchFolder());
-    for (uint32_t box = 0; box <= 20; ++box) resource->mails().registerBox(box);
-    resource->mails().registerBox(kNoBox);
-    for (uint32_t lock = 0; lock < kLockCount; ++lock) resource->locks().create(lock);
-    configuration->setOwnAddress(kLoopback);
-    configuration->setConnectionTimeout(1);
-    environment.initialize(resource->locks(), configuration);
-    content.resize(kFileSize);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+struct Node : fuzz::FuzzEngine {
+  Node() : FuzzEngine(kLoopback, 3129), content(fuzz::fileContent(kFileSize)) {
     digest = md5(content);
     listener.setTimeout(5, 0);
     listener.listen(0, 4);
@@ -59,9 +50,6 @@ struct Node {
     return {hash, bytes};
   }
 
-  std::shared_ptr<TaskResource> resource = std::make_shared<TaskResource>();
-  std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
-  Environment environment;
   Bytes content;
   Bytes digest;
   NyConnection listener;

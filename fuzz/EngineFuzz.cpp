@@ -14,6 +14,7 @@
 #include <set>
 
 #include "Commands.h"
+#include "FuzzEngine.h"
 #include "FuzzTarget.h"
 #include "cache/BlockStore.h"
 #include "cache/CacheEncoder.h"
@@ -61,23 +62,9 @@ std::set<std::string> filesUnder(const fs::path& folder) {
   return files;
 }
 
-// The engine that lives as long as the process: configuration, tables and one shared file.
-struct Engine {
-  Engine() {
-    FUZZ_CHECK(::chdir(fuzz::scratchFolder().c_str()) == 0);
-    logs::setDirectory(fuzz::scratchFolder());
-    for (uint32_t box = 0; box <= 20; ++box) resource->mails().registerBox(box);
-    resource->mails().registerBox(kNoBox);
-    resource->events().create(kStartFlag);
-    resource->events().create(kLinkFlag);
-    for (uint32_t lock = 0; lock < kLockCount; ++lock) resource->locks().create(lock);
-    configuration->setOwnAddress(kSelf);
-    configuration->setListeningPort(kSelfPort);
-    configuration->setConnectionTimeout(1);
-    environment.initialize(resource->locks(), configuration);
-
-    content.resize(kSharedSize);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + i / 7);
+// The engine that lives as long as the process: its tables and one shared file.
+struct Engine : fuzz::FuzzEngine {
+  Engine() : FuzzEngine(kSelf, kSelfPort), content(fuzz::fileContent(kSharedSize)) {
     digest = md5(content);
     const std::string path = (fs::path(configuration->uploadFolder()) / "shared.bin").string();
     std::ofstream(path, std::ios::binary)
@@ -93,9 +80,6 @@ struct Engine {
     before = filesUnder(fuzz::scratchFolder());
   }
 
-  std::shared_ptr<TaskResource> resource = std::make_shared<TaskResource>();
-  std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
-  Environment environment;
   Bytes content;
   Bytes digest;
   std::set<std::string> before;
