@@ -328,6 +328,8 @@ class Run {
   }
 
   // Uploads run on their own threads; they must end, and the supervision tick takes them off.
+  // A request that waited behind one on its link is read once the link is free, and may start
+  // the next.
   void finishUploads() {
     const int64_t deadline = monotonicMs() + 20000;
     for (;;) {
@@ -337,12 +339,15 @@ class Run {
       }
       drain(transfer_);
       drain(mesh_);
-      if (!running) break;
+      if (!running) {
+        engine_.resource->mails().post(kControlTaskNumber, Mail(kTimerTickMail));
+        settle();
+        if (env_.uploaderTable().count() == 0) return;
+        continue;
+      }
       FUZZ_CHECK(monotonicMs() < deadline);
       sleepMs(1);
     }
-    engine_.resource->mails().post(kControlTaskNumber, Mail(kTimerTickMail));
-    settle();
   }
 
   Engine& engine_;

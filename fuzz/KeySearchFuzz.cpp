@@ -72,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = input.byte() % 12;
   for (size_t i = 0; i < count; ++i) {
     auto key = std::make_shared<NyKeyInformation>();
-    key->setName(textWithoutZeros(input.shortBytes()));
-    key->setTrip(textWithoutZeros(input.bytes(input.byte() % 12)));
+    try {
+      key->setName(textWithoutZeros(input.shortBytes()));
+      key->setTrip(textWithoutZeros(input.bytes(input.byte() % 12)));
+    } catch (const Exception&) {
+      // No key holds a name without a wire form: keys come from the wire.
+      continue;
+    }
     key->setHash(Bytes(16, static_cast<uint8_t>(input.byte() % 4)));
     key->setTimer(input.flag() ? 100 : 0);
     key->setSize(static_cast<uint32_t>(i));

@@ -2,6 +2,8 @@
 // "download.stt". Reading either succeeds or fails with the project's own exception; a tree that
 // was read writes out to a file that reads back to the same tree, and so does a download list.
 
+#include <algorithm>
+
 #include "FuzzTarget.h"
 #include "platform/Exception.h"
 #include "runtime/Log.h"
@@ -23,7 +25,10 @@ std::string shape(const STTList& node) {
     if (element->isList()) {
       out += ":{" + shape(*element) + "}";
     } else {
-      out += "=" + std::static_pointer_cast<STTLeaf>(element)->text() + ";";
+      // A line break inside a value is written as a blank, or it would end the line.
+      std::string text = std::static_pointer_cast<STTLeaf>(element)->text();
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out += "=" + text + ";";
     }
     return 0;
   });
