@@ -9,6 +9,7 @@
 #include "gui/PortMapping.h"
 
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -76,7 +77,7 @@ class MaintenanceTabPage : public QWidget {
   QWidget* makeSettings();
   QWidget* makeOtherSettings();
   QWidget* makeStatus();
-  QLineEdit* folderRow(class QGridLayout& grid, int row, const QString& label);
+  QLineEdit* folderRow(QGridLayout& grid, int row, const QString& label);
   void finishApply(const ApplyOutcome& outcome);
   void setStatus(const QString& label, const QString& value);
 

@@ -8,6 +8,7 @@
 #include "gui/NodeTabPage.h"
 #include "gui/PoemTabPage.h"
 #include "gui/SearchTabPage.h"
+#include "gui/SortListView.h"
 #include "gui/TaskTabPage.h"
 #include "ui/UserInterfaceTask.h"
 

@@ -38,16 +38,20 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
   auto* top = new QHBoxLayout;
   top->addWidget(searchBox_, 1);
   top->addWidget(hits_);
-  words_->setMaximumWidth(180);
+  words_->setMaximumWidth(140);
   words_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* split = new QSplitter;
   split->addWidget(words_);
   split->addWidget(list_);
   split->setStretchFactor(1, 1);
+  split->setSizes({120, 780});
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addWidget(split, 1);
-  list_->setColumnWidth(kName, 360);
+  list_->setColumnWidth(kName, 300);
+  list_->setColumnWidth(kSize, 80);
+  list_->setColumnWidth(kPopularity, 70);
+  list_->setColumnWidth(kType, 60);
 
   download_ = menu_->addAction("ダウンロード");
   details_ = menu_->addAction("詳細表示");
@@ -69,6 +73,7 @@ void SearchTabPage::search(const QString& typed) {
   const QString text = typed.trimmed();
   if (text.isEmpty()) return;
   last_ = text;
+  if (searchBox_->text() != typed) searchBox_->setText(text);
   const std::string words = text.toStdString();
   if (registered_.insert(words).second) {
     ui_.addSearchWord(words);

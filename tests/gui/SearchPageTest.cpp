@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 
 #include "cache/DownloadItem.h"

@@ -88,7 +88,8 @@ TEST_F(WindowTaskTest, downloadsFromTheMenuSavesOnTheTimerPassAndAppliesAPresetS
     MaintenanceTabPage& maintenance = self.mainForm()->maintenancePage();
     maintenance.speedBox().setCurrentIndex(maintenance.speedBox().findText("50 KB/S (CATV)"));
     maintenance.apply();
-    ASSERT_TRUE(test::eventuallyInWindow([&] { return !maintenance.applying(); }, 60s));
+    ASSERT_TRUE(test::eventuallyInWindow([&] { return !maintenance.applying(); },
+                                               std::chrono::seconds(60)));
     ASSERT_FALSE(presenter.shown.empty());
     EXPECT_EQ(presenter.shown.back(), "Information: 設定成功");
     EXPECT_EQ(environment.configuration().lineSpeed(), 50);
