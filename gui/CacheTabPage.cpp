@@ -12,6 +12,7 @@
 #include "gui/SortListView.h"
 #include "runtime/Environment.h"
 #include "ui/Rows.h"
+#include "ui/TextFormat.h"
 #include "ui/UserInterfaceTask.h"
 
 namespace mivel {
@@ -88,7 +89,7 @@ void CacheTabPage::search(const QString& words) {
     auto* row = new ListViewKeyItem(std::make_shared<CacheRowObject>(entry));
     setNameColumn(*row, kName, entry.name);
     setSizeColumn(*row, kSize, entry.size);
-    row->setColumn(kCompletion, QString("%1%").arg(entry.percent),
+    row->setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
                    QVariant::fromValue<uint>(entry.percent));
     setFileColumns(*row, kPopularity, file);
     list_->addTopLevelItem(row);

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "gui/Application.h"
+#include "gui/MaintenanceTabPage.h"
 #include "gui/MessagePresenter.h"
 #include "gui/MivelMainForm.h"
 #include "gui/SearchTabPage.h"
@@ -60,7 +61,9 @@ MivelMainForm& GraphicalUserInterfaceTask::makeMainForm() {
 void GraphicalUserInterfaceTask::onTimer() {
   if (timer_) timer_->stop();
   if (form_) form_->beginUpdate();
-  const bool stopped = anyTaskStopped();
+  // An apply restarting the network tasks clears their bits until they are back.
+  const bool applying = form_ && form_->maintenancePage().applying();
+  const bool stopped = !applying && anyTaskStopped();
   if (stopped) {
     showMessage("Error", "誰かタスクがいなくなったようです\n終了します");
     // Ends the loop; shut-down still saves what it can and stops the tasks in order.
@@ -102,6 +105,11 @@ void GraphicalUserInterfaceTask::takeScreenshots() {
   }
   tabs.setCurrentIndex(0);
   QCoreApplication::exit(written ? 0 : kFailure);
+}
+
+void GraphicalUserInterfaceTask::terminate() {
+  if (form_) form_->maintenancePage().waitForApply();
+  UserInterfaceTask::terminate();
 }
 
 int GraphicalUserInterfaceTask::control() {

@@ -38,6 +38,7 @@ class GraphicalUserInterfaceTask : public UserInterfaceTask {
 
   // Makes the main form and runs the event loop until the form closes.
   int control() override;
+  void terminate() override;
   // The 10-second pass over the engine.
   void onTimer();
 

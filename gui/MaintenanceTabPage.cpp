@@ -282,6 +282,10 @@ void MaintenanceTabPage::apply() {
   applyTask_->start();
 }
 
+void MaintenanceTabPage::waitForApply() {
+  if (applyTask_) applyTask_->join();
+}
+
 void MaintenanceTabPage::finishApply(const ApplyOutcome& outcome) {
   applyTask_.reset();
   apply_->setEnabled(true);

@@ -47,6 +47,8 @@ class MaintenanceTabPage : public QWidget {
   void apply();
   // Whether an apply is under way: the network tasks may be down meanwhile.
   bool applying() const { return applyTask_ != nullptr; }
+  // Waits for an apply under way to end (shut-down must not pull the engine from under it).
+  void waitForApply();
   // "リセット": shows the settings in force.
   void reset();
   void refreshStatus();
