@@ -13,7 +13,7 @@ jobs="${JOBS:-1}"
 
 build="$top/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIVEL_FUZZ=ON -DMIVEL_TESTS=OFF -DMIVEL_BENCH=OFF >/dev/null
+  -DMIVEL_FUZZ=ON -DMIVEL_TESTS=OFF -DMIVEL_BENCH=OFF -DMIVEL_GUI=OFF >/dev/null
 cmake --build "$build"
 
 targets=("$@")
