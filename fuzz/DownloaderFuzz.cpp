@@ -97,7 +97,10 @@ void serve(Node& node, fuzz::Input& input, uint32_t first) {
           break;
         case 4: {  // spoilt
           auto [hash, bytes] = node.sealed(block);
-          bytes[input.u16() % bytes.size()] ^= static_cast<uint8_t>(input.byte() | 1);
+          const uint16_t at = input.u16();
+          const uint8_t flip = input.byte() | 1;
+          // Past the end of the file a block is empty: nothing to spoil.
+          if (!bytes.empty()) bytes[at % bytes.size()] ^= flip;
           response.setBlockNo(block);
           response.setBlockHash(hash);
           response.setData(bytes);
