@@ -17,6 +17,12 @@ namespace {
 
 enum Mode : uint8_t { kTree = 0, kSettings = 1, kDownloadList = 2 };
 
+// A line break inside a value is written as a blank, or it would end the line.
+std::string asWritten(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
 // Names, kinds and value texts of the tree, in order, as one text.
 std::string shape(const STTList& node) {
   std::string out;
@@ -25,10 +31,7 @@ std::string shape(const STTList& node) {
     if (element->isList()) {
       out += ":{" + shape(*element) + "}";
     } else {
-      // A line break inside a value is written as a blank, or it would end the line.
-      std::string text = std::static_pointer_cast<STTLeaf>(element)->text();
-      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      out += "=" + text + ";";
+      out += "=" + asWritten(std::static_pointer_cast<STTLeaf>(element)->text()) + ";";
     }
     return 0;
   });
@@ -38,7 +41,9 @@ std::string shape(const STTList& node) {
 bool sameRecords(const std::vector<DownloadRecord>& a, const std::vector<DownloadRecord>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].hash != b[i].hash || a[i].size != b[i].size || a[i].name != b[i].name) return false;
+    if (a[i].hash != b[i].hash || a[i].size != b[i].size || asWritten(a[i].name) != b[i].name) {
+      return false;
+    }
   }
   return true;
 }
