@@ -41,9 +41,9 @@ std::string shape(const STTList& node) {
 bool sameRecords(const std::vector<DownloadRecord>& a, const std::vector<DownloadRecord>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].hash != b[i].hash || a[i].size != b[i].size || asWritten(a[i].name) != asWritten(b[i].name)) {
-      return false;
-    }
+    const bool same = a[i].hash == b[i].hash && a[i].size == b[i].size &&
+                      asWritten(a[i].name) == asWritten(b[i].name);
+    if (!same) return false;
   }
   return true;
 }
