@@ -284,7 +284,7 @@ void runTrial(Mesh& mesh, Trial& trial, const Options& options) {
   const std::string name = trial.word + ".dat";
   std::string content = "reach benchmark file " + trial.word + "\n";
   content.resize(3000, static_cast<char>('a' + trial.word.size() % 26));
-  const std::string hash = toHex(md5(Bytes(content.begin(), content.end())));
+  const std::string hash = toHex(md5(std::string_view(content)));
 
   const uint64_t before = ownKeys(holder).value_or(0);
   {
