@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/ArrayBox.h"
 #include "runtime/Mail.h"
@@ -16,6 +18,11 @@ using KeyBox = ArrayBox<std::shared_ptr<NyKeyInformation>>;
 // Owns the life cycle of the keys in the key table: ages them every 30 seconds, announces this
 // node's own complete cache entries at start and every minute, stores the keys other tasks
 // hand it, and keeps the table under the configured key limit.
+// Stores the keys and trims the table when it passed the key limit, all under the table's lock;
+// the trim is reported to the log given. An empty list changes nothing and takes no lock.
+void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
+               const std::function<void(const std::string&)>& log);
+
 class KeyTask : public TaskBase {
  public:
   // Registers the two timers (30 s: age, 60 s: own keys) with the timer task.
