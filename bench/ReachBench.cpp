@@ -66,25 +66,17 @@ void usage() {
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
+  const std::map<std::string, int Options::*> numbers = {
+      {"--nodes", &Options::nodes},           {"--trials", &Options::trials},
+      {"--parallel", &Options::parallel},     {"--timeout", &Options::timeout},
+      {"--settle", &Options::settle},         {"--cost-words", &Options::costWords},
+      {"--cost-seconds", &Options::costSeconds}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
-    auto number = [&](int& field) { field = std::max(1, std::atoi(value.c_str())); };
-    if (arg == "--nodes") {
-      number(options.nodes);
-    } else if (arg == "--trials") {
-      number(options.trials);
-    } else if (arg == "--parallel") {
-      number(options.parallel);
-    } else if (arg == "--timeout") {
-      number(options.timeout);
-    } else if (arg == "--settle") {
-      number(options.settle);
-    } else if (arg == "--cost-words") {
-      number(options.costWords);
-    } else if (arg == "--cost-seconds") {
-      number(options.costSeconds);
+    if (auto number = numbers.find(arg); number != numbers.end()) {
+      options.*(number->second) = std::max(1, std::atoi(value.c_str()));
     } else if (arg == "--seed") {
       options.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--node") {
@@ -473,7 +465,7 @@ int run(const Options& options) {
   }
 
   std::cout << "\ntime from `search WORD` to the first key\n"
-            << "links  searches  median s  within 6 s\n";
+            << "links  searches  median s   within 6 s  not found\n";
   std::vector<std::optional<double>> known;
   for (int d : wanted) {
     std::vector<std::optional<double>> hits;
@@ -483,8 +475,10 @@ int run(const Options& options) {
       known.push_back(t.known);
       if (t.hit && *t.hit <= 6.0) ++quick;
     }
-    std::cout << d << "      " << hits.size() << "         " << median(hits) << "       " << quick
-              << "/" << hits.size() << "\n";
+    const auto missed = std::count(hits.begin(), hits.end(), std::nullopt);
+    std::printf("%-6d %-9zu %-10s %2d/%-8zu %ld\n", d, hits.size(), median(hits).c_str(), quick,
+                hits.size(), static_cast<long>(missed));
+    std::fflush(stdout);
   }
   std::cout << "a shared file's key in its holder's key table after: median " << median(known)
             << " s\n"

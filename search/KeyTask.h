@@ -15,14 +15,14 @@ namespace mivel {
 // The body of a kind 6 mail: keys handed to the key task, which owns them from then on.
 using KeyBox = ArrayBox<std::shared_ptr<NyKeyInformation>>;
 
-// Owns the life cycle of the keys in the key table: ages them every 30 seconds, announces this
-// node's own complete cache entries at start and every minute, stores the keys other tasks
-// hand it, and keeps the table under the configured key limit.
 // Stores the keys and trims the table when it passed the key limit, all under the table's lock;
 // the trim is reported to the log given. An empty list changes nothing and takes no lock.
 void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
                const std::function<void(const std::string&)>& log);
 
+// Owns the life cycle of the keys in the key table: ages them every 30 seconds, announces this
+// node's own complete cache entries at start and every minute, stores the keys other tasks
+// hand it, and keeps the table under the configured key limit.
 class KeyTask : public TaskBase {
  public:
   // Registers the two timers (30 s: age, 60 s: own keys) with the timer task.
