@@ -29,6 +29,8 @@
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
+#include "values/Configuration.h"
+#include "values/Settings.h"
 
 namespace mivel {
 namespace {
@@ -46,13 +48,14 @@ struct Options {
   int settle = 30;       // seconds the mesh gets before anything is measured
   int costWords = 5;     // searchers of the cost measurement
   int costSeconds = 30;  // length of the cost measurement, and of its baseline
+  int queryLinks = 1;    // the nodes' setting of that name
   unsigned seed = 1;
 };
 
 void usage() {
   std::cout << "usage: reach_bench [--nodes N] [--trials T] [--parallel P] [--timeout S]\n"
                "                   [--settle S] [--cost-words W] [--cost-seconds S] [--seed X]\n"
-               "                   [--node PATH]\n"
+               "                   [--query-links K] [--node PATH]\n"
                "  --nodes N        mesh size (default 20)\n"
                "  --trials T       searches per distance (default 8)\n"
                "  --parallel P     searches running at once (default 4)\n"
@@ -61,6 +64,7 @@ void usage() {
                "  --cost-words W   search words of the cost measurement (default 5)\n"
                "  --cost-seconds S length of the cost measurement and its baseline (default 30)\n"
                "  --seed X         seed of the benchmark's own choices (default 1)\n"
+               "  --query-links K  the nodes' querylinks setting (default 1)\n"
                "  --node PATH      the mivel-node to run (default: the one built with this)\n";
 }
 
@@ -70,7 +74,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--nodes", &Options::nodes},           {"--trials", &Options::trials},
       {"--parallel", &Options::parallel},     {"--timeout", &Options::timeout},
       {"--settle", &Options::settle},         {"--cost-words", &Options::costWords},
-      {"--cost-seconds", &Options::costSeconds}};
+      {"--cost-seconds", &Options::costSeconds}, {"--query-links", &Options::queryLinks}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -121,6 +125,11 @@ class Mesh {
     for (int i = 0; i < options.nodes; ++i) {
       const auto folder = dir_ / ("n" + std::to_string(i));
       std::filesystem::create_directories(folder);
+      if (options.queryLinks != Configuration::kDefaultQueryLinks) {
+        Configuration settings;
+        settings.setQueryLinks(options.queryLinks);
+        saveSettings(settings, (folder / "mivel.stt").string());
+      }
       {
         // Each node is introduced to one or three of the nodes started before it.
         std::ofstream list(folder / "Noderef.txt");
@@ -393,7 +402,8 @@ void measureCost(Mesh& mesh, const Options& options, std::mt19937& random) {
 int run(const Options& options) {
   std::mt19937 random(options.seed);
   std::cout << "reach_bench: " << options.nodes << " nodes, " << options.trials
-            << " searches per distance, time-out " << options.timeout << " s\n"
+            << " searches per distance, time-out " << options.timeout << " s, query links "
+            << options.queryLinks << "\n"
             << "node: " << options.binary << "\n"
             << "load average at start: " << loadAverage() << std::endl;
   Mesh mesh(options, random);
@@ -434,8 +444,10 @@ int run(const Options& options) {
         auto [s, h] = pairs[random() % pairs.size()];
         busy.insert(s);
         busy.insert(h);
-        round.push_back(Trial{d, s, h, "reach" + std::to_string(++serial) + "w" +
-                                           std::to_string(random() % 1000000)});
+        round.push_back(Trial{d, s, h,
+                              "reach" + std::to_string(++serial) + "w" +
+                                  std::to_string(random() % 1000000),
+                              std::nullopt, std::nullopt});
       }
     }
     if (round.empty()) {

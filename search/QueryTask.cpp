@@ -248,7 +248,21 @@ std::shared_ptr<NyQuery> QueryTask::makeQuery(bool downstream, const std::string
 void QueryTask::queryUpstream() {
   if (upstream_.empty()) return;
   const std::string word = chooseWord();
-  if (!word.empty()) queryUpstreamNow(word);
+  if (word.empty()) return;
+  const int32_t walks = configuration().queryLinks();
+  if (walks <= 1) {
+    queryUpstreamNow(word);
+    return;
+  }
+  // Each walk starts on a link of its own: no link gets more than the one query of a beat.
+  auto links = upstream_.entries();
+  const size_t count = std::min(links.size(), static_cast<size_t>(walks));
+  for (size_t i = 0; i < count; ++i) {
+    std::swap(links[i], links[i + randomNumber() % (links.size() - i)]);
+    if (auto node = links[i].second->node()) {
+      send(kOneUpstream, node->address(), makeQuery(false, word));
+    }
+  }
 }
 
 void QueryTask::queryDownstream() {

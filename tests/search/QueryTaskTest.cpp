@@ -576,6 +576,40 @@ TEST(QueryTaskTest, theQueryBeatPicksAmongTheWordsAndTheDefaultWordsWhileNodesAr
   EXPECT_GT(many["abc"], many["%" + toHex(md5("wanted"))]) << "plain words are favoured";
 }
 
+TEST(QueryTaskTest, aBeatsUpwardQueryWalksFromAsManyUpstreamLinksAsConfigured) {
+  QueryNode a(kA);
+  for (uint32_t up : {kB, kC, kD}) a.link(a.tableA(), up);
+  for (int i = 0; i < 15; ++i) {
+    a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
+  }
+  a.task->addSearchWord("song");
+  a.sent();
+  auto beat = [&] {
+    a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
+    return a.sent();
+  };
+  auto usual = beat();
+  ASSERT_EQ(usual.size(), 1u);
+  EXPECT_FALSE(usual[0].target) << "by default one walk, on any upstream link";
+
+  a.configuration->setQueryLinks(2);
+  std::set<uint32_t> reached;
+  for (int i = 0; i < 40; ++i) {
+    auto walks = beat();
+    ASSERT_EQ(walks.size(), 2u);
+    EXPECT_NE(walks[0].target, walks[1].target) << "each walk on a link of its own";
+    for (const Sent& s : walks) {
+      EXPECT_EQ(s.mode, kOneUpstream);
+      EXPECT_EQ(s.query()->keyword(), "song");
+      EXPECT_FALSE(s.query()->downstream());
+      reached.insert(s.target->address());
+    }
+  }
+  EXPECT_EQ(reached, (std::set<uint32_t>{kB, kC, kD}));
+  a.configuration->setQueryLinks(5);
+  EXPECT_EQ(beat().size(), 3u) << "no more walks than upstream links";
+}
+
 TEST(QueryTaskTest, diffusionRequestsGoToTheFirstQuietUpstreamLinkThenDownstream) {
   QueryNode a(kA);
   const int64_t longAgo = a.clock - 100;
