@@ -119,7 +119,7 @@ std::vector<Setting> makeTable() {
       {}});
   // More walks per beat find files a few links away sooner, for a few more commands each.
   table.push_back(Setting{
-      "querylinks", "Query links", kBasicSettings, 0, SettingEffect::kNone,
+      "querylinks", "Query links", "検索", 0, SettingEffect::kNone,
       [](const Configuration& c) {
         return std::vector<std::string>{std::to_string(c.queryLinks())};
       },
