@@ -14,10 +14,13 @@ jobs="${JOBS:-1}"
 build="$top/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMIVEL_FUZZ=ON -DMIVEL_TESTS=OFF -DMIVEL_BENCH=OFF -DMIVEL_GUI=OFF >/dev/null
-cmake --build "$build"
 
+# Only the targets and what they link, not the whole tree.
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build" --target fuzz_seeds "${targets[@]/#/fuzz_}"
+else
+  cmake --build "$build" --target fuzz_all
   for t in "$build"/fuzz/fuzz_*; do
     name="$(basename "$t")"
     [ "$name" = fuzz_seeds ] || targets+=("${name#fuzz_}")
