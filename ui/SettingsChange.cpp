@@ -25,17 +25,6 @@ bool hasControlCharacter(const std::string& text) {
   });
 }
 
-std::optional<uint32_t> parseDecimal(const std::string& text, uint32_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 std::optional<SettingMessage> refuse(const std::string& text) {
   return SettingMessage{"Error", text};
 }
@@ -70,12 +59,11 @@ std::vector<Setting> makeTable() {
         return std::vector<std::string>{std::to_string(c.listeningPort())};
       },
       [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
-        auto port = parseDecimal(words[0], 65535);
-        if (!port || *port == 0) return refuse("the port must be a number from 1 to 65535");
+        if (!parsePort(words[0])) return refuse("the port must be a number from 1 to 65535");
         return std::nullopt;
       },
       [](Configuration& c, const std::vector<std::string>& words) {
-        c.setListeningPort(static_cast<uint16_t>(*parseDecimal(words[0], 65535)));
+        c.setListeningPort(*parsePort(words[0]));
       },
       {}});
   table.push_back(Setting{
@@ -144,10 +132,7 @@ const Setting* findSetting(std::string_view name) {
 }
 
 std::optional<int32_t> parseLineSpeed(const std::string& text) {
-  if (auto number = parseDecimal(text, 65535)) {
-    if (*number == 0) return std::nullopt;
-    return static_cast<int32_t>(*number);
-  }
+  if (auto number = parseLineSpeedNumber(text)) return number;
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
       return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
