@@ -46,6 +46,7 @@ void usage(std::ostream& out) {
 int main(int argc, char** argv) {
   mivel::NodeOptions options;
   options.controlSocket = true;
+  std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -59,13 +60,7 @@ int main(int argc, char** argv) {
       usage(std::cout);
       return 0;
     } else if (arg == "--dir") {
-      std::string folder = value("--dir");
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec || chdir(folder.c_str()) != 0) {
-        std::cerr << "cannot use folder " << folder << ": " << std::strerror(errno) << "\n";
-        return 2;
-      }
+      folder = value("--dir");
     } else if (arg == "--address") {
       std::string text = value("--address");
       try {
@@ -107,10 +102,25 @@ int main(int argc, char** argv) {
       for (int k = i + 1; k < argc; ++k) {
         line += (line.empty() ? "" : " ") + mivel::Console::quoted(argv[k]);
       }
+      // A folder without a node is not made for it.
+      if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        std::cerr << "no node runs in " << folder << ": " << std::strerror(errno) << "\n";
+        return 3;
+      }
       return mivel::runControlClient(mivel::ControlServer::kFileName, line, std::cout, std::cerr);
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       usage(std::cerr);
+      return 2;
+    }
+  }
+
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || chdir(folder.c_str()) != 0) {
+      std::cerr << "cannot use folder " << folder << ": "
+                << (ec ? ec.message() : std::strerror(errno)) << "\n";
       return 2;
     }
   }
