@@ -61,7 +61,9 @@ ConsoleUserInterfaceTask::ConsoleUserInterfaceTask(Environment& environment, Nod
       options_(options),
       inputFd_(inputFd),
       signalFd_(signalFd),
-      out_(out) {
+      out_(out),
+      // Lines posted while the engine starts (a node list line it cannot read) wait for the loop.
+      events_(eventLines().subscribe()) {
   registerCommands();
 }
 
@@ -252,7 +254,6 @@ void ConsoleUserInterfaceTask::printEvents() {
 }
 
 int ConsoleUserInterfaceTask::control() {
-  events_ = eventLines().subscribe();
   if (options_.controlSocket) {
     try {
       control_ = std::make_unique<ControlServer>(

@@ -106,15 +106,21 @@ TEST_F(ServiceProcessTest, settingsSetInARunningNodeHoldAfterARestart) {
   stop(node, folder);
 }
 
-TEST_F(ServiceProcessTest, aBadLineInTheSettingsFileIsNamedAndTheRestStillApplies) {
+TEST_F(ServiceProcessTest, badLinesOfTheSettingsAndNodeListFilesAreNamedAndTheRestApplies) {
   const auto folder = dir / "node";
   std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Noderef.txt") << "# seeds\n127.0.0.1:1\nnode.example:3129\n";
   std::ofstream(folder / "mivel.stt")
       << "mivel:\r\n\tbasic config:\r\n\t\tport = 70000\r\n\t\tspeed = 77\r\n\t\tgroup:\r\n"
          "\t\t\t_ = a\r\n\t\t\t_ = b\r\n\t\t\t_ = c\r\n\t\tDownloadFolder = down\r\n"
          "\t\tUploadFolder = up\r\n\t\tCacheFolder = cache\r\n";
   auto node = start(folder);
   EXPECT_NE(node->output().find("mivel.stt:3: port = 70000: not a port from 1 to 65535; 3129 stays"),
+            std::string::npos)
+      << node->output();
+  EXPECT_NE(node->output().find(
+                " Noderef.txt: line 3 named no node (write IP:PORT or a node address string); "
+                "left out\n"),
             std::string::npos)
       << node->output();
   Answer config = ctl(folder, {"config"});

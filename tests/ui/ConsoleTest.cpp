@@ -106,10 +106,11 @@ TEST(ConsoleTest, commandsSayWhatIsWrongWithTheirArguments) {
 class RunningConsoleTest : public ::testing::Test, public test::InTempFolder {
  protected:
   RunningConsoleTest() : ui(environment, options(), -1, -1, out) {
+    // A socket file left by a node that crashed is replaced.
+    listenLocal(ControlServer::kFileName, 1);
     ui.start();
-    started = test::eventually(
-        [] { return std::filesystem::exists(ControlServer::kFileName); },
-        std::chrono::seconds(60));
+    started = test::eventually([this] { return ctl("status").status == 0; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
   ~RunningConsoleTest() override {
     if (ui.state() != Thread::kEnded) ctl("quit");
