@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
+#include "protocol/CommandCounts.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
@@ -109,6 +110,22 @@ void ConsoleUserInterfaceTask::registerCommands() {
             << "\tdownstream: " << env.connectionTableB().count()
             << "\ttransfer in: " << env.connectionTableC().count()
             << "\ttransfer out: " << env.connectionTableD().count() << "\n";
+      });
+  console_.add(
+      "traffic", "traffic              commands sent on all links since start, by code",
+      [](const Console::Arguments&, std::ostream& out) {
+        uint64_t total = 0;
+        size_t codes = 0;
+        out << "code\tsent\n";
+        for (int code = 0; code < 256; ++code) {
+          const uint64_t sent = commandCounts::sent(static_cast<uint8_t>(code));
+          if (sent == 0) continue;
+          out << code << "\t" << sent << "\n";
+          total += sent;
+          ++codes;
+        }
+        out << countText(codes, "code", "codes") << ", " << countText(total, "command", "commands")
+            << "\n";
       });
   console_.add(
       "connect", "connect NODE         link to a node (IP:PORT or a node address string) now",

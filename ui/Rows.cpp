@@ -75,6 +75,7 @@ TaskRow taskRow(const CacheDecoder& decoder) {
 }
 
 TaskRow taskRow(const CacheEncoder& encoder) {
+  // The encoder learns its size as it reads; the file tells it without racing the worker.
   std::error_code ec;
   const auto size = std::filesystem::file_size(encoder.sourcePath(), ec);
   return taskRow(encoder, encoder.digest(), ec ? 0 : size);

@@ -102,6 +102,23 @@ std::vector<Setting> makeTable() {
         c.setKeywords({words[0], words[1], words[2]});
       },
       {}});
+  // More walks per beat find files a few links away sooner, for a few more commands each.
+  table.push_back(Setting{
+      "querylinks", "Query links", "検索", 0, SettingEffect::kNone,
+      [](const Configuration& c) {
+        return std::vector<std::string>{std::to_string(c.queryLinks())};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (!parseCount(words[0], Configuration::kMaxQueryLinks)) {
+          return refuse("the query links must be a number from 1 to " +
+                        std::to_string(Configuration::kMaxQueryLinks));
+        }
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setQueryLinks(static_cast<int32_t>(*parseCount(words[0], Configuration::kMaxQueryLinks)));
+      },
+      {}});
   table.push_back(folderSetting("down", "Down DIR", "Downloadフォルダが不正です\n",
                                 &Configuration::downloadFolder, &Configuration::setDownloadFolder));
   table.push_back(folderSetting("up", "Up DIR", "Uploadフォルダが不正です\n",

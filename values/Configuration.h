@@ -41,10 +41,13 @@ class SharedValue {
 
 // Every tunable value of the engine. Made once when the engine is built, filled from the
 // settings file, and shared through the Environment. The values a user changes while the node
-// runs (port, speed, keywords) are SharedValues, read safely from any thread.
+// runs (port, speed, keywords, query links) are SharedValues, read safely from any thread.
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
+  static constexpr int32_t kDefaultQueryLinks = 1;
+  // A beat's walks, at most: more upstream links than a node keeps.
+  static constexpr int32_t kMaxQueryLinks = 16;
 
   Configuration();
 
@@ -78,6 +81,7 @@ class Configuration {
   void setValueB(int32_t v) { valueB_ = v; }
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
+  void setQueryLinks(int32_t links) { queryLinks_.set(links); }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
@@ -104,6 +108,8 @@ class Configuration {
   int32_t valueB() const { return valueB_; }
   int32_t uploadLimit() const { return uploadLimit_; }
   int32_t downloadLimit() const { return downloadLimit_; }
+  // How many upstream links the query of each three-second beat climbs, each its own walk.
+  int32_t queryLinks() const { return queryLinks_.get(); }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -141,6 +147,7 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
+  SharedValue<int32_t> queryLinks_{kDefaultQueryLinks};
   std::string extraText_;
   SharedValue<Keywords> keywords_;
   uint32_t ownAddress_ = 0;

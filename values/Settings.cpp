@@ -88,6 +88,10 @@ class SettingsReader {
 
 }  // namespace
 
+std::optional<uint32_t> parseCount(std::string_view text, uint32_t max) {
+  return decimal(text, max);
+}
+
 std::optional<uint16_t> parsePort(std::string_view text) {
   auto value = decimal(text, 65535);
   if (!value) return std::nullopt;
@@ -153,6 +157,18 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
   if (auto text = folder("CacheFolder", configuration.cacheFolder())) {
     configuration.setCacheFolder(*text);
   }
+  // Ours alone, and optional: a file without it keeps the usual single walk.
+  if (STTListPtr links = root->search("QueryLinks")) {
+    const std::string kept = std::to_string(configuration.queryLinks());
+    if (auto text = reader.valueOf(links, "QueryLinks", kept)) {
+      if (auto value = parseCount(*text, Configuration::kMaxQueryLinks)) {
+        configuration.setQueryLinks(static_cast<int32_t>(*value));
+      } else {
+        reader.bad("QueryLinks", *text,
+                   "not a number from 1 to " + std::to_string(Configuration::kMaxQueryLinks), kept);
+      }
+    }
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -170,11 +186,16 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  adoptAll(basic,
-           {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
-            group, leaf("DownloadFolder", configuration.downloadFolder()),
-            leaf("UploadFolder", configuration.uploadFolder()),
-            leaf("CacheFolder", configuration.cacheFolder())});
+  std::vector<STTListPtr> leaves = {
+      leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
+      group, leaf("DownloadFolder", configuration.downloadFolder()),
+      leaf("UploadFolder", configuration.uploadFolder()),
+      leaf("CacheFolder", configuration.cacheFolder())};
+  // Written only when changed, so that a file with the usual values stays as any node writes it.
+  if (configuration.queryLinks() != Configuration::kDefaultQueryLinks) {
+    leaves.push_back(leaf("QueryLinks", configuration.queryLinks()));
+  }
+  adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }
 

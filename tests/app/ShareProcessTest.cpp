@@ -78,22 +78,37 @@ class Node {
     process_.reset();
   }
 
-  // The output of a console listing, once it holds its count line ("1 entry", "2 entries").
-  std::string ask(const std::string& command, const std::string& one, const std::string& many) {
+  // The output of a console command, once done says it is whole.
+  std::string ask(const std::string& command,
+                  const std::function<bool(const std::string&)>& done) {
     std::string answer;
-    process_->ask(
-        command, [&](const std::string& out) { return test::listed(out, one, many); }, 20s,
-        &answer);
+    process_->ask(command, done, 20s, &answer);
     return answer;
+  }
+  // ... once it holds its closing marker.
+  std::string ask(const std::string& command, const std::string& marker) {
+    return ask(command, [&](const std::string& out) { return out.find(marker) != std::string::npos; });
+  }
+  // ... of a listing, once it holds its count line ("1 entry", "2 entries").
+  std::string ask(const std::string& command, const std::string& one, const std::string& many) {
+    return ask(command, [&](const std::string& out) { return test::listed(out, one, many); });
   }
 
   // Runs the command until its output satisfies the condition, within the time given.
+  bool waitFor(const std::string& command, const std::string& marker,
+               const std::function<bool(const std::string&)>& condition,
+               std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, marker)); }, timeout);
+  }
   bool waitFor(const std::string& command, const std::string& one, const std::string& many,
                const std::function<bool(const std::string&)>& condition,
                std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, one, many)); }, timeout);
+  }
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (condition(ask(command, one, many))) return true;
+      if (condition()) return true;
       std::this_thread::sleep_for(300ms);
     }
     return false;
@@ -176,9 +191,11 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   EXPECT_NE(a.process().output().find(" shared small.bin (" + hashOf(small) + ")\n"),
             std::string::npos)
       << "a file shared is told of";
-  // A node announces its files when it starts: a restart saves waiting for the next minute.
-  a.stop();
-  a.start();
+  // Each file is a key of A as soon as it is encoded, long before A's first minute is up.
+  EXPECT_TRUE(a.waitFor(
+      "status", "\n", [](const std::string& out) { return out.find("\tkeys: 3\t") != std::string::npos; },
+      20s))
+      << a.ask("status", "\n");
 
   for (const auto* content : {&empty, &small, &big}) b.search(hashOf(*content));
   for (const auto* content : {&empty, &small, &big}) {
