@@ -167,14 +167,15 @@ void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std:
 
   replaceFile(fileName, [&](const std::string& working) {
     std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) throw Exception("cannot open " + working);
+    // Named after the list, which is what the user knows of.
+    if (!out) throw Exception("cannot open " + fileName);
     for (const std::string& comment : before.comments) out << comment << '\n';
     for (const NodeListFile::Unreadable& bad : before.unreadable) {
       out << "# unreadable: " << bad.line << '\n';
     }
     for (const std::string& line : lines) out << line << '\n';
     out.flush();
-    if (!out) throw Exception("cannot write " + working);
+    if (!out) throw Exception("cannot write " + fileName);
   });
 }
 
