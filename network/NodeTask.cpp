@@ -15,6 +15,7 @@
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "runtime/MessageTimer.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
@@ -508,14 +509,27 @@ void NodeTask::saveNodeList() {
   sortBestFirst(nodes);
   std::vector<InternetAddress> addresses;
   for (size_t i = 0; i < n && i < nodes.size(); ++i) addresses.push_back(nodes[i]->address());
-  saveNodeAddresses(addresses, configuration().nodeReferenceFile());
+  // The file keeps the nodes it named while there is room, so the seeds a user gave survive a
+  // time when this node knows nobody.
+  saveNodeAddresses(addresses, configuration().nodeReferenceFile(), n);
 }
 
 void NodeTask::loadNodeList() {
   const double enough = 0.08 * configuration().nodeTableSize();
-  for (const InternetAddress& address : loadNodeAddresses(configuration().nodeReferenceFile())) {
+  const std::string& fileName = configuration().nodeReferenceFile();
+  NodeListFile file = readNodeListFile(fileName);
+  if (!file.unreadable.empty()) {
+    // Said once: the next save keeps these lines as comments.
+    std::string numbers;
+    for (const auto& bad : file.unreadable) {
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(bad.number);
+    }
+    postEvent(fileName + ": " + (file.unreadable.size() == 1 ? "line " : "lines ") + numbers +
+              " named no node (write IP:PORT or a node address string); left out");
+  }
+  for (const NodeListFile::Entry& entry : file.entries) {
     if (nodeTable_.count() > enough) break;
-    auto node = std::make_shared<NodeDetails>(address);
+    auto node = std::make_shared<NodeDetails>(entry.address);
     nodeTable_.add(node->key(), node);
   }
 }

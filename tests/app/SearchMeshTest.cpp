@@ -19,6 +19,7 @@
 #include "platform/Md5.h"
 #include "protocol/NyNodeAddress.h"
 #include "protocol/WireBytes.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/RawPeer.h"
@@ -69,8 +70,8 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
   std::string answer;
   std::map<std::string, std::vector<std::string>> rows;
   if (!node.ask(
-          command, [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
-          10s, &answer)) {
+          command, [](const std::string& out) { return test::listed(out, "key", "keys"); }, 10s,
+          &answer)) {
     return rows;
   }
   std::istringstream lines(answer);
@@ -80,7 +81,7 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
     std::istringstream row(line);
     std::string field;
     while (std::getline(row, field, '\t')) fields.push_back(field);
-    if (fields.size() == 5) rows[fields[0]] = fields;
+    if (fields.size() == 5 && fields[0] != "hash") rows[fields[0]] = fields;
   }
   return rows;
 }
@@ -226,8 +227,10 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
     std::filesystem::create_directories(folder(i));
     {
       std::ofstream list(folder(i) / "Noderef.txt");
-      if (i + 1 < kNodes)
+      // Seeds are written either way: as node address strings and as plain IP:PORT lines.
+      if (i + 1 < kNodes && i % 2 == 0)
         list << converter.encode(InternetAddress(test::kLoopback, ports[i + 1])) << "\n";
+      if (i + 1 < kNodes && i % 2 == 1) list << "# the next node\n" << address(i + 1) << "\n";
     }
     nodes[i] = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder(i),
@@ -261,8 +264,7 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
   std::string started;
   ASSERT_TRUE(a.ask(
       "search concert",
-      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s,
-      &started));
+      [](const std::string& out) { return test::listed(out, "key", "keys"); }, 10s, &started));
 
   std::vector<std::string> found;
   deadline = std::chrono::steady_clock::now() + 60s;
@@ -272,10 +274,12 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
     if (found.empty()) std::this_thread::sleep_for(1s);
   }
   ASSERT_FALSE(found.empty()) << "A never learned of D's file";
-  EXPECT_EQ(found[1], std::to_string(content.size()));
-  EXPECT_EQ(found[2], "faraway concert.ogg");
+  EXPECT_EQ(found[1], "faraway concert.ogg");
+  EXPECT_EQ(found[2], "146.5KB");
   EXPECT_EQ(found[3], address(3)) << "the key names D as the holder";
   EXPECT_EQ(found[4], "4");
+  auto told = [&a] { return a.output().find(" found 1 key for 'concert'\n") != std::string::npos; };
+  EXPECT_TRUE(test::eventually(told, 10s)) << "the search's first key is told of: " << a.output();
   EXPECT_EQ(keyRows(a, "keys %" + hash).count(hash), 1u) << "and a hash search finds it too";
   EXPECT_TRUE(keyRows(d, "keys concert").empty()) << "a node's own keys are left out of its rows";
 

@@ -381,6 +381,26 @@ TEST_F(NodeTaskTest, theNodeListIsSavedAndLoadedInBounds) {
   EXPECT_EQ(saved.front(), best->address());
 }
 
+TEST_F(NodeTaskTest, theNodeListIsReplacedWholeAndNeverEmptiedOfItsSeeds) {
+  const std::string file = configuration->nodeReferenceFile();
+  {
+    std::ofstream out(file);
+    out << "127.0.0.1:40001\n127.0.0.1:40002\n";
+  }
+  // A second name of the old file: a rewrite in place would change what it reads too.
+  const auto before = dir / "Noderef.before";
+  std::filesystem::create_hard_link(file, before);
+  ASSERT_EQ(nodes().count(), 0u) << "a node that knows nobody now, its seeds having failed";
+  task.saveNodeList();
+  EXPECT_EQ(readFile(before), "127.0.0.1:40001\n127.0.0.1:40002\n")
+      << "the list is written beside the old one and renamed over it";
+  EXPECT_EQ(loadNodeAddresses(file), (std::vector<InternetAddress>{
+                                         InternetAddress(kLoopback, 40001),
+                                         InternetAddress(kLoopback, 40002)}))
+      << "the seeds its user gave are not written over with nothing";
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
 TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
   const int64_t now = nowSeconds();
   configuration->setKeywords({"music", "", "jazz"});  // half of 4 bytes: 2
