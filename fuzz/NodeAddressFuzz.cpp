@@ -1,7 +1,7 @@
 // Node address strings, one as a user pastes it or a file of them ("Noderef.txt"). A string is
 // either refused with an exception or names an address whose own string reads back to it; a
 // file yields the addresses of its good lines, and saving them gives a file that reads back the
-// same.
+// same nodes.
 
 #include <algorithm>
 
@@ -30,7 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<InternetAddress> addresses = loadNodeAddresses(file);
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   FUZZ_CHECK(addresses.size() <= lines);
+  // Saved, a node named twice is named once, where it came first.
+  std::vector<InternetAddress> distinct;
+  for (const InternetAddress& address : addresses) {
+    if (std::find(distinct.begin(), distinct.end(), address) == distinct.end()) {
+      distinct.push_back(address);
+    }
+  }
   saveNodeAddresses(addresses, file);
-  FUZZ_CHECK(loadNodeAddresses(file) == addresses);
+  FUZZ_CHECK(loadNodeAddresses(file) == distinct);
   return 0;
 }

@@ -76,10 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         loadSettings(again, copy);
         FUZZ_CHECK(again.listeningPort() == configuration.listeningPort());
         FUZZ_CHECK(again.lineSpeed() == configuration.lineSpeed());
-        FUZZ_CHECK(again.keywords() == configuration.keywords());
-        FUZZ_CHECK(again.downloadFolder() == configuration.downloadFolder());
-        FUZZ_CHECK(again.uploadFolder() == configuration.uploadFolder());
-        FUZZ_CHECK(again.cacheFolder() == configuration.cacheFolder());
+        for (size_t i = 0; i < 3; ++i) {
+          FUZZ_CHECK(again.keyword(i) == asWritten(configuration.keyword(i)));
+        }
+        // A value with a line break in it is read whole now that a bad line no longer fails the
+        // file; it comes back as written.
+        FUZZ_CHECK(again.downloadFolder() == asWritten(configuration.downloadFolder()));
+        FUZZ_CHECK(again.uploadFolder() == asWritten(configuration.uploadFolder()));
+        FUZZ_CHECK(again.cacheFolder() == asWritten(configuration.cacheFolder()));
+        FUZZ_CHECK(again.queryLinks() == configuration.queryLinks());
         break;
       }
       default: {
