@@ -25,7 +25,7 @@ std::string row(const char* type, const NodeDetails& node, double rateKb, uint32
 
 }  // namespace
 
-std::vector<std::string> nodeListRows(Environment& environment) {
+std::vector<std::string> nodeListRows(Environment& environment, int64_t now) {
   std::vector<std::string> rows;
   std::set<uint64_t> linked;
   const std::pair<const char*, ConnectionTable*> tables[] = {
@@ -43,7 +43,7 @@ std::vector<std::string> nodeListRows(Environment& environment) {
       linked.insert(key);
       linked.insert(node->key());
       double rate = link->hasConnection() ? link->connection().rate() / 1024.0 : 0.0;
-      rows.push_back(row(type, *node, rate, link->age()));
+      rows.push_back(row(type, *node, rate, link->age(now)));
     }
   }
   NodeList known = environment.nodeTable().values();
