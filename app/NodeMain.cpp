@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
       std::string folder = value("--dir");
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
-      if (ec || chdir(folder.c_str()) != 0) {
-        std::cerr << "cannot use folder " << folder << ": " << std::strerror(errno) << "\n";
+      if (!ec && chdir(folder.c_str()) != 0) ec.assign(errno, std::generic_category());
+      if (ec) {
+        std::cerr << "cannot use folder " << folder << ": " << ec.message() << "\n";
         return 2;
       }
     } else if (arg == "--address") {

@@ -106,6 +106,11 @@ int32_t CacheDecoder::work() {
   return decode(header, database);
 }
 
+void CacheDecoder::alreadyThere() {
+  outputInPlace_ = true;
+  throw WorkerTermianteEvent();
+}
+
 CacheHeader CacheDecoder::chooseOutputPath() {
   CacheHeader header = environment_.cacheHeaderTable().find(hash_, fileSize_);
   std::string name = fitFileName(plainFileName(header.name), kLongestFileName - kLongestAddition);
@@ -117,9 +122,9 @@ CacheHeader CacheDecoder::chooseOutputPath() {
     output = folder + "/" + name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(output, ec))) {
-      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+      if (holdsFile(output, hash_)) alreadyThere();
       output = hashedPath(folder, name, hash_);
-      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+      if (holdsFile(output, hash_)) alreadyThere();
     }
     // A complete file replaces the partial one.
     if (isPlainFile(incomplete)) fs::remove(incomplete, ec);
@@ -223,6 +228,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
   }
   try {
     placeFile(swap, target);
+    outputInPlace_ = !failure;
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

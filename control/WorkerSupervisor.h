@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "cache/BackOff.h"
 #include "cache/DownloadItem.h"
 #include "network/ReceivedCommand.h"
+#include "platform/Clock.h"
 #include "runtime/Mail.h"
 #include "runtime/Queue.h"
 #include "runtime/TaskResource.h"
@@ -45,10 +49,23 @@ class WorkerSupervisor {
   void removeDownloadWithData(const std::shared_ptr<DownloadItem>& item);
 
   uint32_t encodeQueueLength() const { return encodeQueue_.length(); }
+  // The clock the back-offs and deadlines go by (seconds); tests set their own.
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   void reapEncoders();
   void reapDownloaders();
+  // Forgets ended decoders; a finished download whose file is now in place is complete.
+  void reapDecoders();
+  // Writes the list file after a change, so that a crash loses nothing; a failure is logged.
+  void saveDownloadList();
+  // Records a failed encode of an upload-folder file; the user hears of it once.
+  void noteEncodeFailure(const std::string& path, const std::string& error);
+  // Tells the user of a file that could not be encoded.
+  void reportEncodeFailure(const std::string& text);
+  // Whether a file whose encoding failed still rests (it has not changed since, and its back-off
+  // is not over).
+  bool resting(const std::string& path, int64_t now);
   void startEncoder();
   void startDownloader();
   void startDecoders();
@@ -68,6 +85,17 @@ class WorkerSupervisor {
   Queue<std::shared_ptr<DownloadItem>> decodeQueue_;
   std::string currentEncodePath_;
   uint32_t ticks_ = 0;
+  std::function<int64_t()> clock_ = [] { return nowSeconds(); };
+
+  // An upload-folder file that could not be encoded (a full disk, a read-only cache): it is not
+  // hashed and written again and again, only after a pause that grows, or once it changes.
+  struct EncodeFailure {
+    BackOff backOff;
+    std::string error;  // the last failure, as the user was told
+    uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+  };
+  std::map<std::string, EncodeFailure> encodeFailures_;
 };
 
 }  // namespace mivel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -69,8 +70,12 @@ uint32_t NodeTask::ownSpeed() {
 }
 
 void NodeTask::initialize() {
-  if (!listen())
-    throw Exception("cannot listen on port " + std::to_string(configuration().listeningPort()));
+  std::string failure;
+  if (!listen(&failure)) {
+    throw Exception("cannot listen on " +
+                    InternetAddress(0, configuration().listeningPort()).toString() + ": " +
+                    failure);
+  }
   loadNodeList();
 }
 
@@ -171,7 +176,7 @@ void NodeTask::logException(const std::exception& e) {
   log("例外: " + describeException(e) + "\n");
 }
 
-bool NodeTask::listen() {
+bool NodeTask::listen(std::string* failure) {
   listener_.reset();
   auto listener = std::make_unique<NyConnection>();
   const uint32_t timeout = Connection::configuredTimeout(configuration());
@@ -180,6 +185,7 @@ bool NodeTask::listen() {
     listener->listen(configuration().listeningPort(), kBacklog);
   } catch (const SocketException& e) {
     logException(e);
+    if (failure) *failure = e.code() != 0 ? std::strerror(e.code()) : e.what();
     return false;
   }
   listener_ = std::move(listener);

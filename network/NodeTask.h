@@ -36,8 +36,9 @@ class NodeTask : public TaskBase {
   int step();
   void pruneNewest();
   void pruneOne();
-  // A new listening connection on the configured port; true when it listens.
-  bool listen();
+  // A new listening connection on the configured port; true when it listens. Why it does not is
+  // left in `failure` when one is given.
+  bool listen(std::string* failure = nullptr);
   void acceptOne();
   void pointElsewhere(size_t count, Connection& link);
   bool probeBack(const InternetAddress& address);

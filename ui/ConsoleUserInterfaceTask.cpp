@@ -137,6 +137,12 @@ void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.port) configuration.setListeningPort(*options_.port);
 }
 
+bool ConsoleUserInterfaceTask::startInterrupted() {
+  if (signalFd_ < 0) return false;
+  pollfd fd{signalFd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 bool ConsoleUserInterfaceTask::onTimer() {
   if (anyTaskStopped()) {
     showMessage("Error", "誰かタスクがいなくなったようです\n終了します");

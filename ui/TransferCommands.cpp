@@ -68,6 +68,20 @@ uint32_t completion(const CacheHeader& header) {
                                blocks);
 }
 
+const char* downloadStateText(DownloadItem::State state) {
+  switch (state) {
+    case DownloadItem::State::kDownloading:
+      return "DL中";
+    case DownloadItem::State::kDecoding:
+      return "変換中";
+    case DownloadItem::State::kComplete:
+      return "完了";
+    case DownloadItem::State::kWaiting:
+      break;
+  }
+  return "待機";
+}
+
 template <class W>
 void listWorkers(WorkerTable<W>& table, std::ostream& out) {
   for (const auto& worker : table.values()) {
@@ -110,7 +124,7 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
                 auto& list = ui.environment().downloadList();
                 std::vector<std::shared_ptr<DownloadItem>> items = list.values();
                 for (const auto& item : items) {
-                  const char* state = item->inUse() ? "DL中" : item->finished() ? "完了" : "待機";
+                  const char* state = downloadStateText(item->state());
                   out << item->hashText() << "\t" << printableText(item->name()) << "\t"
                       << item->size() << "\t" << item->sourceCount() << "\t" << state << "\t"
                       << item->presentBlocks() << "/" << item->blockCount() << "\n";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -247,6 +248,67 @@ TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {
     if (box == kNodeTaskNumber && mail.kind() == kNodeDetailsMail) toldNodeTask = true;
   }
   EXPECT_TRUE(toldNodeTask);
+}
+
+TEST(WorkerSupervisorTest, ASourceThatSentABadBlockIsTriedAgainAfterAPauseThatGrows) {
+  SupervisorFixture f;
+  int64_t now = 1000;
+  f.supervisor.setClock([&] { return now; });
+  const auto content = test::randomBytes(2 * 65536, 8);
+  std::atomic<int> calls = 0;
+  // The only source: twice a block that fails its check, then the file.
+  test::ScriptedPeer peer(
+      [&](NyConnection& link) {
+        NyFileRequest request(*link.receiveCommand());
+        const bool bad = calls < 2;
+        try {
+          for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
+               ++n) {
+            std::vector<uint8_t> bytes = test::blockOf(content, n);
+            std::vector<uint8_t> hash = sealBlock(n, md5(content), bytes);
+            if (bad) hash[0] ^= 0xFF;
+            NyFileResponse response;
+            response.setTaskId(request.taskId());
+            response.setBlockNo(n);
+            response.setBlockHash(hash);
+            response.setData(bytes);
+            link.sendCommand(response);
+          }
+          for (;;) link.receiveCommand();
+        } catch (const std::exception&) {
+          // The node hung up, at the bad block or at the end.
+        }
+        ++calls;
+      },
+      3);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "again.bin");
+  f.supervisor.addDownload(item);
+  NyKeyInformation key;
+  key.setHash(md5(content));
+  key.setSize(static_cast<uint32_t>(content.size()));
+  key.setKey_address(kLoopback);
+  key.setKey_port(peer.port());
+  f.supervisor.attachKeys({std::make_shared<NyKeyInformation>(key)});
+  auto source = item->sources().front();
+  auto ranSettled = [&](int run) {
+    return f.superviseUntil(
+        [&] { return calls == run && f.environment.downloaderTable().count() == 0; });
+  };
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(ranSettled(run));
+    EXPECT_TRUE(source->isIdle());
+    const int64_t pause = run == 1 ? 30 : 60;
+    ASSERT_EQ(source->retryAt(), now + pause);
+    for (int64_t end = now + pause; now < end; now += 5) {
+      f.supervisor.supervise();
+      EXPECT_EQ(f.environment.downloaderTable().count(), 0u) << "resting at " << now;
+    }
+  }
+  ASSERT_TRUE(f.superviseUntil([&] { return fs::exists(f.download("again.bin")); }));
+  EXPECT_EQ(test::readFile(f.download("again.bin")), content);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
