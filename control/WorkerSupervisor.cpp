@@ -20,6 +20,7 @@
 #include "protocol/NyCloseCommands.h"
 #include "runtime/ArrayBox.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "runtime/Log.h"
 #include "runtime/WorkerTable.h"
 #include "values/Configuration.h"
@@ -113,7 +114,8 @@ void WorkerSupervisor::reapDecoders() {
         completed = true;
       }
     } else if (item && item->finished()) {
-      taskLog("Decoder: " + item->hashText() + ": " + decoder->errorMessage());
+      // The download stays listed and is written again at the next start (or on request).
+      postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
     }
     table.remove(key);
   }
@@ -129,42 +131,42 @@ void WorkerSupervisor::saveDownloadList() {
 }
 
 void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::string& error) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  const fs::file_time_type modified = fs::last_write_time(path, ec);
-  if (ec) {
+  std::optional<FileStamp> stamp = FileStamp::of(path);
+  if (!stamp) {
     // Gone from the folder: nothing is tried again.
     encodeFailures_.erase(path);
     return;
   }
   auto [it, first] = encodeFailures_.try_emplace(path);
   EncodeFailure& failure = it->second;
-  failure.backOff.fail(clock_());
-  failure.size = size;
-  failure.modified = modified;
+  const int64_t now = clock_();
+  failure.backOff.fail(now);
+  failure.stamp = *stamp;
   if (first || failure.error != error) {
-    reportEncodeFailure(path + ": " + error + " (tried again in " +
-                        std::to_string(failure.backOff.retryAt() - clock_()) + " s)");
+    postEvent("Encoder: " + path + ": " + error + " (tried again in " +
+              std::to_string(failure.backOff.retryAt() - now) + " s)");
   }
   failure.error = error;
-}
-
-void WorkerSupervisor::reportEncodeFailure(const std::string& text) {
-  taskLog("Encoder: " + text);
 }
 
 bool WorkerSupervisor::resting(const std::string& path, int64_t now) {
   auto it = encodeFailures_.find(path);
   if (it == encodeFailures_.end()) return false;
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  const fs::file_time_type modified = fs::last_write_time(path, ec);
-  if (ec || size != it->second.size || modified != it->second.modified) {
+  if (FileStamp::of(path) != it->second.stamp) {
     // A changed file may well go through now.
     encodeFailures_.erase(it);
     return false;
   }
   return !it->second.backOff.due(now);
+}
+
+std::optional<WorkerSupervisor::FileStamp> WorkerSupervisor::FileStamp::of(
+    const std::string& path) {
+  std::error_code ec;
+  FileStamp stamp{fs::file_size(path, ec), {}};
+  if (!ec) stamp.modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return stamp;
 }
 
 void WorkerSupervisor::reapDownloaders() {

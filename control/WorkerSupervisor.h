@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/BackOff.h"
@@ -61,8 +62,6 @@ class WorkerSupervisor {
   void saveDownloadList();
   // Records a failed encode of an upload-folder file; the user hears of it once.
   void noteEncodeFailure(const std::string& path, const std::string& error);
-  // Tells the user of a file that could not be encoded.
-  void reportEncodeFailure(const std::string& text);
   // Whether a file whose encoding failed still rests (it has not changed since, and its back-off
   // is not over).
   bool resting(const std::string& path, int64_t now);
@@ -89,11 +88,17 @@ class WorkerSupervisor {
 
   // An upload-folder file that could not be encoded (a full disk, a read-only cache): it is not
   // hashed and written again and again, only after a pause that grows, or once it changes.
+  struct FileStamp {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    bool operator==(const FileStamp&) const = default;
+    // Nothing when the file is gone.
+    static std::optional<FileStamp> of(const std::string& path);
+  };
   struct EncodeFailure {
     BackOff backOff;
     std::string error;  // the last failure, as the user was told
-    uintmax_t size = 0;
-    std::filesystem::file_time_type modified;
+    FileStamp stamp;    // the file as it was then
   };
   std::map<std::string, EncodeFailure> encodeFailures_;
 };

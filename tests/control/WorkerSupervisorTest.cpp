@@ -20,6 +20,7 @@
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/ArrayBox.h"
+#include "runtime/EventLines.h"
 #include "runtime/WorkerTable.h"
 #include "support/CacheFixture.h"
 #include "support/RawPeer.h"
@@ -123,6 +124,55 @@ TEST(WorkerSupervisorTest, ASourceFileStaysWhenItsEntryIsNotComplete) {
   EXPECT_EQ(encoder->resultCode(), -1);
   EXPECT_TRUE(fs::exists(f.upload("c.bin")));
   EXPECT_FALSE(f.index().find(md5(content), content.size()).isCompleted());
+}
+
+TEST(WorkerSupervisorTest, AFileThatCannotBeEncodedRestsUnlessItChangesAndIsReportedOnce) {
+  SupervisorFixture f;
+  int64_t now = 1000;
+  f.supervisor.setClock([&] { return now; });
+  auto events = eventLines().subscribe();
+  auto block = [&](const std::vector<uint8_t>& content) {
+    // Where its block database would go stands something that is no database.
+    fs::create_directories(fs::path(cacheFilePath(f.configuration->cacheFolder(), md5(content))) /
+                           "x");
+  };
+  // One pass a second, each encoder waited for: every encoder shows after the pass that starts it.
+  auto encodersUntil = [&](int64_t end) {
+    int started = 0;
+    for (; now < end; ++now) {
+      f.supervisor.supervise();
+      for (const auto& encoder : f.environment.encoderTable().values()) {
+        encoder->join();
+        ++started;
+      }
+    }
+    return started;
+  };
+  auto reports = [&] {
+    int count = 0;
+    for (const EventLine& line : events->take()) {
+      if (line.text.find("stuck.bin: ") != std::string::npos) ++count;
+    }
+    return count;
+  };
+
+  const auto content = test::randomBytes(70000, 9);
+  test::writeFile(f.upload("stuck.bin"), content);
+  block(content);
+  EXPECT_EQ(encodersUntil(1100), 3) << "at once, 30 s after the failure, 60 s after the next";
+  EXPECT_EQ(reports(), 1);
+
+  const auto changed = test::randomBytes(70001, 10);
+  test::writeFile(f.upload("stuck.bin"), changed);
+  block(changed);
+  EXPECT_EQ(encodersUntil(1105), 1) << "a file that changed is tried again at once";
+  EXPECT_EQ(reports(), 1);
+
+  fs::remove_all(cacheFilePath(f.configuration->cacheFolder(), md5(content)));
+  fs::remove_all(cacheFilePath(f.configuration->cacheFolder(), md5(changed)));
+  now += BackOff::kFirstSeconds;
+  ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("stuck.bin")); }));
+  EXPECT_TRUE(f.index().find(md5(changed), changed.size()).isCompleted());
 }
 
 TEST(WorkerSupervisorTest, AddingADownloadTwiceChangesNothing) {
