@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/NodeFolder.h"
 
 namespace {
 
@@ -66,12 +66,8 @@ int main(int argc, char** argv) {
       usage(std::cout);
       return 0;
     } else if (arg == "--dir") {
-      std::string folder = value("--dir");
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (!ec && chdir(folder.c_str()) != 0) ec.assign(errno, std::generic_category());
-      if (ec) {
-        std::cerr << "cannot use folder " << folder << ": " << ec.message() << "\n";
+      if (auto failure = mivel::enterNodeFolder(value("--dir"))) {
+        std::cerr << *failure << "\n";
         return 2;
       }
     } else if (arg == "--address") {

@@ -13,6 +13,7 @@
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
 #include "runtime/Environment.h"
+#include "ui/NodeFolder.h"
 #include "ui/NodeList.h"
 #include "ui/SearchResults.h"
 #include "ui/TransferCommands.h"
@@ -134,9 +135,7 @@ void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
 }
 
 bool ConsoleUserInterfaceTask::startInterrupted() {
-  if (signalFd_ < 0) return false;
-  pollfd fd{signalFd_, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  return stopSignalWaiting(signalFd_);
 }
 
 bool ConsoleUserInterfaceTask::onTimer() {
