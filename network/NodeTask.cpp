@@ -356,7 +356,7 @@ void NodeTask::loadNodeList() {
   }
 }
 
-void NodeTask::pruneOne() {
+void NodeTask::pruneOne(int64_t now) {
   size_t shortest = 0;
   for (const std::string& keyword : configuration().keywords()) {
     size_t length = wireLength(keyword);
@@ -364,7 +364,7 @@ void NodeTask::pruneOne() {
   }
   const uint32_t half = static_cast<uint32_t>(shortest / 2);
   const uint32_t own = ownSpeed();
-  const int64_t now = nowSeconds();
+  if (now == 0) now = nowSeconds();
   auto guard = tableA_.hold();
   for (const auto& [key, link] : tableA_.entries()) {
     const int64_t age = now - link->openedAt();

@@ -35,7 +35,8 @@ class NodeTask : public TaskBase {
   // One step: trim the table, then a mail if one comes within 50 ms, else take a caller.
   int step();
   void pruneNewest();
-  void pruneOne();
+  // Ages count to now (0: the current time).
+  void pruneOne(int64_t now = 0);
   // A new listening connection on the configured port; true when it listens. Why it does not is
   // left in `failure` when one is given.
   bool listen(std::string* failure = nullptr);
