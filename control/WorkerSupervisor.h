@@ -55,6 +55,8 @@ class WorkerSupervisor {
 
  private:
   void reapEncoders();
+  // Puts the key of a freshly encoded entry into the key table.
+  void addOwnKey(const std::vector<uint8_t>& hash, uint64_t size);
   void reapDownloaders();
   // Forgets ended decoders; a finished download whose file is now in place is complete.
   void reapDecoders();

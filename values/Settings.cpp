@@ -64,6 +64,10 @@ void loadSettings(Configuration& configuration, const std::string& fileName, std
   configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
   configuration.setUploadFolder(root->find("UploadFolder")->toString());
   configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  // Ours alone, and optional: a file without it keeps the usual single walk.
+  if (STTListPtr links = root->search("QueryLinks")) {
+    configuration.setQueryLinks(static_cast<int32_t>(links->toLong()));
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -80,11 +84,16 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  adoptAll(basic,
-           {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
-            group, leaf("DownloadFolder", configuration.downloadFolder()),
-            leaf("UploadFolder", configuration.uploadFolder()),
-            leaf("CacheFolder", configuration.cacheFolder())});
+  std::vector<STTListPtr> leaves = {
+      leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
+      group, leaf("DownloadFolder", configuration.downloadFolder()),
+      leaf("UploadFolder", configuration.uploadFolder()),
+      leaf("CacheFolder", configuration.cacheFolder())};
+  // Written only when changed, so that a file with the usual values stays as any node writes it.
+  if (configuration.queryLinks() != Configuration::kDefaultQueryLinks) {
+    leaves.push_back(leaf("QueryLinks", configuration.queryLinks()));
+  }
+  adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }
 
