@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,10 @@ class CacheDecoder : public WorkerTask {
   std::string incompletePath_;
   std::atomic<bool> outputInPlace_ = false;
 };
+
+// The file of the download folder that holds a complete entry of this name and hash already,
+// under the name a decoder gives it, or nothing.
+std::optional<std::string> findDecodedFile(const std::string& folder, const std::string& name,
+                                           const std::vector<uint8_t>& hash);
 
 }  // namespace mivel

@@ -90,6 +90,7 @@ void WorkerSupervisor::reapEncoders() {
       // The source goes only once its complete entry is safely in the cache.
       if (encoder->resultCode() == 0 && encoder->entryComplete()) {
         encodeFailures_.erase(encoder->sourcePath());
+        postEvent("shared " + encoder->label() + " (" + toHex(encoder->digest()) + ")");
         std::error_code ec;
         if (!fs::remove(encoder->sourcePath(), ec)) {
           taskLog("Encoder: ファイル削除失敗 " + encoder->sourcePath() + "\n");
@@ -161,7 +162,7 @@ void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::str
   failure.backOff.fail(now);
   failure.stamp = *stamp;
   if (first || failure.error != error) {
-    postEvent("Encoder: " + path + ": " + error + " (tried again in " +
+    postEvent("could not share " + path + ": " + error + " (tried again in " +
               std::to_string(failure.backOff.retryAt() - now) + " s)");
   }
   failure.error = error;
@@ -432,6 +433,7 @@ void WorkerSupervisor::startDecoder(const std::shared_ptr<DownloadItem>& item) {
 }
 
 void WorkerSupervisor::markComplete(const std::shared_ptr<DownloadItem>& item) {
+  postEvent("download complete: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kRemoveSearchWordMail, item->hashText());
   item->setFinished();
   // The index row must say so too: the decoder names only complete entries after the file, and
@@ -502,6 +504,7 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
   }
   list.addItem(item);
   saveDownloadList();
+  postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kAddSearchWordMail, item->hashText());
 }
 

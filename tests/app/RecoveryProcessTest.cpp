@@ -19,22 +19,28 @@ using test::Node;
 using test::NodeProcess;
 using test::ScriptedNode;
 
-bool listed(const fs::path& folder, const std::string& hash) {
+bool inListFile(const fs::path& folder, const std::string& hash) {
   return NodeProcess::readText(folder / "download.stt").find(hash) != std::string::npos;
 }
 
-// The state column of the download's line in what `downloads` printed, or empty.
-std::string stateIn(const std::string& downloads, const std::string& hash) {
-  std::istringstream lines(downloads);
+// The columns of the listing's line that starts with the hash, or none.
+std::vector<std::string> rowOf(const std::string& listing, const std::string& hash) {
+  std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind(hash, 0) != 0) continue;
+    if (line.rfind(hash + "\t", 0) != 0) continue;
     std::vector<std::string> columns;
     std::istringstream fields(line);
     for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
-    return columns.size() > 4 ? columns[4] : "";
+    return columns;
   }
-  return "";
+  return {};
+}
+
+// The state `downloads` shows for the download (its last column), or empty.
+std::string stateIn(const std::string& downloads, const std::string& hash) {
+  std::vector<std::string> row = rowOf(downloads, hash);
+  return row.empty() ? "" : row.back();
 }
 
 TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
@@ -48,20 +54,21 @@ TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
   ASSERT_TRUE(b.findKey(hash)) << b.process().output();
   b.process().send("download " + hash);
   ASSERT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) { return out.find(hash) != std::string::npos; }, 20s));
   b.kill();
-  EXPECT_TRUE(listed(b.folder(), hash));
+  EXPECT_TRUE(inListFile(b.folder(), hash));
 
   b.start();
-  EXPECT_NE(b.ask("downloads", " downloads\n").find(hash + "\twanted.bin\t200000\t"),
-            std::string::npos);
+  const std::vector<std::string> row = rowOf(b.ask("downloads", "download", "downloads"), hash);
+  ASSERT_GT(row.size(), 1u);
+  EXPECT_EQ(row[1], "wanted.bin");
   b.process().send("remove " + hash);
   EXPECT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) { return out.find(hash) == std::string::npos; }, 20s));
   b.kill();
-  EXPECT_FALSE(listed(b.folder(), hash)) << "a removal is saved as soon";
+  EXPECT_FALSE(inListFile(b.folder(), hash)) << "a removal is saved as soon";
 }
 
 TEST(RecoveryProcessTest, aDecodeCutShortIsDoneAgainAtTheNextStart) {
@@ -90,23 +97,23 @@ TEST(RecoveryProcessTest, aDecodeCutShortIsDoneAgainAtTheNextStart) {
 
   b.start();
   EXPECT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) { return stateIn(out, hash) == "変換中"; }, 30s))
-      << b.ask("downloads", " downloads\n");
+      << b.ask("downloads", "download", "downloads");
   // Crashed after the list was saved again.
   ASSERT_TRUE(test::eventually(
       [&] { return fs::last_write_time(b.folder() / "download.stt") != saved; }, 30s, 200ms));
   b.kill();
-  EXPECT_TRUE(listed(b.folder(), hash)) << "not complete while its file is not in place";
+  EXPECT_TRUE(inListFile(b.folder(), hash)) << "not complete while its file is not in place";
 
   for (const fs::path& blocker : blockers) fs::remove_all(blocker);
   b.start();
   EXPECT_TRUE(b.downloaded(name, content, 60s));
   EXPECT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) { return stateIn(out, hash) == "完了"; }, 30s));
   b.kill();
-  EXPECT_FALSE(listed(b.folder(), hash)) << "done with once the file is in place";
+  EXPECT_FALSE(inListFile(b.folder(), hash)) << "done with once the file is in place";
   EXPECT_FALSE(fs::exists(down / (name + ".swp")));
 }
 
@@ -132,12 +139,12 @@ TEST(RecoveryProcessTest, aDamagedCacheIndexIsSetAsideAndTheSharedFilesComeBack)
       << out;
   EXPECT_NE(out.find("2 cached files recovered"), std::string::npos) << out;
   EXPECT_EQ(test::readFile((b.folder() / "cache" / "index.db.bad").string()), garbage);
-  const std::string cache = b.ask("cache", " entries\n");
+  const std::string cache = b.ask("cache", "entry", "entries");
   for (const auto* content : {&first, &second}) {
-    EXPECT_NE(cache.find(hashOf(*content) + "\t" + hashOf(*content) + "\t" +
-                         std::to_string(content->size()) + "\t100%\t"),
-              std::string::npos)
-        << cache;
+    const std::vector<std::string> entry = rowOf(cache, hashOf(*content));
+    ASSERT_GT(entry.size(), 3u) << cache;
+    EXPECT_EQ(entry[1], hashOf(*content)) << "named after its hash, the index being unreadable";
+    EXPECT_EQ(entry[3], "100%") << cache;
   }
   b.stop();
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "support/Eventually.h"
 #include "support/MeshNode.h"
 #include "support/TempDir.h"
 
@@ -33,6 +35,9 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   a.share("small.bin", small);
   a.share(japanese, big);
   ASSERT_TRUE(a.encoded(3));
+  EXPECT_NE(a.process().output().find(" shared small.bin (" + hashOf(small) + ")\n"),
+            std::string::npos)
+      << "a file shared is told of";
   // Each file is a key of A as soon as it is encoded, long before A's first minute is up.
   EXPECT_TRUE(a.waitFor(
       "status", "\n", [](const std::string& out) { return out.find("\tkeys: 3\t") != std::string::npos; },
@@ -47,6 +52,15 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   EXPECT_TRUE(b.downloaded("empty.txt", empty, 60s));
   EXPECT_TRUE(b.downloaded("small.bin", small, 60s));
   EXPECT_TRUE(b.downloaded(japanese, big, 60s));
+  // A download is told of as it is added, complete and decoded, with where the file is.
+  for (const std::string& line :
+       {" download added: small.bin (" + hashOf(small) + ")\n",
+        " download complete: small.bin (" + hashOf(small) + ")\n",
+        std::string(" decoded small.bin to down/small.bin\n")}) {
+    EXPECT_TRUE(test::eventually(
+        [&] { return b.process().output().find(line) != std::string::npos; }, 10s))
+        << line << " not in: " << b.process().output();
+  }
   b.stop();
   a.stop();
 }
@@ -103,12 +117,15 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   b.process().send("download " + hash);
   // Stopped once some blocks, but not all, are in.
   ASSERT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) {
         size_t at = out.find(hash);
         if (at == std::string::npos) return false;
-        std::string line = out.substr(at, out.find('\n', at) - at);
-        long present = std::stol(line.substr(line.rfind('\t') + 1));
+        // hash, name, size, done, then the blocks received and the file's
+        std::istringstream row(out.substr(at, out.find('\n', at) - at));
+        std::string field;
+        for (int i = 0; i < 5; ++i) std::getline(row, field, '\t');
+        long present = std::stol(field);
         return present > 0 && present < blocks;
       },
       60s));

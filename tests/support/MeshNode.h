@@ -87,22 +87,37 @@ class Node {
     process_.reset();
   }
 
-  // The output of a console command, once it holds its closing marker.
-  std::string ask(const std::string& command, const std::string& marker) {
+  // The output of a console command, once done says it is whole.
+  std::string ask(const std::string& command,
+                  const std::function<bool(const std::string&)>& done) {
     std::string answer;
-    process_->ask(
-        command, [&](const std::string& out) { return out.find(marker) != std::string::npos; }, 20s,
-        &answer);
+    process_->ask(command, done, 20s, &answer);
     return answer;
+  }
+  // ... once it holds its closing marker.
+  std::string ask(const std::string& command, const std::string& marker) {
+    return ask(command, [&](const std::string& out) { return out.find(marker) != std::string::npos; });
+  }
+  // ... of a listing, once it holds its count line ("1 entry", "2 entries").
+  std::string ask(const std::string& command, const std::string& one, const std::string& many) {
+    return ask(command, [&](const std::string& out) { return listed(out, one, many); });
   }
 
   // Runs the command until its output satisfies the condition, within the time given.
   bool waitFor(const std::string& command, const std::string& marker,
                const std::function<bool(const std::string&)>& condition,
                std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, marker)); }, timeout);
+  }
+  bool waitFor(const std::string& command, const std::string& one, const std::string& many,
+               const std::function<bool(const std::string&)>& condition,
+               std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, one, many)); }, timeout);
+  }
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (condition(ask(command, marker))) return true;
+      if (condition()) return true;
       std::this_thread::sleep_for(300ms);
     }
     return false;
@@ -114,7 +129,7 @@ class Node {
   // Waits until every file of the upload folder is in the cache.
   bool encoded(size_t entries) {
     return waitFor(
-        "cache", " entries\n",
+        "cache", "entry", "entries",
         [&](const std::string& out) {
           size_t complete = 0;
           for (size_t at = out.find("\t100%\t"); at != std::string::npos;
@@ -131,7 +146,7 @@ class Node {
   bool findKey(const std::string& hash) {
     search(hash);
     return waitFor(
-        "keys %" + hash, " keys\n",
+        "keys %" + hash, "key", "keys",
         [&](const std::string& out) { return out.find(hash + "\t") != std::string::npos; }, 60s);
   }
   bool downloaded(const std::string& name, const std::vector<uint8_t>& content,
@@ -146,7 +161,7 @@ class Node {
   }
   // The referred count the cache page shows for an entry.
   long referred(const std::string& hash) {
-    std::istringstream lines(ask("cache", " entries\n"));
+    std::istringstream lines(ask("cache", "entry", "entries"));
     std::string line;
     while (std::getline(lines, line)) {
       if (line.rfind(hash, 0) != 0) continue;
