@@ -307,8 +307,9 @@ class Run {
   // Polls the links and hands out mails until nothing moves.
   void settle() {
     for (int round = 0; round < 256; ++round) {
-      connections_.pollTable(env_.connectionTableB(), false);
-      connections_.pollTransferLinks();
+      // A poll of a quiet link waits out its turn; only links with something to read take one.
+      if (due(mesh_)) connections_.pollTable(env_.connectionTableB(), false);
+      if (due(transfer_)) connections_.pollTransferLinks();
       bool moved = false;
       for (uint32_t box = 0; box <= 20; ++box) {
         while (deliver(box)) moved = true;
@@ -317,6 +318,13 @@ class Run {
       drain(transfer_);
       if (!moved && !pending(mesh_) && !pending(transfer_)) return;
     }
+  }
+
+  // Whether the connection task has work on the peer's link: bytes to read, or a link gone to
+  // take off its table.
+  bool due(const Peer& peer) {
+    if (!peer.table->holds(peer.link)) return false;
+    return !peer.link->hasConnection() || pending(peer);
   }
 
   // Whether the node still has something of the peer's to read.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "FuzzTarget.h"
+#include "platform/Clock.h"
 #include "runtime/Log.h"
 #include "runtime/Numbers.h"
 
@@ -12,6 +13,8 @@ FuzzEngine::FuzzEngine(uint32_t address, uint16_t port) {
   // The engine makes its files in the working folder.
   FUZZ_CHECK(::chdir(scratchFolder().c_str()) == 0);
   logs::setDirectory(scratchFolder());
+  // The engine's rests between steps would take most of each run.
+  capSleeps(1);
   for (uint32_t box = 0; box <= kTimerTaskNumber + 1; ++box) resource->mails().registerBox(box);
   resource->mails().registerBox(kNoBox);
   resource->events().create(kStartFlag);

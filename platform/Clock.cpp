@@ -1,13 +1,25 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace mivel {
 
+namespace {
+std::atomic<uint32_t> sleepCap{UINT32_MAX};
+}  // namespace
+
+void capSleeps(uint32_t milliseconds) {
+  sleepCap = milliseconds;
+}
+
 void sleepMs(uint32_t milliseconds) {
+  milliseconds = std::min(milliseconds, sleepCap.load(std::memory_order_relaxed));
   if (milliseconds == 0) {
     std::this_thread::yield();
   } else {

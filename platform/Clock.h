@@ -8,6 +8,9 @@ namespace mivel {
 
 // Sleeps the calling thread; 0 yields the processor.
 void sleepMs(uint32_t milliseconds);
+// From now on no sleepMs of the process lasts longer than this. For the fuzz targets, which run
+// the engine's paced loops thousands of times and want the work, not the rests.
+void capSleeps(uint32_t milliseconds);
 
 // Whole seconds since 1 January 1970.
 int64_t nowSeconds();
