@@ -17,7 +17,7 @@ if [ "$tsan" -eq 1 ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIVEL_TSAN=ON -DMIVEL_WERROR=ON \
     -DMIVEL_BENCH=OFF >/dev/null
   cmake --build "$build"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp"
   cd "$build"
   ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
   exit 0

@@ -210,6 +210,8 @@ TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessa
 class SlowTask : public BrokenTask {
  public:
   using BrokenTask::BrokenTask;
+  // Joined before the base's destructor changes the object's type under the running thread.
+  ~SlowTask() override { join(); }
   void initialize() override {
     initializing = true;
     while (!released) sleepMs(5);
