@@ -9,7 +9,9 @@ void ConnectionTable::add(const uint64_t& key, std::shared_ptr<Connection> conne
     if (it->second == connection) return;
     remove(key);
   }
+  connection->setWatchers(watchers_);
   map_.emplace(key, std::move(connection));
+  watchers_->signal();
 }
 
 void ConnectionTable::remove(const uint64_t& key) {

@@ -27,6 +27,12 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
   // The links with their keys, in table order.
   std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
   void close() { clear(); }
+  // Wakes the event whenever a link enters the table or is handed back by clearBusy, so that
+  // a task waiting on the links' sockets starts watching it.
+  void watch(std::shared_ptr<WakeEvent> event) { watchers_->add(std::move(event)); }
+
+ private:
+  std::shared_ptr<WakeEvents> watchers_ = std::make_shared<WakeEvents>();
 };
 
 }  // namespace mivel

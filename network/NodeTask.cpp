@@ -20,9 +20,7 @@ namespace mivel {
 
 namespace {
 
-constexpr uint32_t kMailWaitMs = 50;
-// The listener is watched in slices this long, so that mail is not kept waiting.
-constexpr uint32_t kListenSliceUs = 100000;
+constexpr uint32_t kIdleMailWaitMs = 1000;
 constexpr size_t kPointOnArrival = 5;
 constexpr size_t kPointOnRefusal = 20;
 
@@ -95,7 +93,8 @@ int NodeTask::control() {
 
 int NodeTask::step() {
   trimNodeTable();
-  if (!hasMailFor(kMailWaitMs)) {
+  // A listener is watched for callers and mail alike (acceptOne); without one only mail comes.
+  if (!hasMailFor(listening() ? 0 : kIdleMailWaitMs)) {
     try {
       acceptOne();
       if (tableA_.count() < nonNegative(configuration().outgoingLinkCount()) &&
@@ -189,15 +188,13 @@ bool NodeTask::listen() {
 
 bool NodeTask::callerWaiting() {
   const int64_t deadline = monotonicMs() + static_cast<int64_t>(listenSeconds_) * 1000;
-  for (;;) {
-    listener_->setTimeout(0, kListenSliceUs);
-    try {
-      listener_->wait(NyConnection::kWaitReadOrQueued);
-      return true;
-    } catch (const ConnectionTimeOut&) {
-    }
-    if (!idle() || monotonicMs() >= deadline) return false;
-  }
+  std::vector<pollfd> fds;
+  // Asleep until a caller knocks, a mail comes or the listening time is over.
+  waitForMailOr(fds, [&](std::vector<pollfd>& watched) {
+    watched.push_back(pollfd{listener_->handle(), POLLIN, 0});
+    return std::max<int64_t>(0, deadline - monotonicMs());
+  });
+  return fds.front().revents != 0;
 }
 
 void NodeTask::acceptOne() {

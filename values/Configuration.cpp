@@ -29,6 +29,9 @@ void Configuration::reset() {
   refusalFlag_ = false;
   connectionTimeout_ = 3;
   extraText_.clear();
+  uploadRateCap_ = kRestAfterEachBlock;
+  downloadRateCap_ = kRestAfterEachBlock;
+  localWorkPace_ = kBlockRestMs;
   protocolKeys_ = ProtocolKeys();
   keywords_ = {"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace mivel {
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
+
+  // A rate cap that keeps the old pacing: every upload (download) rests this long after each
+  // block, whatever the others do.
+  static constexpr int32_t kRestAfterEachBlock = -1;
+  static constexpr uint32_t kBlockRestMs = 10;
 
   Configuration();
 
@@ -42,6 +48,10 @@ class Configuration {
   void setValueB(int32_t v) { valueB_ = v; }
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
+  // Pacing; read by the workers at every block, so a change applies at once.
+  void setUploadRateCap(int32_t kilobytesPerSecond) { uploadRateCap_ = kilobytesPerSecond; }
+  void setDownloadRateCap(int32_t kilobytesPerSecond) { downloadRateCap_ = kilobytesPerSecond; }
+  void setLocalWorkPace(int32_t milliseconds) { localWorkPace_ = milliseconds; }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
@@ -68,6 +78,12 @@ class Configuration {
   int32_t valueB() const { return valueB_; }
   int32_t uploadLimit() const { return uploadLimit_; }
   int32_t downloadLimit() const { return downloadLimit_; }
+  // KB/s (1024 bytes) shared by all uploads (downloads) of the node; 0 for no cap;
+  // kRestAfterEachBlock for the old rest after each block.
+  int32_t uploadRateCap() const { return uploadRateCap_; }
+  int32_t downloadRateCap() const { return downloadRateCap_; }
+  // Milliseconds the encoder and the decoder rest after each block; 0 for none.
+  int32_t localWorkPace() const { return localWorkPace_; }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -105,6 +121,9 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
+  std::atomic<int32_t> uploadRateCap_ = kRestAfterEachBlock;
+  std::atomic<int32_t> downloadRateCap_ = kRestAfterEachBlock;
+  std::atomic<int32_t> localWorkPace_ = kBlockRestMs;
   std::string extraText_;
   Keywords keywords_;
   uint32_t ownAddress_ = 0;

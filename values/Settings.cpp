@@ -16,6 +16,9 @@ namespace mivel {
 namespace {
 
 constexpr const char* kIndentation = "t";
+constexpr const char* kUploadRateCap = "UploadRateCap";
+constexpr const char* kDownloadRateCap = "DownloadRateCap";
+constexpr const char* kLocalWorkPace = "LocalWorkPace";
 
 STTListPtr leaf(const std::string& name, int64_t value) {
   return std::make_shared<STTLeaf>(0, name, std::make_shared<VLong>(value));
@@ -64,6 +67,16 @@ void loadSettings(Configuration& configuration, const std::string& fileName, std
   configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
   configuration.setUploadFolder(root->find("UploadFolder")->toString());
   configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  // The pacing came later: a file written before it keeps the old pacing.
+  if (auto cap = root->search(kUploadRateCap)) {
+    configuration.setUploadRateCap(static_cast<int32_t>(cap->toLong()));
+  }
+  if (auto cap = root->search(kDownloadRateCap)) {
+    configuration.setDownloadRateCap(static_cast<int32_t>(cap->toLong()));
+  }
+  if (auto pace = root->search(kLocalWorkPace)) {
+    configuration.setLocalWorkPace(static_cast<int32_t>(pace->toLong()));
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -84,7 +97,10 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
            {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
             group, leaf("DownloadFolder", configuration.downloadFolder()),
             leaf("UploadFolder", configuration.uploadFolder()),
-            leaf("CacheFolder", configuration.cacheFolder())});
+            leaf("CacheFolder", configuration.cacheFolder()),
+            leaf(kUploadRateCap, configuration.uploadRateCap()),
+            leaf(kDownloadRateCap, configuration.downloadRateCap()),
+            leaf(kLocalWorkPace, configuration.localWorkPace())});
   replaceFile(*root, fileName);
 }
 

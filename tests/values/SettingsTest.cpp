@@ -43,7 +43,10 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
             "\t\t\t_ = 合法\r\n"
             "\t\tDownloadFolder = down\r\n"
             "\t\tUploadFolder = up\r\n"
-            "\t\tCacheFolder = cache\r\n");
+            "\t\tCacheFolder = cache\r\n"
+            "\t\tUploadRateCap = -1\r\n"
+            "\t\tDownloadRateCap = -1\r\n"
+            "\t\tLocalWorkPace = 10\r\n");
 
   Configuration loaded;
   loaded.setListeningPort(1);
@@ -62,6 +65,34 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
   EXPECT_EQ(loaded.uploadFolder(), "up");
   EXPECT_EQ(loaded.cacheFolder(), "cache");
   EXPECT_EQ(echo.str(), "down\nup\ncache\n");
+}
+
+TEST(SettingsTest, PacingRoundTripsAndAnOlderFileKeepsTheOldPacing) {
+  test::TempDir dir;
+  const std::string file = (dir / "mivel.stt").string();
+  Configuration saved;
+  saved.setUploadRateCap(0);
+  saved.setDownloadRateCap(2500);
+  saved.setLocalWorkPace(0);
+  saveSettings(saved, file);
+  Configuration loaded;
+  loadSettings(loaded, file);
+  EXPECT_EQ(loaded.uploadRateCap(), 0);
+  EXPECT_EQ(loaded.downloadRateCap(), 2500);
+  EXPECT_EQ(loaded.localWorkPace(), 0);
+
+  // Written before the pacing existed: nothing about it, and it stays as it always was.
+  writeText(file,
+            "mivel:\r\n\tbasic config:\r\n\t\tport = 3129\r\n\t\tspeed = 120\r\n"
+            "\t\tgroup:\r\n\t\t\t_ = a\r\n\t\t\t_ = b\r\n\t\t\t_ = c\r\n"
+            "\t\tDownloadFolder = down\r\n\t\tUploadFolder = up\r\n\t\tCacheFolder = cache\r\n");
+  loadSettings(loaded, file);
+  EXPECT_EQ(loaded.uploadRateCap(), 0) << "values not in the file are left as they were";
+  Configuration fresh;
+  loadSettings(fresh, file);
+  EXPECT_EQ(fresh.uploadRateCap(), Configuration::kRestAfterEachBlock);
+  EXPECT_EQ(fresh.downloadRateCap(), Configuration::kRestAfterEachBlock);
+  EXPECT_EQ(fresh.localWorkPace(), static_cast<int32_t>(Configuration::kBlockRestMs));
 }
 
 TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
