@@ -114,11 +114,7 @@ void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream&
   request.setMode(UIQSearch::kWords);
   request.setWords(words);
   // Files already in the download list are not offered again.
-  Environment& env = environment();
-  UIRSearch result = searchForFrontEnd(
-      env.keyTable(), request, configuration(), [&env](const NyKeyInformation::Hash& hash) {
-        return env.hasDownloadList() && env.downloadList().find(hash) != nullptr;
-      });
+  UIRSearch result = searchForFrontEnd(environment(), request);
   for (const auto& row : result.rows()) {
     const NyKeyInformation& key = *row->key();
     out << toHex(key.hash()) << '\t' << key.size() << '\t' << printableText(key.name()) << '\t'

@@ -6,6 +6,10 @@
 namespace mivel {
 
 class Environment;
+struct NodeRow;
+
+// One node row as the console prints it.
+std::string nodeRowText(const NodeRow& node);
 
 // The rows of the node list: one per link (type "UP", "DOWN", "UL" or "DL") and one per known
 // node without a link ("WAIT"), with address, speed, rate (KB/s), the link's age in minutes

@@ -1,33 +1,23 @@
 #include "ui/TransferCommands.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cache/CacheDecoder.h"
-#include "cache/CacheEncoder.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
-#include "cache/Downloader.h"
-#include "cache/Uploader.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
-#include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/Rows.h"
+#include "ui/TextFormat.h"
 
 namespace mivel {
 
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
-
-std::string rate(uint32_t bytesPerSecond) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", bytesPerSecond / 1024.0);
-  return text;
-}
 
 // The 16 bytes of a hash given as 32 hexadecimal digits (a leading "%" is allowed).
 std::optional<std::vector<uint8_t>> parseHash(std::string text) {
@@ -52,28 +42,6 @@ std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_
     return std::make_shared<DownloadItem>(hash, header->size, header->name);
   }
   return nullptr;
-}
-
-// The completion column: "%s%%" of the percentage.
-std::string percentText(uint32_t percent) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%s%%", std::to_string(percent).c_str());
-  return text;
-}
-
-uint32_t completion(const CacheHeader& header) {
-  uint64_t blocks = blockCountOf(header.size);
-  if (blocks == 0) return header.isCompleted() ? 100 : 0;
-  return static_cast<uint32_t>(header.bitmap.count(std::min<uint64_t>(blocks, kMaxBlocks)) * 100 /
-                               blocks);
-}
-
-template <class W>
-void listWorkers(WorkerTable<W>& table, std::ostream& out) {
-  for (const auto& worker : table.values()) {
-    out << worker->typeName() << "\t" << printableText(worker->label()) << "\t"
-        << percentText(worker->percent()) << "\t" << rate(worker->speed()) << "\n";
-  }
 }
 
 }  // namespace
@@ -107,15 +75,13 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
               "downloads            the download list: hash, name, size, sources, state, blocks",
               [&ui, running](const Console::Arguments&, std::ostream& out) {
                 if (!running(out)) return;
-                auto& list = ui.environment().downloadList();
-                std::vector<std::shared_ptr<DownloadItem>> items = list.values();
-                for (const auto& item : items) {
-                  const char* state = item->inUse() ? "DL中" : item->finished() ? "完了" : "待機";
-                  out << item->hashText() << "\t" << printableText(item->name()) << "\t"
-                      << item->size() << "\t" << item->sourceCount() << "\t" << state << "\t"
-                      << item->presentBlocks() << "/" << item->blockCount() << "\n";
+                std::vector<DownloadRow> rows = downloadRows(ui.environment());
+                for (const DownloadRow& row : rows) {
+                  out << row.hashText << "\t" << printableText(row.name) << "\t" << row.size
+                      << "\t" << row.sources << "\t" << downloadStateText(row.state) << "\t"
+                      << row.receivedBlocks << "/" << row.totalBlocks << "\n";
                 }
-                out << "-- " << items.size() << " downloads\n";
+                out << "-- " << rows.size() << " downloads\n";
               });
 
   console.add("cache",
@@ -123,26 +89,22 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
               "completion, referred blocks",
               [&ui, running](const Console::Arguments& args, std::ostream& out) {
                 if (!running(out)) return;
-                std::string words = Console::joined(args);
-                if (words.empty()) words = "*";
-                auto entries = ui.environment().cacheHeaderTable().search(words, kNoLimit);
-                for (const CacheHeader& header : entries) {
-                  out << toHex(header.hash) << "\t" << printableText(header.name) << "\t"
-                      << header.size << "\t" << percentText(completion(header)) << "\t"
-                      << header.referred_count << "\n";
+                std::vector<CacheRow> rows = cacheRows(ui.environment(), Console::joined(args));
+                for (const CacheRow& row : rows) {
+                  out << row.hashText << "\t" << printableText(row.name) << "\t" << row.size
+                      << "\t" << percentText(row.percent) << "\t" << row.referredBlocks << "\n";
                 }
-                out << "-- " << entries.size() << " entries\n";
+                out << "-- " << rows.size() << " entries\n";
               });
 
   console.add("tasks",
               "tasks                running transfers: type, target, progress, rate (KB/s)",
               [&ui, running](const Console::Arguments&, std::ostream& out) {
                 if (!running(out)) return;
-                Environment& env = ui.environment();
-                listWorkers(env.uploaderTable(), out);
-                listWorkers(env.downloaderTable(), out);
-                listWorkers(env.decoderTable(), out);
-                listWorkers(env.encoderTable(), out);
+                for (const TaskRow& row : taskRows(ui.environment())) {
+                  out << row.type << "\t" << printableText(row.target) << "\t"
+                      << percentText(row.percent) << "\t" << rateText(row.rate) << "\n";
+                }
                 out << "-- end of tasks\n";
               });
 

@@ -1,0 +1,124 @@
+#include "runtime/EventLines.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/Clock.h"
+#include "platform/Exception.h"
+#include "runtime/Log.h"
+
+namespace mivel {
+
+namespace {
+
+int makeEventFd() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+std::string EventLine::stamped() const {
+  std::time_t when = static_cast<std::time_t>(time);
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(stamp) + " " + text;
+}
+
+EventSubscription::EventSubscription(size_t bound) : bound_(bound), eventFd_(makeEventFd()) {}
+
+EventSubscription::~EventSubscription() { ::close(eventFd_); }
+
+void EventSubscription::deliver(const EventLine& line) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(line);
+  while (queue_.size() > bound_) {
+    queue_.pop_front();
+    ++dropped_;
+  }
+  const uint64_t one = 1;
+  // A full counter already reads as "lines wait"; nothing is lost by a failed write.
+  [[maybe_unused]] ssize_t written = ::write(eventFd_, &one, sizeof one);
+}
+
+std::vector<EventLine> EventSubscription::take() {
+  std::lock_guard lock(mutex_);
+  uint64_t count;
+  [[maybe_unused]] ssize_t read = ::read(eventFd_, &count, sizeof count);
+  std::vector<EventLine> lines(queue_.begin(), queue_.end());
+  queue_.clear();
+  return lines;
+}
+
+bool EventSubscription::waitFor(int timeoutMs) const {
+  pollfd fd{eventFd_, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&fd, 1, timeoutMs);
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
+uint64_t EventSubscription::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+EventLines::EventLines(bool writeLog, size_t ringSize) : writeLog_(writeLog), ringSize_(ringSize) {}
+
+void EventLines::post(const std::string& text, bool detail) {
+  EventLine line;
+  line.time = nowSeconds();
+  line.detail = detail;
+  line.text = text;
+  {
+    std::lock_guard lock(mutex_);
+    line.number = ++lastNumber_;
+    ring_.push_back(line);
+    if (ring_.size() > ringSize_) ring_.pop_front();
+    // Delivered under the channel's lock so that every reader sees the posting order.
+    std::erase_if(subscribers_, [&line](const std::weak_ptr<EventSubscription>& weak) {
+      auto subscriber = weak.lock();
+      if (!subscriber) return true;
+      subscriber->deliver(line);
+      return false;
+    });
+  }
+  if (writeLog_) {
+    try {
+      taskLog(text);
+    } catch (const std::exception&) {
+      // An unwritable log must not cost the poster its work.
+    }
+  }
+}
+
+std::shared_ptr<EventSubscription> EventLines::subscribe(size_t bound) {
+  auto subscription = std::make_shared<EventSubscription>(bound);
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(subscription);
+  return subscription;
+}
+
+std::vector<EventLine> EventLines::recent() const {
+  std::lock_guard lock(mutex_);
+  return {ring_.begin(), ring_.end()};
+}
+
+EventLines& eventLines() {
+  static EventLines channel;
+  return channel;
+}
+
+void postEvent(const std::string& text) { eventLines().post(text); }
+
+void postDetailEvent(const std::string& text) { eventLines().post(text, true); }
+
+}  // namespace mivel

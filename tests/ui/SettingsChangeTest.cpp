@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/InTempFolder.h"
+#include "ui/SettingsChange.h"
+#include "values/Configuration.h"
+#include "values/Settings.h"
+
+namespace mivel {
+
+void PrintTo(const SettingMessage& message, std::ostream* out) {
+  *out << "{" << message.title << ", " << message.text << "}";
+}
+
+namespace {
+
+class SettingsChangeTest : public ::testing::Test, public test::InTempFolder {
+ protected:
+  SettingsChangeTest() {
+    std::filesystem::create_directory("elsewhere");
+    std::filesystem::create_directory("up");
+  }
+
+  ApplyOutcome apply(const std::vector<SettingChange>& changes, bool restartWorks = true) {
+    return applySettings(configuration, changes, "mivel.stt", [this, restartWorks] {
+      ++restarts;
+      return restartWorks;
+    });
+  }
+  std::string valueOf(const char* name) {
+    std::string text;
+    for (const std::string& word : findSetting(name)->value(configuration)) text += "[" + word + "]";
+    return text;
+  }
+
+  Configuration configuration;
+  int restarts = 0;
+};
+
+TEST_F(SettingsChangeTest, valuesAreCheckedAsTheMaintenancePageChecksThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* after;  // the value in force afterwards; null when refused
+  };
+  const Case cases[] = {
+      {"port", {"1"}, "[1]"},
+      {"port", {"65535"}, "[65535]"},
+      {"port", {"0"}, nullptr},
+      {"port", {"65536"}, nullptr},
+      {"port", {"70000"}, nullptr},
+      {"port", {"-1"}, nullptr},
+      {"port", {"80a"}, nullptr},
+      {"port", {}, nullptr},
+      {"speed", {"500"}, "[500]"},
+      {"speed", {"CATV"}, "[50]"},
+      {"speed", {"phs", "128kbps"}, "[15]"},
+      {"speed", {"T3,", "FTTH", "10M"}, "[1000]"},
+      {"speed", {"fast"}, nullptr},
+      {"speed", {"0"}, nullptr},
+      {"groups", {"a", "", "合法"}, "[a][][合法]"},
+      {"groups", {"a", "b"}, nullptr},
+      {"groups", {"a", "b\nc", "d"}, nullptr},
+      {"nonsense", {"1"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    configuration = Configuration();
+    restarts = 0;
+    ApplyOutcome outcome = apply({{c.name, c.words}});
+    EXPECT_EQ(outcome.success, c.after != nullptr) << c.name << " " << c.words.size();
+    ASSERT_FALSE(outcome.messages.empty());
+    if (c.after) {
+      EXPECT_EQ(valueOf(c.name), c.after) << c.name;
+      EXPECT_EQ(restarts, 1) << "port, speed and keywords restart the network";
+      EXPECT_EQ(outcome.messages.back(), (SettingMessage{"Information", "設定成功"}));
+    } else {
+      EXPECT_EQ(restarts, 0);
+      EXPECT_EQ(outcome.messages.front().title, "Error") << c.name;
+      EXPECT_EQ(outcome.messages.back(), (SettingMessage{"Error", "設定失敗!!"}));
+    }
+  }
+}
+
+TEST_F(SettingsChangeTest, aMissingUploadFolderRefusesTheWholeApply) {
+  ApplyOutcome outcome = apply({{"port", {"4000"}}, {"up", {"no such folder"}}});
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.messages, (std::vector<SettingMessage>{{"Error", "Uploadフォルダが不正です\n"},
+                                                           {"Error", "設定失敗!!"}}));
+  EXPECT_EQ(configuration.listeningPort(), 3129) << "nothing changes on a bad value";
+  EXPECT_EQ(configuration.uploadFolder(), "up");
+  EXPECT_FALSE(std::filesystem::exists("mivel.stt"));
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(SettingsChangeTest, changedFoldersAreSavedForTheNextStart) {
+  ApplyOutcome outcome =
+      apply({{"down", {"elsewhere"}}, {"cache", {"elsewhere"}}, {"up", {"up"}}});
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.messages,
+            (std::vector<SettingMessage>{
+                {"フォルダが変更されました", "変更フォルダは再起動後に有効になります\n"},
+                {"Information", "設定成功"}}))
+      << "the note comes once, however many folders changed";
+  EXPECT_EQ(configuration.downloadFolder(), "down") << "the running engine keeps its folders";
+  EXPECT_EQ(restarts, 0);
+
+  Configuration saved;
+  loadSettings(saved, "mivel.stt");
+  EXPECT_EQ(saved.downloadFolder(), "elsewhere");
+  EXPECT_EQ(saved.cacheFolder(), "elsewhere");
+
+  // A later change keeps the folders waiting in the file.
+  ASSERT_TRUE(apply({{"speed", {"CATV"}}}).success);
+  Configuration again;
+  loadSettings(again, "mivel.stt");
+  EXPECT_EQ(again.downloadFolder(), "elsewhere");
+  EXPECT_EQ(again.lineSpeed(), 50);
+}
+
+TEST_F(SettingsChangeTest, aFailedNetworkRestartGoesBackToTheValuesThatWorked) {
+  ApplyOutcome outcome = apply({{"port", {"4000"}}}, false);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.messages, (std::vector<SettingMessage>{{"Error", "設定失敗!!"}}));
+  EXPECT_EQ(configuration.listeningPort(), 3129);
+  EXPECT_EQ(restarts, 2) << "the listener restarts once more on the old port";
+  EXPECT_FALSE(std::filesystem::exists("mivel.stt"));
+
+  restarts = 0;
+  EXPECT_TRUE(apply({{"port", {"4000"}}}).success);
+  EXPECT_EQ(configuration.listeningPort(), 4000);
+  EXPECT_TRUE(apply({{"port", {"4000"}}}).success);
+  EXPECT_EQ(restarts, 1) << "an unchanged value needs no restart";
+}
+
+}  // namespace
+}  // namespace mivel

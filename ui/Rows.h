@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/InternetAddress.h"
+
+namespace mivel {
+
+class DownloadItem;
+class Environment;
+
+// The rows of the list pages, read from the engine's tables under their locks, the same for
+// every front end (console, window, web API); each front end only formats them.
+
+enum class DownloadState { kWaiting, kDownloading, kComplete };
+// "待機", "DL中", "完了".
+const char* downloadStateText(DownloadState state);
+
+struct DownloadRow {
+  std::shared_ptr<DownloadItem> item;  // for the actions a front end offers on the row
+  std::vector<uint8_t> hash;
+  std::string hashText;  // lower-case hexadecimal
+  std::string name;
+  uint64_t size = 0;
+  uint32_t sources = 0;
+  DownloadState state = DownloadState::kWaiting;
+  uint32_t receivedBlocks = 0;
+  uint32_t totalBlocks = 0;
+  uint32_t percent = 0;  // of the blocks received
+  uint32_t rate = 0;     // bytes per second, of every downloader on the file
+  // Time left at the current rate; unknown while nothing arrives.
+  std::optional<uint64_t> secondsLeft;
+};
+
+struct CacheRow {
+  std::vector<uint8_t> hash;
+  std::string hashText;
+  std::string name;
+  uint64_t size = 0;
+  uint32_t percent = 0;  // of the file's blocks present
+  uint32_t referredBlocks = 0;
+  bool complete = false;
+};
+
+struct TaskRow {
+  std::string type;    // "Uploader", "Downloader", "Decoder", "Encoder"
+  std::string target;  // the file
+  uint32_t percent = 0;
+  uint32_t rate = 0;  // bytes per second
+};
+
+struct NodeRow {
+  std::string type;  // "UP", "DOWN", "UL", "DL" for links, "WAIT" for known nodes without one
+  InternetAddress address;
+  uint64_t key = 0;
+  uint32_t score = 0;
+  uint32_t speed = 0;
+  uint32_t rate = 0;  // bytes per second over the link
+  uint32_t age = 0;  // seconds the link is open
+  std::array<std::string, 3> keywords;
+};
+
+// The download list, in its order.
+std::vector<DownloadRow> downloadRows(Environment& environment);
+// The cache index entries whose names hold the words ("-word" excludes); every entry for none.
+std::vector<CacheRow> cacheRows(Environment& environment, const std::string& words = "");
+// Running workers: uploaders, downloaders, decoders, then encoders.
+std::vector<TaskRow> taskRows(Environment& environment);
+// Links (upstream, downstream, transfers in, transfers out), then the known nodes without a
+// link, best first.
+std::vector<NodeRow> nodeRows(Environment& environment);
+
+}  // namespace mivel

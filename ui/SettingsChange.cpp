@@ -1,0 +1,247 @@
+#include "ui/SettingsChange.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "platform/Exception.h"
+#include "ui/UserInterfaceTask.h"
+#include "values/Configuration.h"
+#include "values/Settings.h"
+
+namespace mivel {
+
+namespace {
+
+const SettingMessage kFailed{"Error", "設定失敗!!"};
+const SettingMessage kSucceeded{"Information", "設定成功"};
+const SettingMessage kFoldersPending{"フォルダが変更されました",
+                                     "変更フォルダは再起動後に有効になります\n"};
+
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+std::optional<uint32_t> parseDecimal(const std::string& text, uint32_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<SettingMessage> refuse(const std::string& text) {
+  return SettingMessage{"Error", text};
+}
+
+// The folders are checked as the maintenance page checks them: the folder must exist.
+Setting folderSetting(const char* name, const char* label, const char* refusal,
+                      const std::string& (Configuration::*get)() const,
+                      void (Configuration::*set)(const std::string&)) {
+  return Setting{
+      name,
+      label,
+      kBasicSettings,
+      0,
+      SettingEffect::kRestartNode,
+      [get](const Configuration& c) { return std::vector<std::string>{(c.*get)()}; },
+      [refusal](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        std::error_code ec;
+        if (hasControlCharacter(words[0]) || !std::filesystem::is_directory(words[0], ec)) {
+          return refuse(refusal);
+        }
+        return std::nullopt;
+      },
+      [set](Configuration& c, const std::vector<std::string>& words) { (c.*set)(words[0]); },
+      kFoldersPending};
+}
+
+std::vector<Setting> makeTable() {
+  std::vector<Setting> table;
+  table.push_back(Setting{
+      "port", "ポート", kBasicSettings, 0, SettingEffect::kRestartNetwork,
+      [](const Configuration& c) {
+        return std::vector<std::string>{std::to_string(c.listeningPort())};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        auto port = parseDecimal(words[0], 65535);
+        if (!port || *port == 0) return refuse("the port must be a number from 1 to 65535");
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setListeningPort(static_cast<uint16_t>(*parseDecimal(words[0], 65535)));
+      },
+      {}});
+  table.push_back(Setting{
+      "speed", "回線速度", kBasicSettings, 0, SettingEffect::kRestartNetwork,
+      [](const Configuration& c) {
+        return std::vector<std::string>{std::to_string(c.lineSpeed())};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (!parseLineSpeed(words[0])) {
+          std::string presets;
+          for (const SpeedPreset& preset : kSpeedPresets) {
+            presets += std::string(presets.empty() ? "" : ", ") + preset.label;
+          }
+          return refuse("the speed must be a number of KB/s from 1 to 65535 or one of: " +
+                        presets);
+        }
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setLineSpeed(*parseLineSpeed(words[0]));
+      },
+      {}});
+  table.push_back(Setting{
+      "groups", "グループ", kBasicSettings, 3, SettingEffect::kRestartNetwork,
+      [](const Configuration& c) {
+        auto keywords = c.keywords();
+        return std::vector<std::string>(keywords.begin(), keywords.end());
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (std::any_of(words.begin(), words.end(), hasControlCharacter)) {
+          return refuse("a group keyword must not hold control characters");
+        }
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setKeywords({words[0], words[1], words[2]});
+      },
+      {}});
+  table.push_back(folderSetting("down", "Down DIR", "Downloadフォルダが不正です\n",
+                                &Configuration::downloadFolder, &Configuration::setDownloadFolder));
+  table.push_back(folderSetting("up", "Up DIR", "Uploadフォルダが不正です\n",
+                                &Configuration::uploadFolder, &Configuration::setUploadFolder));
+  table.push_back(folderSetting("cache", "Cache DIR", "Cacheフォルダが不正です\n",
+                                &Configuration::cacheFolder, &Configuration::setCacheFolder));
+  return table;
+}
+
+// A change with its setting and its words in the setting's shape.
+struct Checked {
+  const Setting* setting;
+  std::vector<std::string> words;
+};
+
+}  // namespace
+
+const std::vector<Setting>& settingsTable() {
+  static const std::vector<Setting> table = makeTable();
+  return table;
+}
+
+const Setting* findSetting(std::string_view name) {
+  for (const Setting& setting : settingsTable()) {
+    if (setting.name == name) return &setting;
+  }
+  return nullptr;
+}
+
+std::optional<int32_t> parseLineSpeed(const std::string& text) {
+  if (auto number = parseDecimal(text, 65535)) {
+    if (*number == 0) return std::nullopt;
+    return static_cast<int32_t>(*number);
+  }
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+  };
+  for (const SpeedPreset& preset : kSpeedPresets) {
+    if (lower(preset.label) == lower(text)) return preset.value;
+  }
+  return std::nullopt;
+}
+
+ApplyOutcome applySettings(Configuration& configuration, const std::vector<SettingChange>& changes,
+                           const std::string& settingsFile,
+                           const std::function<bool()>& restartNetwork) {
+  ApplyOutcome outcome;
+  std::vector<Checked> checked;
+  for (const SettingChange& change : changes) {
+    const Setting* setting = findSetting(change.name);
+    if (setting == nullptr) {
+      outcome.messages.push_back({"Error", "no setting is named " + change.name});
+      continue;
+    }
+    std::vector<std::string> words = change.words;
+    if (setting->words == 0) {
+      std::string text;
+      for (const std::string& word : change.words) text += (text.empty() ? "" : " ") + word;
+      words = {text};
+    } else if (words.size() != setting->words) {
+      outcome.messages.push_back(
+          {"Error", setting->name + " takes " + std::to_string(setting->words) + " words"});
+      continue;
+    }
+    if (auto refusal = setting->check(words)) {
+      outcome.messages.push_back(*refusal);
+      continue;
+    }
+    checked.push_back({setting, std::move(words)});
+  }
+  if (!outcome.messages.empty()) {
+    outcome.messages.push_back(kFailed);
+    return outcome;
+  }
+
+  // The file keeps what it held (values waiting for a restart among them); only the changes go
+  // in. A file that cannot be read starts from the values in force.
+  Configuration saved = configuration;
+  try {
+    if (std::filesystem::exists(settingsFile)) loadSettings(saved, settingsFile);
+  } catch (const std::exception&) {
+  }
+  for (const Checked& change : checked) change.setting->assign(saved, change.words);
+
+  std::vector<Checked> previous;  // values in force before, to go back to
+  std::vector<SettingMessage> notes;
+  bool restart = false;
+  for (const Checked& change : checked) {
+    const Setting& setting = *change.setting;
+    if (setting.value(configuration) == change.words) continue;
+    if (setting.effect == SettingEffect::kRestartNode) {
+      if (std::find(notes.begin(), notes.end(), setting.pendingNote) == notes.end()) {
+        notes.push_back(setting.pendingNote);
+      }
+      continue;
+    }
+    previous.push_back({&setting, setting.value(configuration)});
+    setting.assign(configuration, change.words);
+    if (setting.effect == SettingEffect::kRestartNetwork) restart = true;
+  }
+  // A node whose listener could not restart listens nowhere: it goes back to the values that
+  // worked, and so does a node whose settings could not be saved.
+  auto rollBack = [&] {
+    for (const Checked& old : previous) old.setting->assign(configuration, old.words);
+    if (restart) restartNetwork();
+    outcome.messages.push_back(kFailed);
+    return outcome;
+  };
+  if (restart && !restartNetwork()) return rollBack();
+  try {
+    saveSettings(saved, settingsFile);
+  } catch (const std::exception& e) {
+    outcome.messages.push_back({"Exception", describeException(e)});
+    return rollBack();
+  }
+  outcome.messages = notes;
+  outcome.messages.push_back(kSucceeded);
+  outcome.success = true;
+  return outcome;
+}
+
+ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes) {
+  Configuration& configuration = ui.configuration();
+  return applySettings(configuration, changes, configuration.settingsFile(),
+                       [&ui] { return ui.restartNetwork(); });
+}
+
+}  // namespace mivel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivel {
+
+class Configuration;
+class UserInterfaceTask;
+
+// The settings a user may change while the node runs, and the one apply that the window's
+// maintenance page, the console's `set` and a web API share.
+
+struct SettingMessage {
+  std::string title;
+  std::string text;
+  bool operator==(const SettingMessage&) const = default;
+};
+
+// What a changed value needs before the node works with it.
+enum class SettingEffect {
+  kNone,            // read where it is used: in force at once
+  kRestartNetwork,  // the network tasks restart (listener, links) to pick it up
+  kRestartNode,     // saved now, in force from the next start
+};
+
+// One line speed the maintenance page offers, in KB/s.
+struct SpeedPreset {
+  const char* label;
+  int32_t value;
+};
+inline constexpr std::array<SpeedPreset, 5> kSpeedPresets{{{"T3, FTTH 10M", 1000},
+                                                           {"ADSL 50M", 500},
+                                                           {"ADSL 1.5M-24M", 120},
+                                                           {"CATV", 50},
+                                                           {"PHS 128Kbps", 15}}};
+
+// One named setting, complete enough that a front end can show, check and change it without
+// code of its own for it.
+struct Setting {
+  std::string name;   // as `set` and `config` name it
+  std::string label;  // as the window labels it
+  std::string group;  // the panel that shows it
+  // How many words the value is; 0: one text (the words as typed, joined with blanks).
+  size_t words = 0;
+  SettingEffect effect = SettingEffect::kNone;
+  // The value in the configuration, as words.
+  std::function<std::vector<std::string>(const Configuration&)> value;
+  // Why the words are refused, or nothing when they are good.
+  std::function<std::optional<SettingMessage>(const std::vector<std::string>&)> check;
+  // Stores checked words.
+  std::function<void(Configuration&, const std::vector<std::string>&)> assign;
+  // Told once a changed value waits for a restart (kRestartNode).
+  SettingMessage pendingNote;
+};
+
+inline constexpr const char* kBasicSettings = "基本設定";
+
+// Every setting, in the order they are listed.
+const std::vector<Setting>& settingsTable();
+// The setting of that name, or null.
+const Setting* findSetting(std::string_view name);
+
+// The line speed a text names: a number of KB/s or a preset's label (any case).
+std::optional<int32_t> parseLineSpeed(const std::string& text);
+
+struct SettingChange {
+  std::string name;
+  std::vector<std::string> words;
+};
+
+struct ApplyOutcome {
+  bool success = false;
+  // To show in order, each in its own box (the window) or line (the console).
+  std::vector<SettingMessage> messages;
+};
+
+// Applies changes as one: every value is checked first and a bad one changes nothing; then the
+// settings file is rewritten (what it held, with the changes; atomically), the values that act
+// at once or after a network restart go into the running configuration, restartNetwork runs
+// when port, speed or keywords changed, and values that need a restart of the node say so.
+// Runs on the thread that may call restartNetwork (the user-interface task's).
+ApplyOutcome applySettings(Configuration& configuration, const std::vector<SettingChange>& changes,
+                           const std::string& settingsFile,
+                           const std::function<bool()>& restartNetwork);
+// The same for the running engine of a front end.
+ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes);
+
+}  // namespace mivel

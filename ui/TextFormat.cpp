@@ -1,0 +1,59 @@
+#include "ui/TextFormat.h"
+
+#include <cstdio>
+
+namespace mivel {
+
+std::string numberWithSeparators(uint64_t number) {
+  std::string digits = std::to_string(number);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string sizeText(uint64_t bytes) {
+  double value = static_cast<double>(bytes);
+  const char* unit = "B";
+  if (bytes >= 1024000000) {
+    value /= 1024000000.0;
+    unit = "GB";
+  } else if (bytes >= 1024000) {
+    value /= 1024000.0;
+    unit = "MB";
+  } else if (bytes >= 1024) {
+    value /= 1024.0;
+    unit = "KB";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f%s", value, unit);
+  return text;
+}
+
+std::string rateText(double bytesPerSecond) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", bytesPerSecond / 1024.0);
+  return text;
+}
+
+std::string percentText(uint32_t percent) { return std::to_string(percent) + "%"; }
+
+std::string durationText(std::optional<uint64_t> seconds) {
+  if (!seconds) return "-";
+  char text[64];
+  const uint64_t s = *seconds;
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(s));
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%llum%02llus", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lluh%02llum", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60));
+  }
+  return text;
+}
+
+}  // namespace mivel
