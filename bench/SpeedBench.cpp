@@ -315,7 +315,7 @@ void encode(uint64_t mib) {
   // The old pacing, on a quarter of the file (it runs at a few MB/s).
   const std::string small = f.upload("paced.bin");
   writeSource(small, bytes / 4);
-  f.configuration->setLocalWorkPace(static_cast<int32_t>(Configuration::kBlockRestMs));
+  f.configuration->setLocalWorkPace(Configuration::kBlockRestMs);
   long ignored = 0;
   const double paced = encodeOnce(f, small, ignored);
   std::printf("%-58s %s\n", ("encode " + std::to_string(mib / 4) + " MiB, paced (default)").c_str(),

@@ -9,6 +9,25 @@
 
 namespace mivel {
 
+// A number that worker threads read while the user may change it; copied as its current value.
+class SharedNumber {
+ public:
+  SharedNumber(int32_t value = 0) : value_(value) {}  // NOLINT: stands for the number
+  SharedNumber(const SharedNumber& other) : value_(other.load()) {}
+  SharedNumber& operator=(const SharedNumber& other) {
+    value_.store(other.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  SharedNumber& operator=(int32_t value) {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  int32_t load() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t> value_;
+};
+
 // Every tunable value of the engine. Made once when the engine is built, filled from the
 // settings file, and shared through the Environment.
 class Configuration {
@@ -18,7 +37,7 @@ class Configuration {
   // A rate cap that keeps the old pacing: every upload (download) rests this long after each
   // block, whatever the others do.
   static constexpr int32_t kRestAfterEachBlock = -1;
-  static constexpr uint32_t kBlockRestMs = 10;
+  static constexpr int32_t kBlockRestMs = 10;
 
   Configuration();
 
@@ -80,10 +99,10 @@ class Configuration {
   int32_t downloadLimit() const { return downloadLimit_; }
   // KB/s (1024 bytes) shared by all uploads (downloads) of the node; 0 for no cap;
   // kRestAfterEachBlock for the old rest after each block.
-  int32_t uploadRateCap() const { return uploadRateCap_; }
-  int32_t downloadRateCap() const { return downloadRateCap_; }
+  int32_t uploadRateCap() const { return uploadRateCap_.load(); }
+  int32_t downloadRateCap() const { return downloadRateCap_.load(); }
   // Milliseconds the encoder and the decoder rest after each block; 0 for none.
-  int32_t localWorkPace() const { return localWorkPace_; }
+  int32_t localWorkPace() const { return localWorkPace_.load(); }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -121,9 +140,9 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
-  std::atomic<int32_t> uploadRateCap_ = kRestAfterEachBlock;
-  std::atomic<int32_t> downloadRateCap_ = kRestAfterEachBlock;
-  std::atomic<int32_t> localWorkPace_ = kBlockRestMs;
+  SharedNumber uploadRateCap_ = kRestAfterEachBlock;
+  SharedNumber downloadRateCap_ = kRestAfterEachBlock;
+  SharedNumber localWorkPace_ = kBlockRestMs;
   std::string extraText_;
   Keywords keywords_;
   uint32_t ownAddress_ = 0;

@@ -92,7 +92,7 @@ TEST(SettingsTest, PacingRoundTripsAndAnOlderFileKeepsTheOldPacing) {
   loadSettings(fresh, file);
   EXPECT_EQ(fresh.uploadRateCap(), Configuration::kRestAfterEachBlock);
   EXPECT_EQ(fresh.downloadRateCap(), Configuration::kRestAfterEachBlock);
-  EXPECT_EQ(fresh.localWorkPace(), static_cast<int32_t>(Configuration::kBlockRestMs));
+  EXPECT_EQ(fresh.localWorkPace(), Configuration::kBlockRestMs);
 }
 
 TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
