@@ -28,6 +28,7 @@ void Configuration::reset() {
   incomingTransferLimit_ = 15;
   refusalFlag_ = false;
   connectionTimeout_ = 3;
+  queryLinks_ = kDefaultQueryLinks;
   extraText_.clear();
   uploadRateCap_ = kRestAfterEachBlock;
   downloadRateCap_ = kRestAfterEachBlock;

@@ -33,6 +33,7 @@ class SharedNumber {
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
+  static constexpr int32_t kDefaultQueryLinks = 1;
 
   // A rate cap that keeps the old pacing: every upload (download) rests this long after each
   // block, whatever the others do.
@@ -71,6 +72,7 @@ class Configuration {
   void setUploadRateCap(int32_t kilobytesPerSecond) { uploadRateCap_ = kilobytesPerSecond; }
   void setDownloadRateCap(int32_t kilobytesPerSecond) { downloadRateCap_ = kilobytesPerSecond; }
   void setLocalWorkPace(int32_t milliseconds) { localWorkPace_ = milliseconds; }
+  void setQueryLinks(int32_t links) { queryLinks_ = links; }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
@@ -103,6 +105,8 @@ class Configuration {
   int32_t downloadRateCap() const { return downloadRateCap_.load(); }
   // Milliseconds the encoder and the decoder rest after each block; 0 for none.
   int32_t localWorkPace() const { return localWorkPace_.load(); }
+  // How many upstream links the query of each three-second beat climbs, each its own walk.
+  int32_t queryLinks() const { return queryLinks_; }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -143,6 +147,7 @@ class Configuration {
   SharedNumber uploadRateCap_ = kRestAfterEachBlock;
   SharedNumber downloadRateCap_ = kRestAfterEachBlock;
   SharedNumber localWorkPace_ = kBlockRestMs;
+  int32_t queryLinks_ = kDefaultQueryLinks;
   std::string extraText_;
   Keywords keywords_;
   uint32_t ownAddress_ = 0;

@@ -77,6 +77,10 @@ void loadSettings(Configuration& configuration, const std::string& fileName, std
   if (auto pace = root->search(kLocalWorkPace)) {
     configuration.setLocalWorkPace(static_cast<int32_t>(pace->toLong()));
   }
+  // Ours alone, and optional: a file without it keeps the usual single walk.
+  if (STTListPtr links = root->search("QueryLinks")) {
+    configuration.setQueryLinks(static_cast<int32_t>(links->toLong()));
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -93,14 +97,21 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  adoptAll(basic,
-           {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
-            group, leaf("DownloadFolder", configuration.downloadFolder()),
-            leaf("UploadFolder", configuration.uploadFolder()),
-            leaf("CacheFolder", configuration.cacheFolder()),
-            leaf(kUploadRateCap, configuration.uploadRateCap()),
-            leaf(kDownloadRateCap, configuration.downloadRateCap()),
-            leaf(kLocalWorkPace, configuration.localWorkPace())});
+  std::vector<STTListPtr> leaves = {
+      leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
+      group, leaf("DownloadFolder", configuration.downloadFolder()),
+      leaf("UploadFolder", configuration.uploadFolder()),
+      leaf("CacheFolder", configuration.cacheFolder())};
+  // Ours alone, written only when changed, so that a file with the usual values stays as any
+  // node writes it.
+  auto addChanged = [&leaves](const char* name, int32_t value, int32_t usual) {
+    if (value != usual) leaves.push_back(leaf(name, value));
+  };
+  addChanged(kUploadRateCap, configuration.uploadRateCap(), Configuration::kRestAfterEachBlock);
+  addChanged(kDownloadRateCap, configuration.downloadRateCap(), Configuration::kRestAfterEachBlock);
+  addChanged(kLocalWorkPace, configuration.localWorkPace(), Configuration::kBlockRestMs);
+  addChanged("QueryLinks", configuration.queryLinks(), Configuration::kDefaultQueryLinks);
+  adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }
 
