@@ -235,8 +235,8 @@ uint32_t KeyTable::length() {
 
 void KeyTable::removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t address,
                          uint16_t port) {
-  run(true, "Exception: removeKey", [&](SQLite& connection) {
-    auto statement = connection.prepare(
+  run(Access::kWrite, "Exception: removeKey", [&](SQLite& connection) {
+    auto statement = connection.cached(
         "DELETE FROM KEY_TABLE WHERE hash=? AND size=? AND key_address=? AND key_port=?");
     statement->bind(1, hash, int64_t{size}, int64_t{address}, port);
     statement->step();

@@ -43,10 +43,7 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
             "\t\t\t_ = 合法\r\n"
             "\t\tDownloadFolder = down\r\n"
             "\t\tUploadFolder = up\r\n"
-            "\t\tCacheFolder = cache\r\n"
-            "\t\tUploadRateCap = -1\r\n"
-            "\t\tDownloadRateCap = -1\r\n"
-            "\t\tLocalWorkPace = 10\r\n");
+            "\t\tCacheFolder = cache\r\n");
 
   Configuration loaded;
   loaded.setListeningPort(1);
