@@ -163,6 +163,8 @@ void ConnectionTask::pollTransferLinks(const Ready& ready) {
 }
 
 void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy, const Ready& ready) {
+  const int64_t frameAllowanceMs =
+      Connection::allowanceMs(Connection::configuredTimeout(configuration()));
   auto guard = table.hold();
   for (auto& [key, link] : table.entries()) {
     if (skipBusy && link->isBusy()) continue;
@@ -171,7 +173,14 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy, const Read
       continue;
     }
     NyConnection& connection = link->connection();
-    if (ready && connection.queuedCount() == 0 && !ready->contains(connection.handle())) continue;
+    auto stalled = [&] {
+      return frameAllowanceMs > 0 && connection.partialFrameOlderThan(frameAllowanceMs);
+    };
+    // A quiet socket is skipped, unless a frame on it has waited too long for its rest.
+    if (ready && connection.queuedCount() == 0 && !ready->contains(connection.handle()) &&
+        !stalled()) {
+      continue;
+    }
     bool drop = false;
     try {
       connection.setTimeout(0, kPollMicroseconds);
@@ -179,7 +188,9 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy, const Read
       connection.wait(NyConnection::kWaitReadOrQueued);
       drop = handle(connection.nextCommand(), link);
     } catch (const ConnectionTimeOut&) {
-      // Nothing (complete) arrived; the link's turn comes again in the next pass.
+      // Nothing (complete) arrived; the link's turn comes again in the next pass. But a frame
+      // whose bytes stopped coming long ago would be held for ever: its peer has stalled.
+      drop = stalled();
     } catch (const SocketException&) {
       drop = true;
     }

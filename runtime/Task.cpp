@@ -26,6 +26,16 @@ bool Task::waitForMailOr(std::vector<pollfd>& fds,
   return hasMail(0);
 }
 
+bool Task::waitForMailOr(std::vector<PollEntry>& entries, int64_t timeoutMs) {
+  std::shared_ptr<WakeEvent> waker = resource().mails().waker(box_);
+  waker->drain();
+  if (hasMail(0)) return true;
+  entries.push_back(PollEntry{waker->handle(), Socket::kReadable, 0});
+  pollSockets(entries, timeoutMs < 0 ? -1 : timeoutMs * 1000);
+  entries.pop_back();
+  return hasMail(0);
+}
+
 Mail Task::receive() { return resource().mails().receive(box_); }
 
 void Task::send(uint32_t box, Mail mail) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "runtime/Mail.h"
 #include "runtime/Synchronizer.h"
@@ -46,6 +47,8 @@ class Task : public Thread {
   // revents tell the rest.
   bool waitForMailOr(std::vector<pollfd>& fds,
                      const std::function<int64_t(std::vector<pollfd>&)>& watch);
+  // The same on sockets' readiness, with a time-out in milliseconds (negative: no limit).
+  bool waitForMailOr(std::vector<PollEntry>& entries, int64_t timeoutMs);
   Mail receive();
   // Posts with this task's box as the source.
   void send(uint32_t box, Mail mail);

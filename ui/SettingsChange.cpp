@@ -13,9 +13,6 @@ namespace mivel {
 
 namespace {
 
-// A beat's walks, at most: more upstream links than a node keeps.
-constexpr uint32_t kMaxQueryLinks = 16;
-
 const SettingMessage kFailed{"Error", "設定失敗!!"};
 const SettingMessage kSucceeded{"Information", "設定成功"};
 const SettingMessage kFoldersPending{"フォルダが変更されました",
@@ -26,17 +23,6 @@ bool hasControlCharacter(const std::string& text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
-}
-
-std::optional<uint32_t> parseDecimal(const std::string& text, uint32_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return static_cast<uint32_t>(value);
 }
 
 std::optional<SettingMessage> refuse(const std::string& text) {
@@ -69,13 +55,8 @@ Setting folderSetting(const char* name, const char* label, const char* refusal,
 Setting pacingSetting(const char* name, const char* label, int32_t lowest, int32_t highest,
                       const char* refusal, int32_t (Configuration::*get)() const,
                       void (Configuration::*set)(int32_t)) {
-  auto parse = [lowest, highest](const std::string& text) -> std::optional<int32_t> {
-    const bool negative = !text.empty() && text[0] == '-';
-    auto magnitude = parseDecimal(negative ? text.substr(1) : text, 0x7FFFFFFF);
-    if (!magnitude) return std::nullopt;
-    const int64_t value = negative ? -int64_t{*magnitude} : int64_t{*magnitude};
-    if (value < lowest || value > highest) return std::nullopt;
-    return static_cast<int32_t>(value);
+  auto parse = [lowest, highest](const std::string& text) {
+    return parseInteger(text, lowest, highest);
   };
   return Setting{
       name,
@@ -102,12 +83,11 @@ std::vector<Setting> makeTable() {
         return std::vector<std::string>{std::to_string(c.listeningPort())};
       },
       [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
-        auto port = parseDecimal(words[0], 65535);
-        if (!port || *port == 0) return refuse("the port must be a number from 1 to 65535");
+        if (!parsePort(words[0])) return refuse("the port must be a number from 1 to 65535");
         return std::nullopt;
       },
       [](Configuration& c, const std::vector<std::string>& words) {
-        c.setListeningPort(static_cast<uint16_t>(*parseDecimal(words[0], 65535)));
+        c.setListeningPort(*parsePort(words[0]));
       },
       {}});
   table.push_back(Setting{
@@ -153,15 +133,14 @@ std::vector<Setting> makeTable() {
         return std::vector<std::string>{std::to_string(c.queryLinks())};
       },
       [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
-        auto links = parseDecimal(words[0], kMaxQueryLinks);
-        if (!links || *links == 0) {
+        if (!parseCount(words[0], Configuration::kMaxQueryLinks)) {
           return refuse("the query links must be a number from 1 to " +
-                        std::to_string(kMaxQueryLinks));
+                        std::to_string(Configuration::kMaxQueryLinks));
         }
         return std::nullopt;
       },
       [](Configuration& c, const std::vector<std::string>& words) {
-        c.setQueryLinks(static_cast<int32_t>(*parseDecimal(words[0], kMaxQueryLinks)));
+        c.setQueryLinks(static_cast<int32_t>(*parseCount(words[0], Configuration::kMaxQueryLinks)));
       },
       {}});
   table.push_back(folderSetting("down", "Down DIR", "Downloadフォルダが不正です\n",
@@ -170,19 +149,18 @@ std::vector<Setting> makeTable() {
                                 &Configuration::uploadFolder, &Configuration::setUploadFolder));
   table.push_back(folderSetting("cache", "Cache DIR", "Cacheフォルダが不正です\n",
                                 &Configuration::cacheFolder, &Configuration::setCacheFolder));
-  // About 8 GB/s at most, beyond any line; a day's rest per block at most.
-  constexpr int32_t kHighestCap = 8 * 1024 * 1024;
-  constexpr int32_t kLongestPace = 86400000;
   table.push_back(pacingSetting(
-      "upcap", "Upload上限 (KB/s)", Configuration::kRestAfterEachBlock, kHighestCap,
+      "upcap", "Upload上限 (KB/s)",
+      Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
       "upcap: KB/s for all uploads together, 0 for no cap, -1 to rest 10 ms after each block",
       &Configuration::uploadRateCap, &Configuration::setUploadRateCap));
   table.push_back(pacingSetting(
-      "downcap", "Download上限 (KB/s)", Configuration::kRestAfterEachBlock, kHighestCap,
+      "downcap", "Download上限 (KB/s)",
+      Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
       "downcap: KB/s for all downloads together, 0 for no cap, -1 to rest 10 ms after each block",
       &Configuration::downloadRateCap, &Configuration::setDownloadRateCap));
   table.push_back(pacingSetting(
-      "pace", "Encode/Decode休止 (ms)", 0, kLongestPace,
+      "pace", "Encode/Decode休止 (ms)", 0, Configuration::kLongestPace,
       "pace: milliseconds the encoder and the decoder rest after each block, 0 for none",
       &Configuration::localWorkPace, &Configuration::setLocalWorkPace));
   return table;
@@ -209,10 +187,7 @@ const Setting* findSetting(std::string_view name) {
 }
 
 std::optional<int32_t> parseLineSpeed(const std::string& text) {
-  if (auto number = parseDecimal(text, 65535)) {
-    if (*number == 0) return std::nullopt;
-    return static_cast<int32_t>(*number);
-  }
+  if (auto number = parseLineSpeedNumber(text)) return number;
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
       return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

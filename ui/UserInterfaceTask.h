@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/TaskBase.h"
+#include "ui/UIRSearch.h"
 
 namespace mivel {
 
@@ -48,6 +49,15 @@ class UserInterfaceTask : public TaskBase {
   // Requests to the engine, posted and not awaited.
   void addSearchWord(const std::string& word);
   void removeSearchWord(const std::string& word);
+  // The words searched for now, in the order they were added.
+  std::vector<std::string> searchWords() const;
+  bool searching(const std::string& word) const;
+  // Tells (as an event line) of every search word whose first keys have turned up since the
+  // last call; front ends call it every second or so.
+  void reportSearchHits();
+  // The keys matching the words as a front end shows them: without this node's own keys and
+  // those of files already in the download list.
+  UIRSearch frontEndKeys(const std::string& words);
 
   bool engineBuilt() const { return resourcePointer() != nullptr; }
   // How long a starting task may take to initialize (30 seconds).
@@ -75,6 +85,11 @@ class UserInterfaceTask : public TaskBase {
  private:
   std::vector<EngineTask> tasks_;
   uint32_t startTimeoutMs_ = 30000;
+  struct SearchWord {
+    std::string word;
+    bool found = false;  // its first keys were told of
+  };
+  std::vector<SearchWord> searchWords_;
 };
 
 }  // namespace mivel

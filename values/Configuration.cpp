@@ -34,7 +34,7 @@ void Configuration::reset() {
   downloadRateCap_ = kRestAfterEachBlock;
   localWorkPace_ = kBlockRestMs;
   protocolKeys_ = ProtocolKeys();
-  keywords_ = {"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
+  keywords_ = Keywords{"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
 }
 
 }  // namespace mivel

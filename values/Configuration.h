@@ -1,44 +1,61 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "values/ProtocolKeys.h"
 
 namespace mivel {
 
-// A number that worker threads read while the user may change it; copied as its current value.
-class SharedNumber {
+// A value that the user-interface thread may change while engine threads read it; a copy
+// takes a snapshot.
+template <class T>
+class SharedValue {
  public:
-  SharedNumber(int32_t value = 0) : value_(value) {}  // NOLINT: stands for the number
-  SharedNumber(const SharedNumber& other) : value_(other.load()) {}
-  SharedNumber& operator=(const SharedNumber& other) {
-    value_.store(other.load(), std::memory_order_relaxed);
+  SharedValue() = default;
+  SharedValue(T value) : value_(std::move(value)) {}
+  SharedValue(const SharedValue& other) : value_(other.get()) {}
+  SharedValue& operator=(const SharedValue& other) {
+    if (this != &other) set(other.get());
     return *this;
   }
-  SharedNumber& operator=(int32_t value) {
-    value_.store(value, std::memory_order_relaxed);
+  SharedValue& operator=(T value) {
+    set(std::move(value));
     return *this;
   }
-  int32_t load() const { return value_.load(std::memory_order_relaxed); }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
 
  private:
-  std::atomic<int32_t> value_;
+  mutable std::mutex mutex_;
+  T value_{};
 };
 
 // Every tunable value of the engine. Made once when the engine is built, filled from the
-// settings file, and shared through the Environment.
+// settings file, and shared through the Environment. The values a user changes while the node
+// runs (port, speed, keywords, query links, pacing) are SharedValues, read safely from any thread.
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
   static constexpr int32_t kDefaultQueryLinks = 1;
+  // A beat's walks, at most: more upstream links than a node keeps.
+  static constexpr int32_t kMaxQueryLinks = 16;
 
   // A rate cap that keeps the old pacing: every upload (download) rests this long after each
   // block, whatever the others do.
   static constexpr int32_t kRestAfterEachBlock = -1;
   static constexpr int32_t kBlockRestMs = 10;
+  // About 8 GB/s, beyond any line; a day's rest per block.
+  static constexpr int32_t kHighestRateCap = 8 * 1024 * 1024;
+  static constexpr int32_t kLongestPace = 86400000;
 
   Configuration();
 
@@ -49,15 +66,19 @@ class Configuration {
 
   void setConnectionTimeout(int32_t seconds) { connectionTimeout_ = seconds; }
   void setNodeReferenceFile(const std::string& name) { nodeReferenceFile_ = name; }
-  void setLineSpeed(int32_t speed) { lineSpeed_ = speed; }
+  void setLineSpeed(int32_t speed) { lineSpeed_.set(speed); }
   void setNodeTableSize(int32_t size) { nodeTableSize_ = size; }
-  void setListeningPort(uint16_t port) { listeningPort_ = port; }
+  void setListeningPort(uint16_t port) { listeningPort_.set(port); }
   void setSecondPort(uint16_t port) { secondPort_ = port; }
   void setOutgoingLinkCount(int32_t count) { outgoingLinkCount_ = count; }
   void setIncomingLinkLimit(int32_t limit) { incomingLinkLimit_ = limit; }
   void setRefusalFlag(bool refuse) { refusalFlag_ = refuse; }
-  void setKeyword(size_t index, const std::string& keyword) { keywords_.at(index) = keyword; }
-  void setKeywords(const Keywords& keywords) { keywords_ = keywords; }
+  void setKeyword(size_t index, const std::string& keyword) {
+    Keywords keywords = keywords_.get();
+    keywords.at(index) = keyword;
+    keywords_.set(keywords);
+  }
+  void setKeywords(const Keywords& keywords) { keywords_.set(keywords); }
   void setIncomingTransferLimit(int32_t limit) { incomingTransferLimit_ = limit; }
   void setKeyLimit(int32_t limit) { keyLimit_ = limit; }
   void setCacheFolder(const std::string& folder) { cacheFolder_ = folder; }
@@ -69,22 +90,22 @@ class Configuration {
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
   // Pacing; read by the workers at every block, so a change applies at once.
-  void setUploadRateCap(int32_t kilobytesPerSecond) { uploadRateCap_ = kilobytesPerSecond; }
-  void setDownloadRateCap(int32_t kilobytesPerSecond) { downloadRateCap_ = kilobytesPerSecond; }
-  void setLocalWorkPace(int32_t milliseconds) { localWorkPace_ = milliseconds; }
-  void setQueryLinks(int32_t links) { queryLinks_ = links; }
+  void setUploadRateCap(int32_t kilobytesPerSecond) { uploadRateCap_.set(kilobytesPerSecond); }
+  void setDownloadRateCap(int32_t kilobytesPerSecond) { downloadRateCap_.set(kilobytesPerSecond); }
+  void setLocalWorkPace(int32_t milliseconds) { localWorkPace_.set(milliseconds); }
+  void setQueryLinks(int32_t links) { queryLinks_.set(links); }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
-  uint16_t listeningPort() const { return listeningPort_; }
+  uint16_t listeningPort() const { return listeningPort_.get(); }
   uint16_t secondPort() const { return secondPort_; }
-  int32_t lineSpeed() const { return lineSpeed_; }
+  int32_t lineSpeed() const { return lineSpeed_.get(); }
   int32_t nodeTableSize() const { return nodeTableSize_; }
   int32_t outgoingLinkCount() const { return outgoingLinkCount_; }
   int32_t incomingLinkLimit() const { return incomingLinkLimit_; }
   bool refusalFlag() const { return refusalFlag_; }
-  const std::string& keyword(size_t index) const { return keywords_.at(index); }
-  Keywords keywords() const { return keywords_; }
+  std::string keyword(size_t index) const { return keywords_.get().at(index); }
+  Keywords keywords() const { return keywords_.get(); }
   int32_t incomingTransferLimit() const { return incomingTransferLimit_; }
   int32_t keyLimit() const { return keyLimit_; }
   int32_t queryNumber() const { return queryNumber_; }
@@ -101,12 +122,12 @@ class Configuration {
   int32_t downloadLimit() const { return downloadLimit_; }
   // KB/s (1024 bytes) shared by all uploads (downloads) of the node; 0 for no cap;
   // kRestAfterEachBlock for the old rest after each block.
-  int32_t uploadRateCap() const { return uploadRateCap_.load(); }
-  int32_t downloadRateCap() const { return downloadRateCap_.load(); }
+  int32_t uploadRateCap() const { return uploadRateCap_.get(); }
+  int32_t downloadRateCap() const { return downloadRateCap_.get(); }
   // Milliseconds the encoder and the decoder rest after each block; 0 for none.
-  int32_t localWorkPace() const { return localWorkPace_.load(); }
+  int32_t localWorkPace() const { return localWorkPace_.get(); }
   // How many upstream links the query of each three-second beat climbs, each its own walk.
-  int32_t queryLinks() const { return queryLinks_; }
+  int32_t queryLinks() const { return queryLinks_.get(); }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -130,9 +151,9 @@ class Configuration {
   std::string downloadListFile_;
   int32_t keyLimit_ = 0;
   int32_t queryNumber_ = 0;
-  uint16_t listeningPort_ = 0;
+  SharedValue<uint16_t> listeningPort_;
   uint16_t secondPort_ = 0;
-  int32_t lineSpeed_ = 0;
+  SharedValue<int32_t> lineSpeed_;
   int32_t nodeTableSize_ = 0;
   int32_t outgoingLinkCount_ = 0;
   int32_t incomingLinkLimit_ = 0;
@@ -144,12 +165,12 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
-  SharedNumber uploadRateCap_ = kRestAfterEachBlock;
-  SharedNumber downloadRateCap_ = kRestAfterEachBlock;
-  SharedNumber localWorkPace_ = kBlockRestMs;
-  int32_t queryLinks_ = kDefaultQueryLinks;
+  SharedValue<int32_t> uploadRateCap_{kRestAfterEachBlock};
+  SharedValue<int32_t> downloadRateCap_{kRestAfterEachBlock};
+  SharedValue<int32_t> localWorkPace_{kBlockRestMs};
+  SharedValue<int32_t> queryLinks_{kDefaultQueryLinks};
   std::string extraText_;
-  Keywords keywords_;
+  SharedValue<Keywords> keywords_;
   uint32_t ownAddress_ = 0;
   ProtocolKeys protocolKeys_;
 };
