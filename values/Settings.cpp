@@ -171,22 +171,9 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
   if (auto text = folder("CacheFolder", configuration.cacheFolder())) {
     configuration.setCacheFolder(*text);
   }
-  }
-  // Ours alone, and optional: a file without it keeps the usual single walk.
-  if (STTListPtr links = root->search("QueryLinks")) {
-    const std::string kept = std::to_string(configuration.queryLinks());
-    if (auto text = reader.valueOf(links, "QueryLinks", kept)) {
-      if (auto value = parseCount(*text, Configuration::kMaxQueryLinks)) {
-        configuration.setQueryLinks(static_cast<int32_t>(*value));
-      } else {
-        reader.bad("QueryLinks", *text,
-                   "not a number from 1 to " + std::to_string(Configuration::kMaxQueryLinks), kept);
-      }
-    }
-  }
-  // The pacing came later: a file without it keeps the old pacing.
-  auto pacing = [&](const char* name, int32_t lowest, int32_t highest, int32_t kept,
-                    void (Configuration::*set)(int32_t)) {
+  // Ours alone, and optional: a file without one keeps the value in force.
+  auto optionalNumber = [&](const char* name, int32_t lowest, int32_t highest, int32_t kept,
+                            void (Configuration::*set)(int32_t)) {
     STTListPtr element = root->search(name);
     if (!element) return;
     const std::string keptText = std::to_string(kept);
@@ -200,12 +187,16 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
       }
     }
   };
-  pacing(kUploadRateCap, Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
-         configuration.uploadRateCap(), &Configuration::setUploadRateCap);
-  pacing(kDownloadRateCap, Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
-         configuration.downloadRateCap(), &Configuration::setDownloadRateCap);
-  pacing(kLocalWorkPace, 0, Configuration::kLongestPace, configuration.localWorkPace(),
-         &Configuration::setLocalWorkPace);
+  optionalNumber("QueryLinks", 1, Configuration::kMaxQueryLinks, configuration.queryLinks(),
+                 &Configuration::setQueryLinks);
+  optionalNumber(kUploadRateCap, Configuration::kRestAfterEachBlock,
+                 Configuration::kHighestRateCap, configuration.uploadRateCap(),
+                 &Configuration::setUploadRateCap);
+  optionalNumber(kDownloadRateCap, Configuration::kRestAfterEachBlock,
+                 Configuration::kHighestRateCap, configuration.downloadRateCap(),
+                 &Configuration::setDownloadRateCap);
+  optionalNumber(kLocalWorkPace, 0, Configuration::kLongestPace, configuration.localWorkPace(),
+                 &Configuration::setLocalWorkPace);
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
