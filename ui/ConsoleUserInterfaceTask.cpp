@@ -20,6 +20,7 @@
 #include "runtime/EventLines.h"
 #include "search/KeyTable.h"
 #include "ui/ControlSocket.h"
+#include "ui/NodeFolder.h"
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
 #include "ui/SettingsCommands.h"
@@ -218,6 +219,10 @@ void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::
 void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.address) configuration.setOwnAddress(*options_.address);
   if (options_.port) configuration.setListeningPort(*options_.port);
+}
+
+bool ConsoleUserInterfaceTask::startInterrupted() {
+  return stopSignalWaiting(signalFd_);
 }
 
 bool ConsoleUserInterfaceTask::onTimer() {
