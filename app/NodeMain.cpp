@@ -17,15 +17,21 @@
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/HttpSetting.h"
+#include "web/WebServer.h"
 
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N]\n"
+  out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N] [--http [IP:]PORT]\n"
          "       mivel-node --address-string IP:PORT\n"
          "  --dir FOLDER   run in this folder (created when missing; default: the current one)\n"
          "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
          "  --port N       listening port for this run (default: the settings file's)\n"
+         "  --http [IP:]PORT\n"
+         "                 serve the web page and API there for this run (default: the http\n"
+         "                 setting's, else off); loopback unless IP is given, and an IP other\n"
+         "                 than loopback only as \"IP:PORT remote\"; 0 takes a free port\n"
          "  --address-string IP:PORT\n"
          "                 print the node address string of IP:PORT and exit\n"
          "Commands are read from standard input; type help.\n";
@@ -102,6 +108,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = port;
+    } else if (arg == "--http") {
+      std::string text = value("--http");
+      if (auto problem = mivel::httpSettingProblem(text)) {
+        std::cerr << "--http: " << *problem << "\n";
+        return 2;
+      }
+      options.http = mivel::parseHttpSetting(text)->text();
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       usage(std::cerr);
@@ -126,6 +139,7 @@ int main(int argc, char** argv) {
 
   mivel::ConsoleUserInterfaceTask ui(mivel::ThreadSingleton::get(), options, STDIN_FILENO,
                                      signalFd, std::cout);
+  ui.attach(std::make_unique<mivel::WebServer>(std::cout));
   ui.start();
   mivel::sleepMs(1000);
   mivel::Thread::setCurrentPriority(mivel::Thread::kPriorityIdle);

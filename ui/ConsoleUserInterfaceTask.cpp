@@ -109,16 +109,7 @@ bool ConsoleUserInterfaceTask::engineRunning(std::ostream& out) {
 
 void ConsoleUserInterfaceTask::printKeys(const std::string& words, std::ostream& out) {
   // The key table reads "%" and a hash in hexadecimal as a hash lookup itself.
-  UIQSearch request;
-  request.setLimit(0xFFFFFFFF);
-  request.setMode(UIQSearch::kWords);
-  request.setWords(words);
-  // Files already in the download list are not offered again.
-  Environment& env = environment();
-  UIRSearch result = searchForFrontEnd(
-      env.keyTable(), request, configuration(), [&env](const NyKeyInformation::Hash& hash) {
-        return env.hasDownloadList() && env.downloadList().find(hash) != nullptr;
-      });
+  UIRSearch result = frontEndKeys(words);
   for (const auto& row : result.rows()) {
     const NyKeyInformation& key = *row->key();
     out << toHex(key.hash()) << '\t' << key.size() << '\t' << printableText(key.name()) << '\t'
@@ -135,6 +126,7 @@ void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::
 void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.address) configuration.setOwnAddress(*options_.address);
   if (options_.port) configuration.setListeningPort(*options_.port);
+  if (options_.http) configuration.setHttp(*options_.http);
 }
 
 bool ConsoleUserInterfaceTask::onTimer() {
@@ -153,9 +145,11 @@ bool ConsoleUserInterfaceTask::onTimer() {
 int ConsoleUserInterfaceTask::control() {
   int64_t nextTimer = monotonicMs() + kTimerPeriodMs;
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (signalFd_ >= 0) fds[count++] = pollfd{signalFd_, POLLIN, 0};
+    const nfds_t callsIndex = count;
+    fds[count++] = pollfd{calls().descriptor(), POLLIN, 0};
     int inputIndex = -1;
     if (inputFd_ >= 0) {
       inputIndex = static_cast<int>(count);
@@ -165,6 +159,7 @@ int ConsoleUserInterfaceTask::control() {
     int ready = ::poll(fds, count, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) return kFailure;
     if (ready > 0 && signalFd_ >= 0 && (fds[0].revents & POLLIN)) return kTerminate;
+    if (ready > 0 && (fds[callsIndex].revents & POLLIN)) calls().runPending();
     if (ready > 0 && inputIndex >= 0 && fds[inputIndex].revents != 0) {
       char buffer[4096];
       ssize_t n = ::read(inputFd_, buffer, sizeof buffer);

@@ -14,6 +14,7 @@ namespace mivel {
 struct NodeOptions {
   std::optional<uint32_t> address;  // own IPv4 address, host order
   std::optional<uint16_t> port;     // listening port
+  std::optional<std::string> http;  // the web server's address for this run (as the setting)
 };
 
 // The headless front end: reads commands from a descriptor, runs the 10-second watch over the

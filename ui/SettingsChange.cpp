@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/Exception.h"
+#include "ui/HttpSetting.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -59,7 +60,8 @@ Setting folderSetting(const char* name, const char* label, const char* refusal,
         return std::nullopt;
       },
       [set](Configuration& c, const std::vector<std::string>& words) { (c.*set)(words[0]); },
-      kFoldersPending};
+      kFoldersPending,
+      true};
 }
 
 std::vector<Setting> makeTable() {
@@ -120,6 +122,20 @@ std::vector<Setting> makeTable() {
                                 &Configuration::uploadFolder, &Configuration::setUploadFolder));
   table.push_back(folderSetting("cache", "Cache DIR", "Cacheフォルダが不正です\n",
                                 &Configuration::cacheFolder, &Configuration::setCacheFolder));
+  table.push_back(Setting{
+      "http", "Web", kBasicSettings, 0, SettingEffect::kRestartNode,
+      [](const Configuration& c) {
+        return std::vector<std::string>{parseHttpSetting(c.http()).value_or(HttpSetting{}).text()};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (auto problem = httpSettingProblem(words[0])) return refuse(*problem);
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        HttpSetting setting = *parseHttpSetting(words[0]);
+        c.setHttp(setting.enabled ? setting.text() : "");
+      },
+      {"Web", "the web server's new address takes effect after a restart"}});
   return table;
 }
 

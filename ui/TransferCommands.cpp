@@ -4,20 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
-#include "search/KeyTable.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/DownloadActions.h"
 #include "ui/Rows.h"
 #include "ui/TextFormat.h"
 
 namespace mivel {
 
 namespace {
-
-constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
 // The 16 bytes of a hash given as 32 hexadecimal digits (a leading "%" is allowed).
 std::optional<std::vector<uint8_t>> parseHash(std::string text) {
@@ -35,13 +32,8 @@ std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uin
   return env.downloadList().find(hash);
 }
 
-// The download item of a hash: the list's own, or one made from the cache entry.
 std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_t>& hash) {
-  if (auto item = env.downloadList().find(hash)) return item;
-  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
-    return std::make_shared<DownloadItem>(hash, header->size, header->name);
-  }
-  return nullptr;
+  return downloadItemFor(env, hash);
 }
 
 }  // namespace
@@ -61,14 +53,13 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
                 if (!running(out)) return;
                 auto hash = hashArgument(args, out);
                 if (!hash) return;
-                KeyList keys = ui.environment().keyTable().searchHash(*hash, kNoLimit);
-                if (keys.empty()) {
+                auto item = downloadItemFromKey(ui.environment(), *hash);
+                if (!item) {
                   out << "no key for " << toHex(*hash) << " (search for it first)\n";
                   return;
                 }
-                const auto& key = keys.front();
-                ui.addDownload(std::make_shared<DownloadItem>(*hash, key->size(), key->name()));
-                out << "download " << toHex(*hash) << " " << printableText(key->name()) << "\n";
+                ui.addDownload(item);
+                out << "download " << toHex(*hash) << " " << printableText(item->name()) << "\n";
               });
 
   console.add("downloads",

@@ -1,5 +1,6 @@
 #include "ui/UserInterfaceTask.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
+#include "ui/SearchResults.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
 
@@ -143,13 +145,31 @@ bool UserInterfaceTask::restartNetwork() {
 }
 
 void UserInterfaceTask::addSearchWord(const std::string& word) {
+  if (std::find(searchWords_.begin(), searchWords_.end(), word) == searchWords_.end()) {
+    searchWords_.push_back(word);
+  }
   request(kQueryTaskNumber,
           Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
 }
 
 void UserInterfaceTask::removeSearchWord(const std::string& word) {
+  searchWords_.erase(std::remove(searchWords_.begin(), searchWords_.end(), word),
+                     searchWords_.end());
   request(kQueryTaskNumber, Mail(kRemoveSearchWordMail,
                                  std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
+}
+
+UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mode) {
+  UIQSearch request;
+  request.setLimit(0xFFFFFFFF);
+  request.setMode(mode);
+  request.setWords(words);
+  // Files already in the download list are not offered again.
+  Environment& env = environment();
+  return searchForFrontEnd(env.keyTable(), request, configuration(),
+                           [&env](const NyKeyInformation::Hash& hash) {
+                             return env.hasDownloadList() && env.downloadList().find(hash) != nullptr;
+                           });
 }
 
 void UserInterfaceTask::initialize() {
@@ -169,13 +189,33 @@ void UserInterfaceTask::initialize() {
   step([&] { started = startTasks(); });
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
-  if (!environment().hasDownloadList()) return;
-  for (const auto& item : environment().downloadList().values()) {
-    addSearchWord("%" + item->hashText());
+  if (environment().hasDownloadList()) {
+    for (const auto& item : environment().downloadList().values()) {
+      addSearchWord("%" + item->hashText());
+    }
+  }
+  calls_.open();
+  for (auto& service : services_) service->start(*this);
+}
+
+void UserInterfaceTask::attach(std::unique_ptr<FrontEndService> service) {
+  services_.push_back(std::move(service));
+}
+
+void UserInterfaceTask::stopServices() {
+  // Callers waiting on this thread are let go first: a service's stop waits for them.
+  calls_.close();
+  for (auto& service : services_) {
+    try {
+      service->stop();
+    } catch (const std::exception& e) {
+      log(std::string("stop 例外: ") + describeException(e));
+    }
   }
 }
 
 void UserInterfaceTask::terminate() {
+  stopServices();
   try {
     stopWindowTimer();
     if (engineBuilt() && environment().hasDownloadList()) saveDownloadList();
@@ -192,6 +232,7 @@ int UserInterfaceTask::main() {
     log(std::string("initialize 例外: ") + describeException(e));
     // Tasks that did start must not outlive the front end.
     try {
+      stopServices();
       stopTasks();
     } catch (...) {
     }

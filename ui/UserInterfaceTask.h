@@ -5,12 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "runtime/CallQueue.h"
 #include "runtime/TaskBase.h"
+#include "ui/UIQSearch.h"
+#include "ui/UIRSearch.h"
 
 namespace mivel {
 
 class Configuration;
 class DownloadItem;
+class UserInterfaceTask;
+
+// Something a front end runs beside the engine (the web server).
+class FrontEndService {
+ public:
+  virtual ~FrontEndService() = default;
+  // Once the engine tasks run, on the user-interface task's thread; throws when it cannot.
+  virtual void start(UserInterfaceTask& ui) = 0;
+  // Before the engine tasks stop; does nothing when not started.
+  virtual void stop() = 0;
+};
 
 // The first task of the process and the bridge between the front end and the engine: it
 // builds the engine, starts and stops the engine tasks, watches them, and sends the front
@@ -48,6 +62,18 @@ class UserInterfaceTask : public TaskBase {
   // Requests to the engine, posted and not awaited.
   void addSearchWord(const std::string& word);
   void removeSearchWord(const std::string& word);
+  // The words searched for now, in the order they were added.
+  std::vector<std::string> searchWords() const { return searchWords_; }
+  // The keys of the key table as a front end shows them (mode: UIQSearch's): without this
+  // node's own keys and those of files already in the download list.
+  UIRSearch frontEndKeys(const std::string& words, uint32_t mode = UIQSearch::kWords);
+
+  // Started at the end of start-up (a failure fails the start), stopped first at shut-down.
+  void attach(std::unique_ptr<FrontEndService> service);
+  // Work that other threads (the web server's) hand to this task's thread, where requests that
+  // mail with the task's identity or wait for its replies must run; the front end's loop runs
+  // it whenever its descriptor polls readable.
+  CallQueue& calls() { return calls_; }
 
   bool engineBuilt() const { return resourcePointer() != nullptr; }
   // How long a starting task may take to initialize (30 seconds).
@@ -73,7 +99,12 @@ class UserInterfaceTask : public TaskBase {
   virtual void stopWindowTimer() {}
 
  private:
+  void stopServices();
+
   std::vector<EngineTask> tasks_;
+  std::vector<std::unique_ptr<FrontEndService>> services_;
+  CallQueue calls_;
+  std::vector<std::string> searchWords_;
   uint32_t startTimeoutMs_ = 30000;
 };
 

@@ -64,6 +64,8 @@ void loadSettings(Configuration& configuration, const std::string& fileName, std
   configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
   configuration.setUploadFolder(root->find("UploadFolder")->toString());
   configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  // Files written before the web server existed have no such line: it stays off.
+  if (STTListPtr http = root->search("http")) configuration.setHttp(http->toString());
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -80,11 +82,14 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  adoptAll(basic,
-           {leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
-            group, leaf("DownloadFolder", configuration.downloadFolder()),
-            leaf("UploadFolder", configuration.uploadFolder()),
-            leaf("CacheFolder", configuration.cacheFolder())});
+  std::vector<STTListPtr> values{
+      leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
+      group, leaf("DownloadFolder", configuration.downloadFolder()),
+      leaf("UploadFolder", configuration.uploadFolder()),
+      leaf("CacheFolder", configuration.cacheFolder())};
+  // Only a node that uses the web server has the line, so other files stay as they were.
+  if (!configuration.http().empty()) values.push_back(leaf("http", configuration.http()));
+  adoptAll(basic, values);
   replaceFile(*root, fileName);
 }
 

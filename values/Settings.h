@@ -9,7 +9,8 @@
 
 namespace mivel {
 
-// The settings file ("mivel.stt"): port, speed, the three keywords and the three folders.
+// The settings file ("mivel.stt"): port, speed, the three keywords, the three folders and, when
+// it is on, the web server's address.
 // Each name is looked up anywhere in the tree. Throws FileError when the file cannot be read,
 // STTSyntaxError when it is malformed, NotFound ("<name>: not found") for a missing name and
 // ConversionError for a number that is not one; the values read before the failure stay set.
