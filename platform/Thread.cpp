@@ -37,6 +37,16 @@ void Thread::start() {
   changed_.wait(lock, [this] { return osThreadId_ != 0; });
 }
 
+void Thread::runOnCallingThread() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != kNotStarted) return;
+  }
+  Thread* outer = currentThread;
+  body();
+  currentThread = outer;
+}
+
 void Thread::body() {
   currentThread = this;
   {

@@ -26,6 +26,9 @@ class Thread {
 
   // Starts the thread; returns once the thread runs and its id is known.
   void start();
+  // Runs the body on the calling thread instead, as start and join would, for a body that must
+  // own the process's main thread (a window's event loop).
+  void runOnCallingThread();
   // Waits for the end of the thread. Joining the current thread or a thread never started
   // returns at once.
   void join();

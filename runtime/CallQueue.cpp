@@ -1,24 +1,13 @@
 #include "runtime/CallQueue.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+
+#include "platform/EventFd.h"
 
 namespace mivel {
-
-namespace {
-
-int makeEventFd() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
-  return fd;
-}
-
-}  // namespace
 
 CallQueue::CallQueue() : eventFd_(makeEventFd()) {}
 
@@ -30,8 +19,7 @@ void CallQueue::call(std::function<void()> work, int timeoutMs) {
   std::unique_lock lock(mutex_);
   if (closed_) throw CallNotTaken("the front end takes no requests now");
   waiting_.push_back(entry);
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(eventFd_, &one, sizeof one);
+  signalEventFd(eventFd_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   finished_.wait_until(lock, deadline, [&] { return entry->started || closed_; });
   if (!entry->started) {
@@ -46,8 +34,7 @@ void CallQueue::call(std::function<void()> work, int timeoutMs) {
 
 void CallQueue::runPending() {
   std::unique_lock lock(mutex_);
-  uint64_t count;
-  [[maybe_unused]] ssize_t read = ::read(eventFd_, &count, sizeof count);
+  drainEventFd(eventFd_);
   while (!waiting_.empty()) {
     std::shared_ptr<Call> entry = waiting_.front();
     waiting_.pop_front();

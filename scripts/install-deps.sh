@@ -6,9 +6,13 @@ packages=(
   cmake ninja-build g++
   libsqlite3-dev libssl-dev
   libgtest-dev libbenchmark-dev
-  # The web server and its tests: HTTP and JSON libraries, the browser that drives the page, and
-  # Japanese fonts so that it renders names as glyphs.
-  pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium fonts-noto-cjk
+  # The window (mivel): Qt 6 Widgets with its offscreen platform for headless tests, UPnP port
+  # mapping, and Japanese fonts so names render as glyphs.
+  qt6-base-dev qt6-qpa-plugins libminiupnpc-dev
+  fonts-ipafont-gothic fonts-noto-cjk
+  # The web server and its tests: HTTP and JSON libraries, and the browser that drives the page
+  # (with the fonts above for its Japanese names).
+  pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium
 )
 
 missing=()

@@ -292,4 +292,14 @@ void KeyTable::tick30() {
   });
 }
 
+uint32_t KeyTable::removeExpired() {
+  auto guard = hold();
+  const uint32_t before = length();
+  run(true, "Exception: removeExpired", [&](SQLite& connection) {
+    connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
+  });
+  db().exec("PRAGMA shrink_memory");
+  return before - length();
+}
+
 }  // namespace mivel

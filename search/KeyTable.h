@@ -56,6 +56,9 @@ class KeyTable : public Object {
   // Ages every key by one (tick) or thirty (tick30) and drops the expired ones.
   void tick();
   void tick30();
+  // Drops the keys whose timer has run out (they arrive that way too) and hands the memory the
+  // database no longer needs back; returns how many keys went.
+  uint32_t removeExpired();
 
   // Whether a search text is refused without touching the database.
   static bool rejected(std::string_view text);

@@ -1,5 +1,7 @@
 #include "ui/SearchResults.h"
 
+#include "cache/DownloadList.h"
+#include "runtime/Environment.h"
 #include "search/KeySearch.h"
 #include "values/Configuration.h"
 
@@ -22,6 +24,14 @@ UIRSearch searchForFrontEnd(KeyTable& table, const UIQSearch& request,
   result.setId(request.id());
   result.setRows(std::move(rows));
   return result;
+}
+
+UIRSearch searchForFrontEnd(Environment& environment, const UIQSearch& request) {
+  return searchForFrontEnd(environment.keyTable(), request, environment.configuration(),
+                           [&environment](const NyKeyInformation::Hash& hash) {
+                             return environment.hasDownloadList() &&
+                                    environment.downloadList().find(hash) != nullptr;
+                           });
 }
 
 }  // namespace mivel

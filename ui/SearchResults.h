@@ -9,6 +9,7 @@
 namespace mivel {
 
 class Configuration;
+class Environment;
 
 // Whether a file (by hash) is already in the download list.
 using DownloadingTest = std::function<bool(const NyKeyInformation::Hash&)>;
@@ -19,5 +20,7 @@ using DownloadingTest = std::function<bool(const NyKeyInformation::Hash&)>;
 UIRSearch searchForFrontEnd(KeyTable& table, const UIQSearch& request,
                             const Configuration& configuration,
                             const DownloadingTest& downloading = nullptr);
+// The same on a running engine: its key table, configuration and download list.
+UIRSearch searchForFrontEnd(Environment& environment, const UIQSearch& request);
 
 }  // namespace mivel

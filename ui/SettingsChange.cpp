@@ -123,7 +123,7 @@ std::vector<Setting> makeTable() {
   table.push_back(folderSetting("cache", "Cache DIR", "Cacheフォルダが不正です\n",
                                 &Configuration::cacheFolder, &Configuration::setCacheFolder));
   table.push_back(Setting{
-      "http", "Web", kBasicSettings, 0, SettingEffect::kRestartNode,
+      "http", "http", "Web", 0, SettingEffect::kRestartNode,
       [](const Configuration& c) {
         return std::vector<std::string>{parseHttpSetting(c.http()).value_or(HttpSetting{}).text()};
       },

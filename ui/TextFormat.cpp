@@ -4,7 +4,7 @@
 
 namespace mivel {
 
-std::string numberWithSeparators(uint32_t number) {
+std::string numberWithSeparators(uint64_t number) {
   std::string digits = std::to_string(number);
   std::string text;
   for (size_t i = 0; i < digits.size(); ++i) {

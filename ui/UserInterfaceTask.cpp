@@ -164,12 +164,7 @@ UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mod
   request.setLimit(0xFFFFFFFF);
   request.setMode(mode);
   request.setWords(words);
-  // Files already in the download list are not offered again.
-  Environment& env = environment();
-  return searchForFrontEnd(env.keyTable(), request, configuration(),
-                           [&env](const NyKeyInformation::Hash& hash) {
-                             return env.hasDownloadList() && env.downloadList().find(hash) != nullptr;
-                           });
+  return searchForFrontEnd(environment(), request);
 }
 
 void UserInterfaceTask::initialize() {

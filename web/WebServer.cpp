@@ -1,7 +1,6 @@
 #include "web/WebServer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <httplib.h>
 
 #include "cache/DownloadList.h"
+#include "platform/EventFd.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
@@ -74,7 +74,7 @@ std::string hashOf(const std::vector<uint8_t>& hash) { return toHex(hash); }
 class WebServer::Impl {
  public:
   Impl(UserInterfaceTask& ui, const Options& options, std::string token)
-      : ui_(ui), options_(options), token_(std::move(token)), stopFd_(makeStopFd()) {
+      : ui_(ui), options_(options), token_(std::move(token)), stopFd_(makeEventFd()) {
     // httplib owns the queue it is given.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_payload_max_length(kMaxRequestBody);
@@ -144,8 +144,7 @@ class WebServer::Impl {
 
   void stop() {
     stopping_ = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof one);
+    signalEventFd(stopFd_);
     server_.stop();
     if (thread_.joinable()) thread_.join();
     port_ = 0;
@@ -154,12 +153,6 @@ class WebServer::Impl {
   uint16_t port() const { return port_; }
 
  private:
-  static int makeStopFd() {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
-    return fd;
-  }
-
   // Everything under /api/ needs the token; the page itself is no secret.
   bool authorize(const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/api/", 0) != 0) return true;

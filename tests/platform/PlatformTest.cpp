@@ -48,6 +48,26 @@ TEST(ThreadTest, runsJoinsWithTimeOutAndKnowsItself) {
   EXPECT_EQ(Thread::current(), nullptr) << "the test's own thread is not one of ours";
 }
 
+TEST(ThreadTest, runsOnTheCallingThreadAsItselfAndOnlyOnce) {
+  const uint32_t caller = Thread::currentOsThreadId();
+  int runs = 0;
+  bool sawItself = false;
+  FunctionThread thread([&]() -> int {
+    ++runs;
+    sawItself = Thread::current() != nullptr && Thread::current()->isCurrent();
+    return Thread::currentOsThreadId() == caller ? 3 : 4;
+  });
+  thread.runOnCallingThread();
+  EXPECT_EQ(thread.result(), 3) << "the body ran here, not on a thread of its own";
+  EXPECT_TRUE(sawItself);
+  EXPECT_EQ(thread.state(), Thread::kEnded);
+  EXPECT_EQ(Thread::current(), nullptr) << "the caller is itself again afterwards";
+  thread.runOnCallingThread();
+  thread.start();
+  thread.join();
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(ClockTest, logTimestampHasTheFixedEnglishShape) {
   std::string stamp = logTimestamp(0);
   EXPECT_TRUE(std::regex_match(

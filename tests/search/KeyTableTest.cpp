@@ -100,6 +100,13 @@ TEST_F(KeyTableTest, TicksAgeAndDropKeys) {
   EXPECT_EQ(table_->length(), 1u);
 }
 
+TEST_F(KeyTableTest, RemoveExpiredDropsOnlyKeysWhoseTimerRanOut) {
+  table_->addKeyArray({key("expired", 0), key("left", 1), key("lifelong", 1500)});
+  EXPECT_EQ(table_->removeExpired(), 1u);
+  EXPECT_EQ(timers(*table_), (std::multiset<uint16_t>{1, 1500}));
+  EXPECT_EQ(table_->removeExpired(), 0u);
+}
+
 TEST_F(KeyTableTest, TrimRemovesTheKeysClosestToExpiry) {
   table_->addKeyArray({key("e5", 5), key("e1", 1), key("e4", 4), key("e2", 2), key("e3", 3)});
   table_->trim(0);

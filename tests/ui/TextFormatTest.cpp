@@ -6,9 +6,10 @@ namespace mivel {
 namespace {
 
 TEST(TextFormatTest, numbersGetASeparatorEveryThreeDigitsFromTheRight) {
-  const std::pair<uint32_t, const char*> cases[] = {
+  const std::pair<uint64_t, const char*> cases[] = {
       {0, "0"},         {999, "999"},           {1000, "1,000"},
-      {123456, "123,456"}, {1234567, "1,234,567"}, {4294967295u, "4,294,967,295"}};
+      {123456, "123,456"}, {1234567, "1,234,567"}, {4294967295u, "4,294,967,295"},
+      {4294967296u, "4,294,967,296"}, {2000398934016u, "2,000,398,934,016"}};
   for (const auto& [number, text] : cases) EXPECT_EQ(numberWithSeparators(number), text);
 }
 

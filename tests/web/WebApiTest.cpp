@@ -14,6 +14,7 @@
 #include "support/CacheFixture.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/NodeListFile.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
 
@@ -36,13 +37,7 @@ class WebNode {
   }
 
   void start() {
-    {
-      std::ofstream list(folder_ / "Noderef.txt");
-      NyNodeAddress converter;
-      for (uint16_t peer : peers_) {
-        list << converter.encode(InternetAddress(test::kLoopback, peer)) << "\n";
-      }
-    }
+    test::writeNodeList(folder_, peers_);
     fs::remove(folder_ / "console.out");
     process_ = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder_,

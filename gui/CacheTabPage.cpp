@@ -1,0 +1,100 @@
+#include "gui/CacheTabPage.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QVBoxLayout>
+
+#include "cache/DownloadItem.h"
+#include "cache/DownloadList.h"
+#include "gui/CommandTextBox.h"
+#include "gui/FileRowColumns.h"
+#include "gui/SearchTabPage.h"
+#include "gui/SortListView.h"
+#include "runtime/Environment.h"
+#include "ui/Rows.h"
+#include "ui/TextFormat.h"
+#include "ui/UserInterfaceTask.h"
+
+namespace mivel {
+
+namespace {
+
+// The row object: what the menu needs of a cache entry.
+class CacheRowObject : public Object {
+ public:
+  explicit CacheRowObject(CacheRow row) : row(std::move(row)) {}
+  CacheRow row;
+};
+
+}  // namespace
+
+CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
+    : QWidget(parent),
+      ui_(ui),
+      presenter_(presenter),
+      searchBox_(new CommandTextBox),
+      list_(new SortListView({"ファイル", "サイズ", "率", "人気度", "タイプ", " "})),
+      menu_(new QMenu(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(searchBox_);
+  layout->addWidget(list_, 1);
+  list_->setColumnWidth(kName, 360);
+  download_ = menu_->addAction("ダウンロード登録");
+  decode_ = menu_->addAction("キャッシュ強制変換");
+  delete_ = menu_->addAction("キャッシュ削除");
+  details_ = menu_->addAction("詳細表示");
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { menu_->popup(list_->viewport()->mapToGlobal(at)); });
+  connect(searchBox_, &CommandTextBox::command, this, &CacheTabPage::search);
+
+  // The list's own item when the file is being downloaded, so that the engine acts on it.
+  auto forSelected = [this](auto action) {
+    return [this, action] {
+      Environment& env = ui_.environment();
+      for (QTreeWidgetItem* selected : list_->selectedItems()) {
+        auto* row = dynamic_cast<ListViewKeyItem*>(selected);
+        auto entry = row != nullptr ? row->objectAs<CacheRowObject>() : nullptr;
+        if (!entry) continue;
+        std::shared_ptr<DownloadItem> item =
+            env.hasDownloadList() ? env.downloadList().find(entry->row.hash) : nullptr;
+        if (!item) {
+          item = std::make_shared<DownloadItem>(entry->row.hash, entry->row.size, entry->row.name);
+        }
+        action(item);
+      }
+    };
+  };
+  connect(download_, &QAction::triggered, this,
+          forSelected([this](const auto& item) { ui_.addDownload(item); }));
+  connect(decode_, &QAction::triggered, this,
+          forSelected([this](const auto& item) { ui_.decodeNow(item); }));
+  connect(delete_, &QAction::triggered, this,
+          forSelected([this](const auto& item) { ui_.removeDownloadWithData(item); }));
+  connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
+  if (ui_.environment().hasCacheHeaderTable()) search("");
+}
+
+void CacheTabPage::search(const QString& words) {
+  list_->clear();
+  for (CacheRow& entry : cacheRows(ui_.environment(), words.trimmed().toStdString())) {
+    UIFileInformation file;
+    file.setName(entry.name);
+    file.setSize(static_cast<uint32_t>(entry.size));
+    file.setRefBlock(entry.referredBlocks);
+    std::array<uint8_t, 16> hash{};
+    std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
+                hash.begin());
+    file.setHash(hash);
+    auto* row = new ListViewKeyItem(std::make_shared<CacheRowObject>(entry));
+    setNameColumn(*row, kName, entry.name);
+    setSizeColumn(*row, kSize, entry.size);
+    row->setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
+                   QVariant::fromValue<uint>(entry.percent));
+    setFileColumns(*row, kPopularity, file);
+    list_->addTopLevelItem(row);
+  }
+  list_->resort();
+}
+
+}  // namespace mivel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QWidget>
+
+class QAction;
+class QMenu;
+
+namespace mivel {
+
+class CommandTextBox;
+class MessagePresenter;
+class SortListView;
+class UserInterfaceTask;
+
+// "キャッシュ": the cache index, searchable by words like the search page.
+class CacheTabPage : public QWidget {
+  Q_OBJECT
+ public:
+  enum Column { kName, kSize, kCompletion, kPopularity, kType, kKey, kColumnCount };
+
+  CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
+
+  // The entries whose names hold the words ("-word" excludes); every entry for none.
+  void search(const QString& words);
+
+  SortListView& list() { return *list_; }
+  CommandTextBox& searchBox() { return *searchBox_; }
+  QAction& downloadAction() { return *download_; }
+  QAction& decodeAction() { return *decode_; }
+  QAction& deleteAction() { return *delete_; }
+  QAction& detailsAction() { return *details_; }
+
+ private:
+  UserInterfaceTask& ui_;
+  MessagePresenter& presenter_;
+  CommandTextBox* searchBox_;
+  SortListView* list_;
+  QMenu* menu_;
+  QAction* download_;
+  QAction* decode_;
+  QAction* delete_;
+  QAction* details_;
+};
+
+}  // namespace mivel

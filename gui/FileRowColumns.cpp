@@ -1,0 +1,37 @@
+#include "gui/FileRowColumns.h"
+
+#include "platform/Hex.h"
+#include "ui/TextFormat.h"
+
+namespace mivel {
+
+void setNameColumn(ListViewKeyItem& row, int column, const std::string& name) {
+  row.setColumn(column, QString::fromStdString(name), QByteArray::fromStdString(name));
+}
+
+void setSizeColumn(ListViewKeyItem& row, int column, uint64_t size) {
+  row.setColumn(column, QString::fromStdString(sizeText(size)),
+                QVariant::fromValue<qulonglong>(size));
+  row.setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+}
+
+void setFileColumns(ListViewKeyItem& row, int firstColumn, const UIFileInformation& file) {
+  const uint32_t rate = file.blockRate();
+  row.setColumn(firstColumn, QString::number(rate), QVariant::fromValue<qulonglong>(rate));
+  row.setTextAlignment(firstColumn, Qt::AlignRight | Qt::AlignVCenter);
+  const std::string extension = file.extension();
+  row.setColumn(firstColumn + 1, QString::fromStdString(extension),
+                QByteArray::fromStdString(extension));
+  const std::string hash = toHex(file.hash());
+  row.setColumn(firstColumn + 2, QString::fromStdString(hash), QByteArray::fromStdString(hash));
+}
+
+std::unique_ptr<ListViewKeyItem> makeFileRow(std::shared_ptr<UIFileInformation> file) {
+  auto row = std::make_unique<ListViewKeyItem>(file);
+  setNameColumn(*row, 0, file->name());
+  setSizeColumn(*row, 1, file->size());
+  setFileColumns(*row, 2, *file);
+  return row;
+}
+
+}  // namespace mivel

@@ -1,0 +1,66 @@
+#include "gui/MivelMainForm.h"
+
+#include <QTabWidget>
+
+#include "gui/CacheTabPage.h"
+#include "gui/DownloadTabPage.h"
+#include "gui/MaintenanceTabPage.h"
+#include "gui/NodeTabPage.h"
+#include "gui/PoemTabPage.h"
+#include "gui/SearchTabPage.h"
+#include "gui/SortListView.h"
+#include "gui/TaskTabPage.h"
+#include "ui/UserInterfaceTask.h"
+
+namespace mivel {
+
+MivelMainForm::MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
+    : QMainWindow(parent), ui_(ui), tabs_(new QTabWidget(this)) {
+  setWindowTitle("mivel");
+  resize(900, 560);
+  search_ = new SearchTabPage(ui, presenter);
+  task_ = new TaskTabPage(ui.environment());
+  poem_ = new PoemTabPage(ui.environment(), presenter);
+  node_ = new NodeTabPage(ui.environment());
+  maintenance_ = new MaintenanceTabPage(ui, presenter);
+  download_ = new DownloadTabPage(ui);
+  cache_ = new CacheTabPage(ui, presenter);
+  tabs_->addTab(search_, "検索");
+  tabs_->addTab(task_, "タスク");
+  tabs_->addTab(poem_, "ポエム");
+  tabs_->addTab(node_, "ネットワーク");
+  tabs_->addTab(maintenance_, "コックピット");
+  tabs_->addTab(download_, "ダウンロード");
+  tabs_->addTab(cache_, "キャッシュ");
+  setCentralWidget(tabs_);
+  // A page just brought up shows the tables as they are, not as of the last timer pass.
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    QWidget* page = tabs_->widget(index);
+    if (page == download_) download_->refresh();
+    if (page == task_) task_->refresh();
+    if (page == node_) node_->refresh();
+    if (page == maintenance_) maintenance_->refreshStatus();
+  });
+}
+
+MivelMainForm::~MivelMainForm() = default;
+
+Environment& MivelMainForm::environment() { return ui_.environment(); }
+
+void MivelMainForm::beginUpdate() {
+  download_->list().setUpdatesEnabled(false);
+  task_->list().setUpdatesEnabled(false);
+  node_->list().setUpdatesEnabled(false);
+}
+
+void MivelMainForm::refreshLists() {
+  if (refreshDownloads) download_->refresh();
+  if (refreshTasks) task_->refresh();
+  if (refreshNodes) node_->refresh();
+  maintenance_->refreshStatus();
+  download_->list().setUpdatesEnabled(true);
+  task_->list().setUpdatesEnabled(true);
+  node_->list().setUpdatesEnabled(true);
+}
+
+}  // namespace mivel

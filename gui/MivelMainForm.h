@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QMainWindow>
+
+namespace mivel {
+
+class CacheTabPage;
+class DownloadTabPage;
+class Environment;
+class MaintenanceTabPage;
+class MessagePresenter;
+class NodeTabPage;
+class PoemTabPage;
+class SearchTabPage;
+class TaskTabPage;
+class UserInterfaceTask;
+
+// The node's window: one tab page each for search, tasks, poems, the network, the settings,
+// downloads and the cache. Pages read the engine's tables and post requests through the
+// user-interface task; none of them waits on the engine.
+class MivelMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
+  ~MivelMainForm() override;
+
+  QTabWidget& tabs() { return *tabs_; }
+  SearchTabPage& searchPage() { return *search_; }
+  TaskTabPage& taskPage() { return *task_; }
+  PoemTabPage& poemPage() { return *poem_; }
+  NodeTabPage& nodePage() { return *node_; }
+  MaintenanceTabPage& maintenancePage() { return *maintenance_; }
+  DownloadTabPage& downloadPage() { return *download_; }
+  CacheTabPage& cachePage() { return *cache_; }
+
+  UserInterfaceTask& ui() { return ui_; }
+  Environment& environment();
+
+  // Which of the lists the window timer refreshes.
+  bool refreshDownloads = true;
+  bool refreshTasks = true;
+  bool refreshNodes = true;
+
+  // The timer pass: painting of the refreshed lists waits until refreshLists.
+  void beginUpdate();
+  void refreshLists();
+
+ private:
+  UserInterfaceTask& ui_;
+  QTabWidget* tabs_;
+  SearchTabPage* search_;
+  TaskTabPage* task_;
+  PoemTabPage* poem_;
+  NodeTabPage* node_;
+  MaintenanceTabPage* maintenance_;
+  DownloadTabPage* download_;
+  CacheTabPage* cache_;
+};
+
+}  // namespace mivel

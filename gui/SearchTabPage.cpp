@@ -1,0 +1,122 @@
+#include "gui/SearchTabPage.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "cache/DownloadItem.h"
+#include "gui/CommandTextBox.h"
+#include "gui/FileRowColumns.h"
+#include "gui/ListViewKeyItem.h"
+#include "gui/MessagePresenter.h"
+#include "gui/SortListView.h"
+#include "ui/SearchResults.h"
+#include "ui/UserInterfaceTask.h"
+
+namespace mivel {
+
+void showNotImplemented(MessagePresenter& presenter) {
+  presenter.show("NotImplemted", "（´・ω・｀）･･未実装のようです",
+                 MessagePresenter::Icon::kInformation);
+}
+
+SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
+    : QWidget(parent),
+      ui_(ui),
+      presenter_(presenter),
+      searchBox_(new CommandTextBox),
+      hits_(new QLabel("hit(0)")),
+      words_(new QListWidget),
+      list_(new SortListView({"ファイル", "サイズ", "人気度", "タイプ", " "})),
+      menu_(new QMenu(this)),
+      wordMenu_(new QMenu(this)) {
+  auto* top = new QHBoxLayout;
+  top->addWidget(searchBox_, 1);
+  top->addWidget(hits_);
+  words_->setMaximumWidth(140);
+  words_->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* split = new QSplitter;
+  split->addWidget(words_);
+  split->addWidget(list_);
+  split->setStretchFactor(1, 1);
+  split->setSizes({120, 780});
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(split, 1);
+  list_->setColumnWidth(kName, 300);
+  list_->setColumnWidth(kSize, 80);
+  list_->setColumnWidth(kPopularity, 70);
+  list_->setColumnWidth(kType, 60);
+
+  download_ = menu_->addAction("ダウンロード");
+  details_ = menu_->addAction("詳細表示");
+  withdraw_ = wordMenu_->addAction("削除");
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { menu_->popup(list_->viewport()->mapToGlobal(at)); });
+  connect(words_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { wordMenu_->popup(words_->viewport()->mapToGlobal(at)); });
+  connect(download_, &QAction::triggered, this, [this] { downloadSelected(); });
+  connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
+  connect(withdraw_, &QAction::triggered, this, [this] {
+    for (QListWidgetItem* item : words_->selectedItems()) withdraw(item->text());
+  });
+  connect(searchBox_, &CommandTextBox::command, this, &SearchTabPage::search);
+}
+
+void SearchTabPage::search(const QString& typed) {
+  const QString text = typed.trimmed();
+  if (text.isEmpty()) return;
+  last_ = text;
+  if (searchBox_->text() != typed) searchBox_->setText(text);
+  const std::string words = text.toStdString();
+  if (registered_.insert(words).second) {
+    ui_.addSearchWord(words);
+    words_->addItem(text);
+  }
+  static const QRegularExpression kHashSearch("^%([0-9A-Fa-f]{32})$");
+  UIQSearch request;
+  request.setLimit(0xFFFFFFFF);
+  const QRegularExpressionMatch hash = kHashSearch.match(text);
+  if (hash.hasMatch()) {
+    request.setMode(UIQSearch::kHash);
+    request.setWords(hash.captured(1).toStdString());
+  } else {
+    request.setMode(UIQSearch::kWords);
+    request.setWords(words);
+  }
+  const UIRSearch result = searchForFrontEnd(ui_.environment(), request);
+  list_->clear();
+  for (const auto& row : result.rows()) list_->addTopLevelItem(makeFileRow(row).release());
+  list_->resort();
+  hits_->setText(QString("hit(%1)").arg(result.rows().size()));
+}
+
+void SearchTabPage::searchAgain() {
+  if (!last_.isEmpty()) search(last_);
+}
+
+void SearchTabPage::withdraw(const QString& word) {
+  if (registered_.erase(word.toStdString()) == 0) return;
+  ui_.removeSearchWord(word.toStdString());
+  for (QListWidgetItem* item : words_->findItems(word, Qt::MatchExactly)) delete item;
+}
+
+void SearchTabPage::downloadSelected() {
+  for (QTreeWidgetItem* selected : list_->selectedItems()) {
+    auto* row = dynamic_cast<ListViewKeyItem*>(selected);
+    if (row == nullptr) continue;
+    auto file = row->objectAs<UIFileInformation>();
+    if (!file) continue;
+    const auto& hash = file->hash();
+    ui_.addDownload(std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
+                                                   file->size(), file->name()));
+  }
+}
+
+}  // namespace mivel

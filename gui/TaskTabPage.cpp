@@ -1,0 +1,36 @@
+#include "gui/TaskTabPage.h"
+
+#include <QVBoxLayout>
+
+#include "gui/FileRowColumns.h"
+#include "gui/SortListView.h"
+#include "ui/Rows.h"
+#include "ui/TextFormat.h"
+
+namespace mivel {
+
+TaskTabPage::TaskTabPage(Environment& environment, QWidget* parent)
+    : QWidget(parent),
+      environment_(environment),
+      list_(new SortListView({"タイプ", "対象", "率(%)", "レート(KB/S)"})) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(list_);
+  list_->setColumnWidth(1, 360);
+}
+
+void TaskTabPage::refresh() {
+  list_->clear();
+  for (const TaskRow& task : taskRows(environment_)) {
+    auto* row = new ListViewKeyItem(nullptr);
+    row->setColumn(0, QString::fromStdString(task.type));
+    setNameColumn(*row, 1, task.target);
+    row->setColumn(2, QString::fromStdString(percentText(task.percent)),
+                   QVariant::fromValue<uint>(task.percent));
+    row->setColumn(3, QString::fromStdString(rateText(task.rate)),
+                   QVariant::fromValue<uint>(task.rate));
+    list_->addTopLevelItem(row);
+  }
+  list_->resort();
+}
+
+}  // namespace mivel

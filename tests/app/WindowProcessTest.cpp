@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "protocol/NyNodeAddress.h"
+#include "support/FreePort.h"
+#include "support/NodeProcess.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NodeProcess;
+
+class WindowProcessTest : public ::testing::Test {
+ protected:
+  // No display here: the window draws offscreen, as it would for a headless screenshot.
+  WindowProcessTest() { setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+  test::TempDir dir;
+};
+
+TEST_F(WindowProcessTest, linksToAHeadlessNodeAndStopsCleanlyOnSigterm) {
+  const std::vector<uint16_t> ports = test::freePorts(2);
+  NodeProcess node(MIVEL_NODE_BINARY, dir / "node",
+                   {"--address", "127.0.0.1", "--port", std::to_string(ports[0])});
+  const auto folder = dir / "window";
+  std::filesystem::create_directories(folder);
+  {
+    NyNodeAddress converter;
+    std::ofstream(folder / "Noderef.txt")
+        << converter.encode(InternetAddress(test::kLoopback, ports[0])) << "\n";
+  }
+  NodeProcess window(MIVEL_WINDOW_BINARY, dir.path(),
+                     {"--dir", folder.string(), "--address", "127.0.0.1", "--port",
+                      std::to_string(ports[1])});
+  const std::string windowAddress = "127.0.0.1:" + std::to_string(ports[1]);
+  bool linked = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!linked && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [type, to] : test::meshLinksOf(node)) linked = linked || to == windowAddress;
+    if (!linked) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(linked) << window.output();
+
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.waitExit(60s), 0) << window.output();
+  const std::string log = NodeProcess::readText(folder / "task.log");
+  for (const char* task : {"GraphicalUserInterfaceTask", "NodeTask", "ConnectionTask"}) {
+    EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task << "\n"
+                                                                              << log;
+  }
+}
+
+TEST_F(WindowProcessTest, writesOneScreenshotPerPageAfterTheFirstTimerPass) {
+  const auto shots = dir / "shots";
+  NodeProcess window(MIVEL_WINDOW_BINARY, dir / "window",
+                     {"--address", "127.0.0.1", "--port", std::to_string(test::freePort()),
+                      "--search", "anything", "--screenshot", shots.string()});
+  EXPECT_EQ(window.waitExit(90s), 0) << window.output();
+  for (const char* page :
+       {"search", "task", "poem", "node", "maintenance", "download", "cache"}) {
+    const auto file = shots / (std::string(page) + ".png");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(NodeProcess::readText(file).substr(1, 3), "PNG");
+  }
+}
+
+}  // namespace
+}  // namespace mivel

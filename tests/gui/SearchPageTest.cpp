@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QTest>
+
+#include "cache/DownloadItem.h"
+#include "cache/DownloadList.h"
+#include "gui/CacheTabPage.h"
+#include "gui/CommandTextBox.h"
+#include "gui/ListViewKeyItem.h"
+#include "gui/SearchTabPage.h"
+#include "gui/SortListView.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "runtime/Environment.h"
+#include "search/KeySearch.h"
+#include "search/KeyTable.h"
+#include "gui/WindowFixture.h"
+
+namespace mivel {
+namespace {
+
+class SearchPageTest : public ::testing::Test, public test::WindowFixture {
+ protected:
+  // A key of another node unless told otherwise.
+  std::shared_ptr<NyKeyInformation> addKey(const std::string& name, uint32_t size,
+                                           uint32_t address = 0x0A000001, uint16_t port = 4000) {
+    auto key = std::make_shared<NyKeyInformation>();
+    key->setHash(md5(name));
+    key->setName(name);
+    key->setSize(size);
+    key->setTimer(1500);
+    key->setKey_address(address);
+    key->setKey_port(port);
+    environment.keyTable().addKeyArray({key});
+    return key;
+  }
+
+  void type(const QString& text) {
+    CommandTextBox& box = form->searchPage().searchBox();
+    box.setText(text);
+    QTest::keyClick(&box, Qt::Key_Return);
+  }
+
+  QStringList shownNames() {
+    QStringList names;
+    SortListView& list = form->searchPage().list();
+    for (int i = 0; i < list.topLevelItemCount(); ++i) names << list.topLevelItem(i)->text(0);
+    return names;
+  }
+};
+
+TEST_F(SearchPageTest, aWordTypedTwiceIsRegisteredWithTheQueryTaskOnce) {
+  type("abc");
+  type("abc");
+  std::vector<Mail> mails = takeMails(kQueryTaskNumber);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].kind(), static_cast<uint32_t>(kAddSearchWordMail));
+  auto words = mails[0].bodyAs<SearchWordBox>();
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->array(), std::vector<std::string>{"abc"});
+
+  form->searchPage().withdraw("abc");
+  mails = takeMails(kQueryTaskNumber);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].kind(), static_cast<uint32_t>(kRemoveSearchWordMail));
+  EXPECT_EQ(form->searchPage().words().count(), 0);
+}
+
+TEST_F(SearchPageTest, rowsLeaveOutOwnKeysAndFilesAlreadyDownloading) {
+  const Configuration& configuration = environment.configuration();
+  EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(0)");
+  addKey("song wanted.ogg", 5000);
+  addKey("song mine.ogg", 5000, configuration.ownAddress(), configuration.listeningPort());
+  auto listed = addKey("song listed.ogg", 5000);
+  environment.downloadList().addItem(std::make_shared<DownloadItem>(
+      std::vector<uint8_t>(listed->hash().begin(), listed->hash().end()), 5000, listed->name()));
+
+  type("song");
+  EXPECT_EQ(shownNames(), QStringList{"song wanted.ogg"});
+  EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(1)");
+
+  type("nothing-like-it");
+  EXPECT_EQ(form->searchPage().list().topLevelItemCount(), 0);
+  EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(0)");
+
+  type("%" + QString::fromStdString(toHex(md5("song wanted.ogg"))).toUpper());
+  EXPECT_EQ(shownNames(), QStringList{"song wanted.ogg"}) << "a hash search, in either case";
+}
+
+TEST_F(SearchPageTest, headerClicksSortAndASecondClickReverses) {
+  addKey("b.ogg", 300);
+  addKey("a.mp3", 100000);
+  addKey("c.txt", 2000);
+  type(".");
+  SortListView& list = form->searchPage().list();
+  list.clickColumn(SearchTabPage::kSize);
+  EXPECT_EQ(shownNames(), (QStringList{"b.ogg", "c.txt", "a.mp3"})) << "by bytes, not by text";
+  list.clickColumn(SearchTabPage::kSize);
+  EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "c.txt", "b.ogg"}));
+  list.clickColumn(SearchTabPage::kType);
+  EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "b.ogg", "c.txt"}));
+  EXPECT_EQ(list.topLevelItem(1)->text(SearchTabPage::kSize), "300.0B");
+}
+
+TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
+  auto key = addKey("wanted file.zip", 200000);
+  addKey("other file.zip", 100);
+  type("file");
+  SortListView& list = form->searchPage().list();
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    list.topLevelItem(i)->setSelected(list.topLevelItem(i)->text(0) == "wanted file.zip");
+  }
+  form->searchPage().downloadAction().trigger();
+  std::vector<Mail> mails = takeMails(kControlTaskNumber);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].kind(), static_cast<uint32_t>(kAddDownloadMail));
+  auto item = mails[0].bodyAs<DownloadItem>();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->hashText(), toHex(key->hash()));
+  EXPECT_EQ(item->size(), 200000u);
+  EXPECT_EQ(item->name(), "wanted file.zip");
+
+  form->searchPage().detailsAction().trigger();
+  EXPECT_EQ(presenter.shown,
+            std::vector<std::string>{"NotImplemted: （´・ω・｀）･･未実装のようです"});
+}
+
+}  // namespace
+}  // namespace mivel
