@@ -77,7 +77,11 @@ void GraphicalUserInterfaceTask::onTimer() {
     }
   }
   if (timer_) timer_->start();
-  if (form_) form_->refreshLists();
+  try {
+    if (form_) form_->refreshLists();
+  } catch (const std::exception& e) {
+    showMessage("Exception", e.what());
+  }
   const bool first = lastPass_ == 0;
   lastPass_ = nowSeconds();
   if (first && !stopped && !options_.screenshotFolder.empty()) {

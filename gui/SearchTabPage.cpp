@@ -90,7 +90,13 @@ void SearchTabPage::search(const QString& typed) {
     request.setMode(UIQSearch::kWords);
     request.setWords(words);
   }
-  const UIRSearch result = searchForFrontEnd(ui_.environment(), request);
+  UIRSearch result;
+  try {
+    result = searchForFrontEnd(ui_.environment(), request);
+  } catch (const std::exception& e) {
+    presenter_.show("Exception", e.what(), MessagePresenter::Icon::kError);
+    return;
+  }
   list_->clear();
   for (const auto& row : result.rows()) list_->addTopLevelItem(makeFileRow(row).release());
   list_->resort();
