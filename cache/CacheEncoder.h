@@ -27,6 +27,8 @@ class CacheEncoder : public WorkerTask {
   // MD5 of the source file, known once the run has hashed it.
   std::vector<uint8_t> digest() const;
   const std::string& sourcePath() const { return sourcePath_; }
+  // Size of the source file, known once the run has hashed it; read after the run.
+  uint64_t size() const { return size_; }
   // True once a complete entry for the source file is in the cache index (made by this run or
   // found there): only then may the source file go.
   bool entryComplete() const { return entryComplete_; }

@@ -22,6 +22,8 @@
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
 #include "runtime/WorkerTable.h"
+#include "search/KeyTask.h"
+#include "search/OwnKeys.h"
 #include "values/Configuration.h"
 
 namespace fs = std::filesystem;
@@ -77,21 +79,37 @@ void WorkerSupervisor::supervise() {
 }
 
 void WorkerSupervisor::reapEncoders() {
-  auto& table = environment_.encoderTable();
-  auto guard = table.hold();
-  for (uint32_t key : table.keys()) {
-    std::shared_ptr<CacheEncoder> encoder = table.get(key);
-    if (encoder->state() != Thread::kEnded) continue;
-    // The source goes only once its complete entry is safely in the cache.
-    if (encoder->resultCode() == 0 && encoder->entryComplete()) {
-      std::error_code ec;
-      if (!fs::remove(encoder->sourcePath(), ec)) {
-        taskLog("Encoder: ファイル削除失敗 " + encoder->sourcePath() + "\n");
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> encoded;
+  {
+    auto& table = environment_.encoderTable();
+    auto guard = table.hold();
+    for (uint32_t key : table.keys()) {
+      std::shared_ptr<CacheEncoder> encoder = table.get(key);
+      if (encoder->state() != Thread::kEnded) continue;
+      // The source goes only once its complete entry is safely in the cache.
+      if (encoder->resultCode() == 0 && encoder->entryComplete()) {
+        std::error_code ec;
+        if (!fs::remove(encoder->sourcePath(), ec)) {
+          taskLog("Encoder: ファイル削除失敗 " + encoder->sourcePath() + "\n");
+        }
+        encoded.emplace_back(encoder->digest(), encoder->size());
+      } else if (encoder->resultCode() != 0) {
+        taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
       }
-    } else if (encoder->resultCode() != 0) {
-      taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
+      table.remove(key);
     }
-    table.remove(key);
+  }
+  for (const auto& [hash, size] : encoded) addOwnKey(hash, size);
+}
+
+void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size) {
+  // Searchable at once, rather than from the key task's next round of the node's own keys.
+  if (!environment_.hasKeyTable()) return;
+  std::optional<CacheHeader> row = environment_.cacheHeaderTable().lookup(hash, size);
+  if (!row || !row->isCompleted()) return;
+  const Configuration& configuration = environment_.configuration();
+  if (auto key = ownKey(*row, configuration)) {
+    storeKeys(environment_.keyTable(), {key}, configuration.keyLimit(), taskLog);
   }
 }
 
@@ -424,15 +442,26 @@ void WorkerSupervisor::removeDownloadWithData(const std::shared_ptr<DownloadItem
   }
   // Taken only once the workers are gone: a stopping worker records its blocks in the index on
   // its way out, and must not wait for this lock while it is being joined.
-  CacheHeaderTable& index = environment_.cacheHeaderTable();
-  auto guard = index.hold();
-  if (index.exists(hash, item->size())) index.remove(hash, item->size());
-  // The block file is named by the hash alone: an entry of the same hash with another size
-  // (a key may claim any size) still has its blocks there.
-  if (index.existsHash(hash)) return;
-  std::error_code ec;
-  const std::string database = cacheFilePath(environment_.configuration().cacheFolder(), hash);
-  if (fs::exists(database, ec)) fs::remove(database, ec);
+  const Configuration& configuration = environment_.configuration();
+  {
+    CacheHeaderTable& index = environment_.cacheHeaderTable();
+    auto guard = index.hold();
+    if (index.exists(hash, item->size())) index.remove(hash, item->size());
+    // The block file is named by the hash alone: an entry of the same hash with another size
+    // (a key may claim any size) still has its blocks there.
+    if (!index.existsHash(hash)) {
+      std::error_code ec;
+      const std::string database = cacheFilePath(configuration.cacheFolder(), hash);
+      if (fs::exists(database, ec)) fs::remove(database, ec);
+    }
+  }
+  // The node no longer holds the file: its key goes now rather than live on for half an hour.
+  // Taken after the index row is gone and outside the index's lock: the key task reads the
+  // index for the node's own keys under the key table's lock.
+  if (environment_.hasKeyTable()) {
+    environment_.keyTable().removeKey(hash, static_cast<uint32_t>(item->size()),
+                                      configuration.ownAddress(), configuration.listeningPort());
+  }
 }
 
 }  // namespace mivel

@@ -48,6 +48,8 @@ class WorkerSupervisor {
 
  private:
   void reapEncoders();
+  // Puts the key of a freshly encoded entry into the key table.
+  void addOwnKey(const std::vector<uint8_t>& hash, uint64_t size);
   void reapDownloaders();
   void startEncoder();
   void startDownloader();

@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Random.h"
+#include "protocol/CommandCounts.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/ProtocolKeyStore.h"
 
@@ -262,6 +263,7 @@ void NyConnection::sendBytes(Bytes bytes) {
 
 void NyConnection::sendCommand(NyCommand& command) {
   sendBytes(command.toBytes());
+  commandCounts::noteSent(command.code());
 }
 
 void NyConnection::readExactly(uint8_t* data, size_t size) {

@@ -253,6 +253,16 @@ uint32_t KeyTable::length() {
   });
 }
 
+void KeyTable::removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t address,
+                         uint16_t port) {
+  run(true, "Exception: removeKey", [&](SQLite& connection) {
+    auto statement = connection.prepare(
+        "DELETE FROM KEY_TABLE WHERE hash=? AND size=? AND key_address=? AND key_port=?");
+    statement->bind(1, hash, int64_t{size}, int64_t{address}, port);
+    statement->step();
+  });
+}
+
 void KeyTable::trim(uint32_t n) {
   run(true, nullptr, [&](SQLite& connection) {
     auto statement = connection.prepare(

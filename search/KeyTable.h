@@ -50,6 +50,8 @@ class KeyTable : public Object {
   }
   KeyList searchTrip(const std::string& trip, uint32_t limit);
   uint32_t length();
+  // Removes the key of that file if it names that holder; another holder's key stays.
+  void removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t address, uint16_t port);
   // Removes the n keys closest to expiry.
   void trim(uint32_t n);
   void clear();

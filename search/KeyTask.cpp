@@ -78,17 +78,24 @@ int KeyTask::handleMail(const Mail& mail) {
 
 void KeyTask::addOwnKeys() {
   if (!environment().hasCacheHeaderTable()) return;
+  // Read and stored under the key table's lock: an entry removed meanwhile takes its key out
+  // after this, instead of this putting it back for the key's whole life.
+  auto guard = environment().keyTable().hold();
   addKeys(completedKeys(environment().cacheHeaderTable(), configuration()));
 }
 
 void KeyTask::addKeys(KeyList keys) {
+  storeKeys(environment().keyTable(), std::move(keys), configuration().keyLimit(),
+            [this](const std::string& line) { log(line); });
+}
+
+void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
+               const std::function<void(const std::string&)>& log) {
   if (keys.empty()) return;
-  KeyTable& table = environment().keyTable();
   auto guard = table.hold();
   table.addKeyArray(keys);
   // The table keeps its own copies.
   keys.clear();
-  const int64_t limit = configuration().keyLimit();
   if (static_cast<int64_t>(table.length()) > limit) {
     log("キー限界");
     table.trim(static_cast<uint32_t>(std::max<int64_t>(limit, 0) / 2));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/ArrayBox.h"
 #include "runtime/Mail.h"
@@ -12,6 +14,11 @@ namespace mivel {
 
 // The body of a kind 6 mail: keys handed to the key task, which owns them from then on.
 using KeyBox = ArrayBox<std::shared_ptr<NyKeyInformation>>;
+
+// Stores the keys and trims the table when it passed the key limit, all under the table's lock;
+// the trim is reported to the log given. An empty list changes nothing and takes no lock.
+void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
+               const std::function<void(const std::string&)>& log);
 
 // Owns the life cycle of the keys in the key table: ages them every 30 seconds, announces this
 // node's own complete cache entries at start and every minute, stores the keys other tasks

@@ -11,5 +11,8 @@ namespace mivel {
 // has no wire form is left out with one line in the task log. A trip too long for a key throws
 // WireFormatError.
 KeyList completedKeys(CacheHeaderTable& table, const Configuration& configuration);
+// The same key for one complete entry; none for a name without wire form.
+std::shared_ptr<NyKeyInformation> ownKey(const CacheHeader& header,
+                                         const Configuration& configuration);
 
 }  // namespace mivel

@@ -156,6 +156,7 @@ void QueryTask::beat(int64_t which) {
   switch (which) {
     case kQueryBeat:
       if (searchWords_.empty()) return;
+      sendWaitingBurst();
       queryUpstream();
       if (!downstream_.empty()) queryDownstream();
       return;
@@ -247,7 +248,21 @@ std::shared_ptr<NyQuery> QueryTask::makeQuery(bool downstream, const std::string
 void QueryTask::queryUpstream() {
   if (upstream_.empty()) return;
   const std::string word = chooseWord();
-  if (!word.empty()) queryUpstreamNow(word);
+  if (word.empty()) return;
+  const int32_t walks = configuration().queryLinks();
+  if (walks <= 1) {
+    queryUpstreamNow(word);
+    return;
+  }
+  // Each walk starts on a link of its own: no link gets more than the one query of a beat.
+  auto links = upstream_.entries();
+  const size_t count = std::min(links.size(), static_cast<size_t>(walks));
+  for (size_t i = 0; i < count; ++i) {
+    std::swap(links[i], links[i + randomNumber() % (links.size() - i)]);
+    if (auto node = links[i].second->node()) {
+      send(kOneUpstream, node->address(), makeQuery(false, word));
+    }
+  }
 }
 
 void QueryTask::queryDownstream() {
@@ -262,24 +277,51 @@ void QueryTask::queryUpstreamNow(const std::string& word) {
 }
 
 void QueryTask::requestConditionalDiffusion() {
+  ConnectionTable* table;
   uint32_t mode;
   if (!downstream_.empty()) {
+    table = &downstream_;
     mode = kOneDownstream;
   } else if (!upstream_.empty() && coin(3)) {
+    table = &upstream_;
     mode = kOneUpstream;
   } else {
     return;
   }
   const std::vector<std::string> plain = plainWords();
   if (plain.empty()) return;
-  sendConditionalDiffusionRequest(mode, pick(plain));
+  // The link is chosen here rather than by the connection task, so that its window is known.
+  const int64_t t = now();
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [key, link] : table->entries()) {
+    if (link->node() && conditionalRoom(link->key(), t)) open.push_back(link);
+  }
+  if (open.empty()) return;
+  sendConditionalDiffusionRequest(*pick(open), mode, pick(plain));
 }
 
-void QueryTask::sendConditionalDiffusionRequest(uint32_t mode, const std::string& keyword) {
+bool QueryTask::conditionalRoom(uint64_t link, int64_t t) {
+  // Links gone or quiet for a whole window are forgotten here.
+  for (auto it = conditionalSent_.begin(); it != conditionalSent_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && t - times.front() >= kConditionalWindowSeconds) times.pop_front();
+    it = times.empty() ? conditionalSent_.erase(it) : std::next(it);
+  }
+  auto it = conditionalSent_.find(link);
+  return it == conditionalSent_.end() || it->second.size() < kConditionalWindowRequests;
+}
+
+bool QueryTask::sendConditionalDiffusionRequest(const Connection& link, uint32_t mode,
+                                                const std::string& keyword) {
+  auto node = link.node();
+  const int64_t t = now();
+  if (!node || !conditionalRoom(link.key(), t)) return false;
   auto request = std::make_shared<NyConditionalDiffusionRequest>();
   request->setKeyword(keyword);
   request->setQueryId(++counter_);
-  send(mode, std::nullopt, std::move(request));
+  send(mode, node->address(), std::move(request));
+  conditionalSent_[link.key()].push_back(t);
+  return true;
 }
 
 void QueryTask::requestDiffusion() {
@@ -320,16 +362,40 @@ void QueryTask::addSearchWord(const std::string& word) {
     return;
   }
   searchWords_[word] = 0;
-  const int64_t t = now();
-  if (t - lastImmediateQuery_ > kImmediateQueryGap) {
-    queryUpstreamNow(word);
-    if (!downstream_.empty()) sendConditionalDiffusionRequest(kOneDownstream, word);
-    lastImmediateQuery_ = t;
+  // Bursts keep a few seconds apart: a flurry of words (the downloads resumed at start-up) is
+  // spread over the next beats instead of sent at once.
+  if (waitingBursts_.empty() && now() - lastImmediateQuery_ > kImmediateQueryGap) {
+    burst(word);
+  } else if (std::find(waitingBursts_.begin(), waitingBursts_.end(), word) ==
+             waitingBursts_.end()) {
+    waitingBursts_.push_back(word);
   }
+}
+
+void QueryTask::burst(const std::string& word) {
+  const auto up = upstream_.entries();
+  const auto down = downstream_.entries();
+  for (const auto& [key, link] : up) {
+    if (auto node = link->node()) send(kOneUpstream, node->address(), makeQuery(false, word));
+  }
+  for (const auto& [key, link] : down) {
+    if (auto node = link->node()) send(kOneDownstream, node->address(), makeQuery(true, word));
+  }
+  for (const auto& [key, link] : up) sendConditionalDiffusionRequest(*link, kOneUpstream, word);
+  for (const auto& [key, link] : down) sendConditionalDiffusionRequest(*link, kOneDownstream, word);
+  lastImmediateQuery_ = now();
+}
+
+void QueryTask::sendWaitingBurst() {
+  if (waitingBursts_.empty() || now() - lastImmediateQuery_ <= kImmediateQueryGap) return;
+  std::string word = std::move(waitingBursts_.front());
+  waitingBursts_.pop_front();
+  burst(word);
 }
 
 void QueryTask::removeSearchWord(const std::string& word) {
   searchWords_.erase(word);
+  std::erase(waitingBursts_, word);
 }
 
 void QueryTask::dropQuery(NyQuery& query) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,11 @@ class QueryTask : public TaskBase {
   // A query holds at most this many keys and passes at most this many nodes.
   static constexpr size_t kQueryKeyLimit = 30;
   static constexpr size_t kViaLimit = 5;
+  // A peer answers at most this many conditional diffusion requests in a window of this many
+  // seconds (counting from the first); this node keeps its own requests to each link within
+  // that, with a second of margin for either clock.
+  static constexpr uint32_t kConditionalWindowRequests = 6;
+  static constexpr int64_t kConditionalWindowSeconds = 22;
   // Searched for instead of a user's word, now and then, while the node knows few nodes.
   static const std::vector<std::string>& defaultWords();
 
@@ -54,9 +60,15 @@ class QueryTask : public TaskBase {
   void queryUpstream();
   void queryUpstreamNow(const std::string& word);
   void requestConditionalDiffusion();
-  void sendConditionalDiffusionRequest(uint32_t mode, const std::string& keyword);
+  // A conditional diffusion request on that link, unless this node's own requests would
+  // overrun the link's answer window; true when sent.
+  bool sendConditionalDiffusionRequest(const Connection& link, uint32_t mode,
+                                       const std::string& keyword);
   std::shared_ptr<NyQuery> makeQuery(bool downstream, const std::string& keyword);
   void addSearchWord(const std::string& word);
+  // A new word's one-off: an upward query on every upstream link, a downstream query on every
+  // downstream link and a conditional diffusion request on every link.
+  void burst(const std::string& word);
   void removeSearchWord(const std::string& word);
   void dropQuery(NyQuery& query);
   void handleQuery(std::shared_ptr<NyQuery> query);
@@ -91,12 +103,20 @@ class QueryTask : public TaskBase {
   // A diffusion answer: a query of the keys, addressed to the sender.
   void sendAnswer(const ReceivedCommand& received, uint16_t queryId, const KeyList& keys);
   bool windowAdmits();
+  // Whether one more conditional diffusion request to that link stays within its window.
+  bool conditionalRoom(uint64_t link, int64_t t);
+  // Sends the bursts of words added while the last one was too recent, oldest first.
+  void sendWaitingBurst();
 
   uint32_t counter_ = 0;
   std::map<std::string, int> searchWords_;
   ConnectionTable& upstream_;
   ConnectionTable& downstream_;
   int64_t lastImmediateQuery_ = 0;
+  // Words whose burst waits for the gap after the previous one.
+  std::deque<std::string> waitingBursts_;
+  // When this node sent conditional diffusion requests to each link, within the window.
+  std::map<uint64_t, std::deque<int64_t>> conditionalSent_;
   int64_t windowStart_ = 0;
   uint32_t windowCount_ = 0;
   std::function<int64_t()> clock_;

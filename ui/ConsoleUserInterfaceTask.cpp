@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Hex.h"
 #include "platform/InternetAddress.h"
+#include "protocol/CommandCounts.h"
 #include "runtime/Environment.h"
 #include "ui/NodeList.h"
 #include "ui/SearchResults.h"
@@ -77,6 +78,17 @@ void ConsoleUserInterfaceTask::registerCommands() {
                      << "\tdownstream: " << env.connectionTableB().count()
                      << "\ttransfer in: " << env.connectionTableC().count()
                      << "\ttransfer out: " << env.connectionTableD().count() << "\n";
+               });
+  console_.add("traffic", "traffic              commands sent on all links since start, by code",
+               [](const Console::Arguments&, std::ostream& out) {
+                 uint64_t total = 0;
+                 for (int code = 0; code < 256; ++code) {
+                   const uint64_t sent = commandCounts::sent(static_cast<uint8_t>(code));
+                   if (sent == 0) continue;
+                   out << code << "\t" << sent << "\n";
+                   total += sent;
+                 }
+                 out << "-- " << total << " commands\n";
                });
   console_.add("search",
                "search WORDS         search the mesh for WORDS and list the keys known now",

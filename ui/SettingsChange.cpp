@@ -14,6 +14,9 @@ namespace mivel {
 
 namespace {
 
+// A beat's walks, at most: more upstream links than a node keeps.
+constexpr uint32_t kMaxQueryLinks = 16;
+
 const SettingMessage kFailed{"Error", "設定失敗!!"};
 const SettingMessage kSucceeded{"Information", "設定成功"};
 const SettingMessage kFoldersPending{"フォルダが変更されました",
@@ -114,6 +117,24 @@ std::vector<Setting> makeTable() {
       },
       [](Configuration& c, const std::vector<std::string>& words) {
         c.setKeywords({words[0], words[1], words[2]});
+      },
+      {}});
+  // More walks per beat find files a few links away sooner, for a few more commands each.
+  table.push_back(Setting{
+      "querylinks", "Query links", "検索", 0, SettingEffect::kNone,
+      [](const Configuration& c) {
+        return std::vector<std::string>{std::to_string(c.queryLinks())};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        auto links = parseDecimal(words[0], kMaxQueryLinks);
+        if (!links || *links == 0) {
+          return refuse("the query links must be a number from 1 to " +
+                        std::to_string(kMaxQueryLinks));
+        }
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setQueryLinks(static_cast<int32_t>(*parseDecimal(words[0], kMaxQueryLinks)));
       },
       {}});
   table.push_back(folderSetting("down", "Down DIR", "Downloadフォルダが不正です\n",

@@ -28,6 +28,7 @@ void Configuration::reset() {
   incomingTransferLimit_ = 15;
   refusalFlag_ = false;
   connectionTimeout_ = 3;
+  queryLinks_ = kDefaultQueryLinks;
   extraText_.clear();
   protocolKeys_ = ProtocolKeys();
   keywords_ = {"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};

@@ -13,6 +13,7 @@ namespace mivel {
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
+  static constexpr int32_t kDefaultQueryLinks = 1;
 
   Configuration();
 
@@ -42,6 +43,7 @@ class Configuration {
   void setValueB(int32_t v) { valueB_ = v; }
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
+  void setQueryLinks(int32_t links) { queryLinks_ = links; }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
@@ -68,6 +70,8 @@ class Configuration {
   int32_t valueB() const { return valueB_; }
   int32_t uploadLimit() const { return uploadLimit_; }
   int32_t downloadLimit() const { return downloadLimit_; }
+  // How many upstream links the query of each three-second beat climbs, each its own walk.
+  int32_t queryLinks() const { return queryLinks_; }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -110,6 +114,7 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
+  int32_t queryLinks_ = kDefaultQueryLinks;
   std::string extraText_;
   Keywords keywords_;
   uint32_t ownAddress_ = 0;

@@ -64,6 +64,10 @@ void loadSettings(Configuration& configuration, const std::string& fileName, std
   configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
   configuration.setUploadFolder(root->find("UploadFolder")->toString());
   configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  // Ours alone, and optional: a file without it keeps the usual single walk.
+  if (STTListPtr links = root->search("QueryLinks")) {
+    configuration.setQueryLinks(static_cast<int32_t>(links->toLong()));
+  }
   // Files written before the web server existed have no such line: it stays off.
   if (STTListPtr http = root->search("http")) configuration.setHttp(http->toString());
   if (echo != nullptr) {
@@ -82,14 +86,18 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   mivel->setChild(basic);
   adoptAll(group, {leaf("_", configuration.keyword(0)), leaf("_", configuration.keyword(1)),
                    leaf("_", configuration.keyword(2))});
-  std::vector<STTListPtr> values{
+  std::vector<STTListPtr> leaves = {
       leaf("port", configuration.listeningPort()), leaf("speed", configuration.lineSpeed()),
       group, leaf("DownloadFolder", configuration.downloadFolder()),
       leaf("UploadFolder", configuration.uploadFolder()),
       leaf("CacheFolder", configuration.cacheFolder())};
+  // Written only when changed, so that a file with the usual values stays as any node writes it.
+  if (configuration.queryLinks() != Configuration::kDefaultQueryLinks) {
+    leaves.push_back(leaf("QueryLinks", configuration.queryLinks()));
+  }
   // Only a node that uses the web server has the line, so other files stay as they were.
-  if (!configuration.http().empty()) values.push_back(leaf("http", configuration.http()));
-  adoptAll(basic, values);
+  if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
+  adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }
 

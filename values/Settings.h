@@ -9,9 +9,10 @@
 
 namespace mivel {
 
-// The settings file ("mivel.stt"): port, speed, the three keywords, the three folders and, when
-// it is on, the web server's address.
-// Each name is looked up anywhere in the tree. Throws FileError when the file cannot be read,
+// The settings file ("mivel.stt"): port, speed, the three keywords and the three folders,
+// "QueryLinks" when it is not 1, and the web server's address ("http") while it is on (both
+// optional when read). Each name is looked up anywhere in the tree. Throws FileError when the
+// file cannot be read,
 // STTSyntaxError when it is malformed, NotFound ("<name>: not found") for a missing name and
 // ConversionError for a number that is not one; the values read before the failure stay set.
 // The three folders are printed to echo, one per line, when it is given.

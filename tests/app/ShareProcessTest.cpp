@@ -167,9 +167,11 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   a.share("small.bin", small);
   a.share(japanese, big);
   ASSERT_TRUE(a.encoded(3));
-  // A node announces its files when it starts: a restart saves waiting for the next minute.
-  a.stop();
-  a.start();
+  // Each file is a key of A as soon as it is encoded, long before A's first minute is up.
+  EXPECT_TRUE(a.waitFor(
+      "status", "\n", [](const std::string& out) { return out.find("\tkeys: 3\t") != std::string::npos; },
+      20s))
+      << a.ask("status", "\n");
 
   for (const auto* content : {&empty, &small, &big}) b.search(hashOf(*content));
   for (const auto* content : {&empty, &small, &big}) {

@@ -20,6 +20,7 @@
 #include "platform/Md5.h"
 #include "runtime/ArrayBox.h"
 #include "runtime/WorkerTable.h"
+#include "search/KeyTable.h"
 #include "support/CacheFixture.h"
 #include "support/RawPeer.h"
 #include "support/ScriptedPeer.h"
@@ -183,6 +184,44 @@ TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   f.supervisor.removeDownloadWithData(item);
   EXPECT_FALSE(f.index().exists(md5(content), content.size()));
   EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+}
+
+TEST(WorkerSupervisorTest, AnEncodedFileIsAKeyAtOnceAndItsKeyLeavesWithItsEntry) {
+  SupervisorFixture f;
+  f.configuration->setOwnAddress(kLoopback);
+  f.configuration->setListeningPort(4000);
+  auto keys =
+      std::make_shared<KeyTable>((f.dir / "keytable.db").string(), f.resource->locks(), kKeyTableLock);
+  f.environment.setKeyTable(keys);
+  const auto shared = test::randomBytes(1000, 7);
+  test::writeFile(f.upload("shared song.ogg"), shared);
+  ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("shared song.ogg")); }));
+  // No key task runs here: the pass that reaped the encoder stored the key.
+  KeyList found = keys->searchWords("song", 10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(toHex(found[0]->hash()), toHex(md5(shared)));
+  EXPECT_EQ(found[0]->size(), shared.size());
+  EXPECT_EQ(found[0]->key_address(), kLoopback);
+  EXPECT_EQ(found[0]->key_port(), 4000);
+  EXPECT_EQ(found[0]->key_version(), 5);
+  EXPECT_GE(found[0]->timer(), 1500);
+
+  // A file whose key in the table names another holder keeps that key when its entry goes.
+  const auto other = test::randomBytes(2000, 8);
+  test::makeEntry(f, other, "other song.ogg", {0}, true);
+  auto foreign = std::make_shared<NyKeyInformation>(*found[0]);
+  foreign->setHash(md5(other));
+  foreign->setSize(static_cast<uint32_t>(other.size()));
+  foreign->setKey_port(4001);
+  keys->addKeyArray({foreign});
+
+  for (const auto& content : {shared, other}) {
+    f.supervisor.removeDownloadWithData(
+        std::make_shared<DownloadItem>(md5(content), content.size(), "x"));
+  }
+  EXPECT_TRUE(keys->searchHash(md5(shared), 10).empty()) << "this node no longer holds it";
+  ASSERT_EQ(keys->searchHash(md5(other), 10).size(), 1u);
+  EXPECT_EQ(keys->searchHash(md5(other), 10)[0]->key_port(), 4001);
 }
 
 TEST(WorkerSupervisorTest, RemovingADownloadOfTheWrongSizeKeepsTheBlocksOfTheRealEntry) {

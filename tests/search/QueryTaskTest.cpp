@@ -21,6 +21,7 @@ constexpr uint16_t kPort = 1000;
 constexpr uint32_t kA = 0x0A000001;
 constexpr uint32_t kB = 0x0A000002;
 constexpr uint32_t kC = 0x0A000003;
+constexpr uint32_t kD = 0x0A000004;
 
 // A command the task asked the connection task to send.
 struct Sent {
@@ -151,9 +152,11 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
   c.keys->addKeyArray({key("song.mp3"), key("other.avi")});
 
   a.task->addSearchWord("song");
-  Sent fromA = a.onlySent();
+  auto burst = a.sent();
+  ASSERT_EQ(burst.size(), 2u) << "a query and a conditional diffusion request";
+  Sent fromA = burst[0];
   EXPECT_EQ(fromA.mode, kOneUpstream);
-  EXPECT_FALSE(fromA.target) << "any upstream link";
+  EXPECT_EQ(fromA.target, InternetAddress(kB, kPort));
   auto query = fromA.query();
   EXPECT_EQ(query->qr(), 0);
   EXPECT_FALSE(query->diffusion());
@@ -203,7 +206,7 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
     size_t keysAfter;
     size_t viaAfter;
   };
-  const uint32_t kD = 0x0A000004, kE = 0x0A000005, kF = 0x0A000006;
+  const uint32_t kE = 0x0A000005, kF = 0x0A000006;
   const Case cases[] = {
       {"four via nodes and ten keys: fifteen more, then on", via({kC, kD, kE, kF}), 10, false, true,
        15, true, 25, 5},
@@ -419,10 +422,36 @@ TEST(QueryTaskTest, answersNeverOutgrowTheLongestFrameAPeerTakes) {
   EXPECT_LE(query.toBytes().size(), NyCommand::kMaxFrameLength + 4);
 }
 
-TEST(QueryTaskTest, searchWordsAreQueriedAtOnceButNotTwiceInThreeSeconds) {
+// What a batch of sent commands amounts to, per link: "up query", "down query", "conditional".
+std::multiset<std::pair<uint32_t, std::string>> perLink(const std::vector<Sent>& sent,
+                                                        const std::string& word) {
+  std::multiset<std::pair<uint32_t, std::string>> kinds;
+  for (const Sent& s : sent) {
+    EXPECT_TRUE(s.target) << "every command of a burst names its link";
+    if (!s.target) continue;
+    if (auto request = std::dynamic_pointer_cast<NyConditionalDiffusionRequest>(s.command)) {
+      EXPECT_EQ(request->keyword(), word);
+      kinds.emplace(s.target->address(), "conditional");
+      continue;
+    }
+    auto query = s.query();
+    EXPECT_EQ(query->keyword(), word);
+    EXPECT_EQ(query->qr(), 0);
+    EXPECT_EQ(query->viaNodes(), via({kA}));
+    // Upward queries travel on upstream links, downstream ones on downstream links.
+    EXPECT_EQ(s.mode, query->downstream() ? kOneDownstream : kOneUpstream);
+    kinds.emplace(s.target->address(), query->downstream() ? "down query" : "up query");
+  }
+  return kinds;
+}
+
+TEST(QueryTaskTest, aNewSearchWordBurstsOnEveryLinkOnce) {
+  constexpr uint32_t kE = 0x0A000005;
   QueryNode a(kA);
   a.link(a.tableA(), kB);
-  a.link(a.tableB(), kC);
+  a.link(a.tableA(), kC);
+  a.link(a.tableB(), kD);
+  a.link(a.tableB(), kE);
   a.task->handleMail(
       Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"x"})));
   EXPECT_TRUE(a.task->searchWords().empty()) << "one byte is ignored";
@@ -430,30 +459,84 @@ TEST(QueryTaskTest, searchWordsAreQueriedAtOnceButNotTwiceInThreeSeconds) {
 
   a.task->handleMail(
       Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{"first"})));
-  auto sent = a.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].mode, kOneUpstream);
-  EXPECT_EQ(sent[0].query()->keyword(), "first");
-  EXPECT_EQ(sent[1].mode, kOneDownstream);
-  auto conditional = std::dynamic_pointer_cast<NyConditionalDiffusionRequest>(sent[1].command);
-  ASSERT_TRUE(conditional);
-  EXPECT_EQ(conditional->keyword(), "first");
+  const std::multiset<std::pair<uint32_t, std::string>> once = {
+      {kB, "up query"},   {kB, "conditional"}, {kC, "up query"},   {kC, "conditional"},
+      {kD, "down query"}, {kD, "conditional"}, {kE, "down query"}, {kE, "conditional"}};
+  EXPECT_EQ(perLink(a.sent(), "first"), once);
 
+  auto queryBeat = [&] {
+    a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
+    auto sent = a.sent();
+    // The beat's own two queries, to any link, come last.
+    EXPECT_GE(sent.size(), 2u);
+    sent.resize(sent.size() - 2);
+    return sent;
+  };
+  // Words added within three seconds of a burst wait for theirs; a word given up before its
+  // turn has none.
   a.clock += 3;
   a.task->addSearchWord("second");
-  EXPECT_TRUE(a.sent().empty());
-  a.clock += 1;
   a.task->addSearchWord("third");
-  EXPECT_EQ(a.sent().size(), 2u);
-  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "second", "third"}));
-
-  a.task->handleMail(Mail(kRemoveSearchWordMail,
-                          std::make_shared<SearchWordBox>(std::vector<std::string>{"second"})));
-  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "third"}));
+  a.task->addSearchWord("second");
+  a.task->removeSearchWord("third");
+  EXPECT_TRUE(a.sent().empty());
+  EXPECT_TRUE(queryBeat().empty());
+  a.clock += 1;
+  EXPECT_EQ(perLink(queryBeat(), "second"), once);
   a.clock += 10;
+  EXPECT_TRUE(queryBeat().empty()) << "each burst goes once";
+  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"first", "second"}));
+
   a.task->addSearchWord(std::string(300, 'w'));
   EXPECT_EQ(a.task->searchWords().size(), 2u) << "a word too long to travel";
   EXPECT_TRUE(a.sent().empty());
+}
+
+TEST(QueryTaskTest, conditionalDiffusionRequestsToALinkKeepWithinItsAnswerWindow) {
+  QueryNode a(kA), d(kD);
+  a.link(a.tableA(), kB);
+  a.link(a.tableB(), kD);
+  auto peerLink = d.link(d.tableA(), kA);
+  const int64_t start = a.clock;
+  int toD = 0, answered = 0;
+  // Every request to D reaches D's task at once: D must answer each of them.
+  auto deliver = [&](const std::vector<Sent>& sent) {
+    std::set<uint32_t> conditional;
+    for (const Sent& s : sent) {
+      if (!std::dynamic_pointer_cast<NyConditionalDiffusionRequest>(s.command)) continue;
+      conditional.insert(s.target->address());
+      if (s.target->address() != kD) continue;
+      ++toD;
+      d.clock = a.clock;
+      d.task->handleMail(Mail(kConditionalDiffusionRequestMail,
+                              d.fromPeer(*s.command, 120, {}, peerLink)));
+      answered += static_cast<int>(d.sent().size());
+    }
+    return conditional;
+  };
+  auto conditionalBeat = [&] {
+    a.task->handleMail(
+        Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kConditionalDiffusionBeat)));
+    return deliver(a.sent());
+  };
+
+  EXPECT_TRUE(conditionalBeat().empty()) << "no search words yet";
+  a.task->addSearchWord("w0");
+  EXPECT_EQ(deliver(a.sent()), (std::set<uint32_t>{kB, kD}));
+  EXPECT_EQ(conditionalBeat(), std::set<uint32_t>{kD}) << "the beat asks a downstream link";
+  for (int i = 1; i <= 4; ++i) {
+    a.clock = start + 4 * i;
+    a.task->addSearchWord("w" + std::to_string(i));
+    EXPECT_EQ(deliver(a.sent()), (std::set<uint32_t>{kB, kD}));
+  }
+  EXPECT_EQ(toD, 6);
+  a.clock = start + 20;
+  a.task->addSearchWord("w5");
+  EXPECT_EQ(deliver(a.sent()), std::set<uint32_t>{kB}) << "D has had six in this window";
+  EXPECT_TRUE(conditionalBeat().empty());
+  a.clock = start + 22;
+  EXPECT_EQ(conditionalBeat(), std::set<uint32_t>{kD}) << "the window has moved on";
+  EXPECT_EQ(answered, toD);
 }
 
 TEST(QueryTaskTest, theQueryBeatPicksAmongTheWordsAndTheDefaultWordsWhileNodesAreFew) {
@@ -491,6 +574,40 @@ TEST(QueryTaskTest, theQueryBeatPicksAmongTheWordsAndTheDefaultWordsWhileNodesAr
   auto many = keywordsOver(300);
   EXPECT_EQ(many.size(), 2u) << "only the user's words once nodes are many";
   EXPECT_GT(many["abc"], many["%" + toHex(md5("wanted"))]) << "plain words are favoured";
+}
+
+TEST(QueryTaskTest, aBeatsUpwardQueryWalksFromAsManyUpstreamLinksAsConfigured) {
+  QueryNode a(kA);
+  for (uint32_t up : {kB, kC, kD}) a.link(a.tableA(), up);
+  for (int i = 0; i < 15; ++i) {
+    a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
+  }
+  a.task->addSearchWord("song");
+  a.sent();
+  auto beat = [&] {
+    a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
+    return a.sent();
+  };
+  auto usual = beat();
+  ASSERT_EQ(usual.size(), 1u);
+  EXPECT_FALSE(usual[0].target) << "by default one walk, on any upstream link";
+
+  a.configuration->setQueryLinks(2);
+  std::set<uint32_t> reached;
+  for (int i = 0; i < 40; ++i) {
+    auto walks = beat();
+    ASSERT_EQ(walks.size(), 2u);
+    EXPECT_NE(walks[0].target, walks[1].target) << "each walk on a link of its own";
+    for (const Sent& s : walks) {
+      EXPECT_EQ(s.mode, kOneUpstream);
+      EXPECT_EQ(s.query()->keyword(), "song");
+      EXPECT_FALSE(s.query()->downstream());
+      reached.insert(s.target->address());
+    }
+  }
+  EXPECT_EQ(reached, (std::set<uint32_t>{kB, kC, kD}));
+  a.configuration->setQueryLinks(5);
+  EXPECT_EQ(beat().size(), 3u) << "no more walks than upstream links";
 }
 
 TEST(QueryTaskTest, diffusionRequestsGoToTheFirstQuietUpstreamLinkThenDownstream) {

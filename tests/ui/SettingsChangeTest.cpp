@@ -146,6 +146,19 @@ TEST_F(SettingsChangeTest, changedFoldersAreSavedForTheNextStart) {
   EXPECT_EQ(again.lineSpeed(), 50);
 }
 
+TEST_F(SettingsChangeTest, queryLinksActAtOnceAndAreKeptInTheFile) {
+  for (const char* refused : {"0", "17", "two"}) {
+    EXPECT_FALSE(apply({{"querylinks", {refused}}}).success) << refused;
+  }
+  EXPECT_EQ(configuration.queryLinks(), 1);
+  EXPECT_TRUE(apply({{"querylinks", {"2"}}}).success);
+  EXPECT_EQ(configuration.queryLinks(), 2);
+  EXPECT_EQ(restarts, 0) << "read by every beat";
+  Configuration saved;
+  loadSettings(saved, "mivel.stt");
+  EXPECT_EQ(saved.queryLinks(), 2);
+}
+
 TEST_F(SettingsChangeTest, aFailedNetworkRestartGoesBackToTheValuesThatWorked) {
   ApplyOutcome outcome = apply({{"port", {"4000"}}}, false);
   EXPECT_FALSE(outcome.success);
