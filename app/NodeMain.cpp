@@ -15,16 +15,22 @@
 #include "platform/SocketException.h"
 #include "platform/Thread.h"
 #include "protocol/NyNodeAddress.h"
+#include "protocol/NyProtocolHeader.h"
 #include "runtime/Environment.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/ControlSocket.h"
 #include "ui/HttpSetting.h"
+#include "values/Settings.h"
 #include "web/WebServer.h"
 
 namespace {
 
 void usage(std::ostream& out) {
   out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N] [--http [IP:]PORT]\n"
+         "                  [--verbose]\n"
+         "       mivel-node [--dir FOLDER] ctl COMMAND [ARGS...]\n"
          "       mivel-node --address-string IP:PORT\n"
+         "       mivel-node --version\n"
          "  --dir FOLDER   run in this folder (created when missing; default: the current one)\n"
          "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
          "  --port N       listening port for this run (default: the settings file's)\n"
@@ -32,33 +38,22 @@ void usage(std::ostream& out) {
          "                 serve the web page and API there for this run (default: the http\n"
          "                 setting's, else off); loopback unless IP is given, and an IP other\n"
          "                 than loopback only as \"IP:PORT remote\"; 0 takes a free port\n"
+         "  --verbose      also tell of links made and lost\n"
+         "  ctl COMMAND    run one console command in the node running in FOLDER, print its\n"
+         "                 answer and exit (0: done, 1: the command failed, 3: no node there)\n"
          "  --address-string IP:PORT\n"
          "                 print the node address string of IP:PORT and exit\n"
-         "Commands are read from standard input; type help.\n";
-}
-
-// Dotted-decimal text, read as the engine reads addresses everywhere else.
-bool parseAddress(const std::string& text, uint32_t& address) {
-  try {
-    address = mivel::InternetAddress(text, 0).address();
-    return true;
-  } catch (const mivel::HostResolutionError&) {
-    return false;
-  }
-}
-
-bool parsePort(const std::string& text, uint16_t& port) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
+         "  --version      print the program's version and the protocol it speaks\n"
+         "Commands are read from standard input and from the control socket mivel.sock in the\n"
+         "node's folder; type help.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   mivel::NodeOptions options;
+  options.controlSocket = true;
+  std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -72,42 +67,32 @@ int main(int argc, char** argv) {
       usage(std::cout);
       return 0;
     } else if (arg == "--dir") {
-      std::string folder = value("--dir");
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec || chdir(folder.c_str()) != 0) {
-        std::cerr << "cannot use folder " << folder << ": " << std::strerror(errno) << "\n";
-        return 2;
-      }
+      folder = value("--dir");
     } else if (arg == "--address") {
-      uint32_t address;
       std::string text = value("--address");
-      if (!parseAddress(text, address)) {
+      try {
+        options.address = mivel::InternetAddress(text, 0).address();
+      } catch (const mivel::HostResolutionError&) {
         std::cerr << "not an IPv4 address: " << text << "\n";
         return 2;
       }
-      options.address = address;
     } else if (arg == "--address-string") {
       std::string text = value("--address-string");
-      size_t colon = text.rfind(':');
-      uint32_t address;
-      uint16_t port;
-      if (colon == std::string::npos || !parseAddress(text.substr(0, colon), address) ||
-          !parsePort(text.substr(colon + 1), port)) {
+      try {
+        mivel::InternetAddress address = mivel::parseAddressAndPort(text);
+        std::cout << mivel::NyNodeAddress().encode(address) << "\n";
+      } catch (const mivel::Exception&) {
         std::cerr << "not IP:PORT: " << text << "\n";
         return 2;
       }
-      mivel::NyNodeAddress converter;
-      std::cout << converter.encode(mivel::InternetAddress(address, port)) << "\n";
       return 0;
     } else if (arg == "--port") {
-      uint16_t port;
       std::string text = value("--port");
-      if (!parsePort(text, port)) {
-        std::cerr << "not a port: " << text << "\n";
+      options.port = mivel::parsePort(text);
+      if (!options.port) {
+        std::cerr << "not a port from 1 to 65535: " << text << "\n";
         return 2;
       }
-      options.port = port;
     } else if (arg == "--http") {
       std::string text = value("--http");
       if (auto problem = mivel::httpSettingProblem(text)) {
@@ -115,9 +100,41 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.http = mivel::parseHttpSetting(text)->text();
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--version") {
+      std::cout << "mivel-node " << MIVEL_VERSION << "\n"
+                << "protocol " << mivel::NyProtocolHeader::kName << ", version "
+                << mivel::NyProtocolHeader::kVersion << "\n";
+      return 0;
+    } else if (arg == "ctl") {
+      if (i + 1 >= argc) {
+        std::cerr << "ctl needs a command (try: ctl help)\n";
+        return 2;
+      }
+      std::string line;
+      for (int k = i + 1; k < argc; ++k) {
+        line += (line.empty() ? "" : " ") + mivel::Console::quoted(argv[k]);
+      }
+      // A folder without a node is not made for it.
+      if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        std::cerr << "no node runs in " << folder << ": " << std::strerror(errno) << "\n";
+        return 3;
+      }
+      return mivel::runControlClient(mivel::ControlServer::kFileName, line, std::cout, std::cerr);
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       usage(std::cerr);
+      return 2;
+    }
+  }
+
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || chdir(folder.c_str()) != 0) {
+      std::cerr << "cannot use folder " << folder << ": "
+                << (ec ? ec.message() : std::strerror(errno)) << "\n";
       return 2;
     }
   }

@@ -258,12 +258,13 @@ std::optional<uint64_t> ownKeys(NodeProcess& node) {
           "status", [](const std::string& out) { return out.find('\n') != std::string::npos; },
           10s, &status) ||
       !node.ask(
-          "keys .", [](const std::string& out) { return endsWithLine(out, " keys\n"); }, 10s,
+          "keys .", [](const std::string& out) { return test::listed(out, "key", "keys"); }, 10s,
           &others)) {
     return std::nullopt;
   }
   auto all = numberAfter(status, "keys: ");
   auto notOwn = numberBefore(others, " keys\n");
+  if (!notOwn) notOwn = numberBefore(others, " key\n");
   if (!all || !notOwn || *all < *notOwn) return std::nullopt;
   return *all - *notOwn;
 }
@@ -307,13 +308,13 @@ void runTrial(Mesh& mesh, Trial& trial, const Options& options) {
 
   const auto started = Clock::now();
   searcher.ask(
-      "search " + trial.word, [](const std::string& out) { return endsWithLine(out, " keys\n"); },
+      "search " + trial.word, [](const std::string& out) { return test::listed(out, "key", "keys"); },
       10s);
   const auto deadline = started + std::chrono::seconds(options.timeout);
   while (Clock::now() < deadline) {
     std::string answer;
     searcher.ask(
-        "keys " + trial.word, [](const std::string& out) { return endsWithLine(out, " keys\n"); },
+        "keys " + trial.word, [](const std::string& out) { return test::listed(out, "key", "keys"); },
         10s, &answer);
     if (answer.find(hash) != std::string::npos) {
       trial.hit = seconds(Clock::now() - started);

@@ -17,6 +17,7 @@
 #include "platform/Md5.h"
 #include "platform/Random.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "values/Configuration.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,11 @@ std::string hashedPath(const std::string& folder, const std::string& name,
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
   return folder + "/" + stem + "_" + toHex(hash) + "." + extension;
+}
+
+// The file name an entry's name decodes to, or nothing for a name that leaves none.
+std::string decodedName(const std::string& name) {
+  return fitFileName(plainFileName(name), kLongestFileName - kLongestAddition);
 }
 
 // Writes a whole buffer to a descriptor.
@@ -103,12 +109,14 @@ int32_t CacheDecoder::work() {
   }
   CacheHeader header = chooseOutputPath();
   setLabel(header.name);
-  return decode(header, database);
+  const int32_t result = decode(header, database);
+  postEvent("decoded " + header.name + " to " + outputPath());
+  return result;
 }
 
 CacheHeader CacheDecoder::chooseOutputPath() {
   CacheHeader header = environment_.cacheHeaderTable().find(hash_, fileSize_);
-  std::string name = fitFileName(plainFileName(header.name), kLongestFileName - kLongestAddition);
+  std::string name = decodedName(header.name);
   if (name.empty()) name = std::to_string(randomNumber()) + ".nazo";
   const std::string folder = environment_.configuration().downloadFolder();
   std::string incomplete = folder + "/" + kIncompletePrefix + name;
@@ -228,6 +236,16 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
   }
   if (failure) std::rethrow_exception(failure);
   return result;
+}
+
+std::optional<std::string> findDecodedFile(const std::string& folder, const std::string& name,
+                                           const std::vector<uint8_t>& hash) {
+  const std::string plain = decodedName(name);
+  if (plain.empty()) return std::nullopt;
+  for (const std::string& path : {folder + "/" + plain, hashedPath(folder, plain, hash)}) {
+    if (holdsFile(path, hash)) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mivel

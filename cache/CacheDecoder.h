@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,10 @@ class CacheDecoder : public WorkerTask {
   std::string outputPath_;
   std::string incompletePath_;
 };
+
+// The file of the download folder that holds a complete entry of this name and hash already,
+// under the name a decoder gives it, or nothing.
+std::optional<std::string> findDecodedFile(const std::string& folder, const std::string& name,
+                                           const std::vector<uint8_t>& hash);
 
 }  // namespace mivel

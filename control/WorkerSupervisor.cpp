@@ -20,6 +20,7 @@
 #include "protocol/NyCloseCommands.h"
 #include "runtime/ArrayBox.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "runtime/Log.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTask.h"
@@ -88,6 +89,7 @@ void WorkerSupervisor::reapEncoders() {
       if (encoder->state() != Thread::kEnded) continue;
       // The source goes only once its complete entry is safely in the cache.
       if (encoder->resultCode() == 0 && encoder->entryComplete()) {
+        postEvent("shared " + encoder->label() + " (" + toHex(encoder->digest()) + ")");
         std::error_code ec;
         if (!fs::remove(encoder->sourcePath(), ec)) {
           taskLog("Encoder: ファイル削除失敗 " + encoder->sourcePath() + "\n");
@@ -95,6 +97,10 @@ void WorkerSupervisor::reapEncoders() {
         encoded.emplace_back(encoder->digest(), encoder->size());
       } else if (encoder->resultCode() != 0) {
         taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
+        // A file that keeps failing is tried again and again; it is told of once.
+        if (toldUnshared_.insert(encoder->sourcePath() + "\n" + encoder->errorMessage()).second) {
+          postEvent("could not share " + encoder->sourcePath() + ": " + encoder->errorMessage());
+        }
       }
       table.remove(key);
     }
@@ -341,6 +347,7 @@ void WorkerSupervisor::startDecoder(const std::shared_ptr<DownloadItem>& item) {
 }
 
 void WorkerSupervisor::markComplete(const std::shared_ptr<DownloadItem>& item) {
+  postEvent("download complete: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kRemoveSearchWordMail, item->hashText());
   item->setFinished();
   // The index row must say so too: the decoder names only complete entries after the file, and
@@ -410,6 +417,7 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
     }
   }
   list.addItem(item);
+  postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kAddSearchWordMail, item->hashText());
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cache/DownloadItem.h"
@@ -69,6 +70,7 @@ class WorkerSupervisor {
   Queue<std::string> encodeQueue_;
   Queue<std::shared_ptr<DownloadItem>> decodeQueue_;
   std::string currentEncodePath_;
+  std::set<std::string> toldUnshared_;  // sources that could not be shared, with the reason
   uint32_t ticks_ = 0;
 };
 

@@ -1,10 +1,10 @@
 #include "network/Connection.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "network/Negotiation.h"
+#include "network/LinkSetUp.h"
 #include "platform/Clock.h"
-#include "protocol/NyCloseCommands.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -19,9 +19,14 @@ int64_t orNow(int64_t now) {
   return now == 0 ? nowSeconds() : now;
 }
 
-// The whole set-up of a link may take this long, however the peer trickles its bytes.
-int64_t setUpAllowanceMs(uint32_t timeoutSeconds) {
-  return static_cast<int64_t>(timeoutSeconds) * 1000 * NyConnection::kSetUpTimeouts;
+// Runs a calling set-up straight through: each wait up to the time-out, the whole within its
+// allowance.
+void runCalling(LinkSetUp& setUp, uint32_t timeoutSeconds) {
+  NyConnection& connection = setUp.connection();
+  connection.setTimeout(timeoutSeconds, 0);
+  connection.setDeadline(Connection::allowanceMs(timeoutSeconds));
+  setUp.advance();
+  connection.clearDeadline();
 }
 
 }  // namespace
@@ -39,48 +44,46 @@ void Connection::markOpened(int64_t now) {
   secondStamp_ = opened_ + kSecondStampLead;
 }
 
+int64_t Connection::allowanceMs(uint32_t timeoutSeconds) {
+  return static_cast<int64_t>(timeoutSeconds) * 1000 * NyConnection::kSetUpTimeouts;
+}
+
 NyProtocolHeader Connection::open(int32_t timeoutSeconds, uint8_t linkType,
                                   std::shared_ptr<NodeDetails> node,
                                   const Configuration& configuration) {
-  connection_ = std::make_unique<NyConnection>();
   const uint32_t timeout = timeoutSeconds == kConfiguredTimeout
                                ? configuredTimeout(configuration)
                                : static_cast<uint32_t>(std::max<int32_t>(0, timeoutSeconds));
+  const InternetAddress address = node->address();
+  LinkSetUp setUp(address, linkType, false, configuration);
   try {
-    connection_->setTimeout(timeout, 0);
-    connection_->setDeadline(setUpAllowanceMs(timeout));
-    const InternetAddress address = node->address();
-    NyProtocolHeader header = connection_->connect(address);
-    sendNegotiation(*connection_, configuration, linkType, false);
-    Negotiation peer = receiveNegotiation(*connection_);
-    node->update(configuration, address, header, peer.speed, peer.connectionType, peer.nodeDetails);
-    connection_->clearDeadline();
-    node_ = std::move(node);
-    markOpened();
-    return header;
+    runCalling(setUp, timeout);
+    const Negotiation& peer = setUp.peer();
+    node->update(configuration, address, setUp.header(), peer.speed, peer.connectionType,
+                 peer.nodeDetails);
   } catch (...) {
     // The failure that matters is the one being passed on.
-    closeQuietly();
+    setUp.close();
     throw;
   }
+  connection_ = setUp.release();
+  node_ = std::move(node);
+  markOpened();
+  return setUp.header();
 }
 
 bool Connection::probe(const InternetAddress& address, const Configuration& configuration) {
-  connection_ = std::make_unique<NyConnection>();
+  std::optional<LinkSetUp> setUp;
   bool reached = false;
   try {
-    const uint32_t timeout = configuredTimeout(configuration);
-    connection_->setTimeout(timeout, 0);
-    connection_->setDeadline(setUpAllowanceMs(timeout));
-    connection_->connect(address);
-    sendNegotiation(*connection_, configuration, NyConnectionType::kTransferLink, true);
-    receiveNegotiation(*connection_);
+    setUp.emplace(address, NyConnectionType::kTransferLink, true, configuration);
+    runCalling(*setUp, configuredTimeout(configuration));
     reached = true;
   } catch (const std::exception&) {
     reached = false;
   }
   // The answer is known; a failed farewell changes nothing.
-  closeQuietly();
+  if (setUp) setUp->close();
   return reached;
 }
 
@@ -88,42 +91,37 @@ std::shared_ptr<NodeDetails> Connection::answer(const NyProtocolHeader& header,
                                                 std::unique_ptr<NyConnection> connection,
                                                 const Configuration& configuration,
                                                 NyConnectionType& connectionType) {
-  connection_ = std::move(connection);
+  // Within the deadline that accept gave the whole set-up.
+  connection->setTimeout(configuredTimeout(configuration), 0);
+  LinkSetUp setUp(std::move(connection), configuration, header);
   try {
-    const InternetAddress remote = connection_->remoteAddress();
-    auto node = std::make_shared<NodeDetails>(remote);
-    connection_->setTimeout(configuredTimeout(configuration), 0);
-    Negotiation peer = receiveNegotiation(*connection_);
-    sendNegotiation(*connection_, configuration, peer.connectionType.linkType(), false);
-    node->update(configuration, remote, header, peer.speed, peer.connectionType, peer.nodeDetails);
-    connection_->clearDeadline();
-    connectionType = peer.connectionType;
-    node_ = node;
-    markOpened();
-    return node;
+    setUp.advance();
+    return answered(setUp, configuration, connectionType);
   } catch (...) {
     // The failure that matters is the one being passed on.
-    closeQuietly();
+    setUp.close();
     throw;
   }
 }
 
+std::shared_ptr<NodeDetails> Connection::answered(LinkSetUp& setUp,
+                                                  const Configuration& configuration,
+                                                  NyConnectionType& connectionType) {
+  const InternetAddress remote = setUp.connection().remoteAddress();
+  auto node = std::make_shared<NodeDetails>(remote);
+  const Negotiation& peer = setUp.peer();
+  node->update(configuration, remote, setUp.header(), peer.speed, peer.connectionType,
+               peer.nodeDetails);
+  connectionType = peer.connectionType;
+  connection_ = setUp.release();
+  connection_->clearDeadline();
+  node_ = node;
+  markOpened();
+  return node;
+}
+
 void Connection::close(NyCommand* command) {
-  if (!connection_) return;
-  try {
-    if (connection_->isOpen()) {
-      if (command != nullptr) {
-        connection_->sendCommand(*command);
-      } else {
-        NyClose farewell;
-        connection_->sendCommand(farewell);
-      }
-    }
-  } catch (...) {
-    connection_->close();
-    throw;
-  }
-  connection_->close();
+  if (connection_) sendAndClose(*connection_, command);
 }
 
 void Connection::closeQuietly(NyCommand* command) noexcept {

@@ -12,6 +12,7 @@
 namespace mivel {
 
 class Configuration;
+class LinkSetUp;
 class NyCommand;
 
 // One established link: the peer connection with the record of the node at its other end.
@@ -24,6 +25,8 @@ class Connection {
   static constexpr int32_t kConfiguredTimeout = -1;
   // The configured connection time-out in seconds (a negative setting counts as 0).
   static uint32_t configuredTimeout(const Configuration& configuration);
+  // How long a whole set-up, or one frame once begun, may take with that time-out (0: no limit).
+  static int64_t allowanceMs(uint32_t timeoutSeconds);
 
   Connection();
   ~Connection();
@@ -44,6 +47,9 @@ class Connection {
                                       std::unique_ptr<NyConnection> connection,
                                       const Configuration& configuration,
                                       NyConnectionType& connectionType);
+  // The same for an answering set-up that is over: takes its connection.
+  std::shared_ptr<NodeDetails> answered(LinkSetUp& setUp, const Configuration& configuration,
+                                        NyConnectionType& connectionType);
   // Sends the command (NyClose when none) and closes the connection, even when sending fails;
   // that failure is passed on.
   void close(NyCommand* command = nullptr);

@@ -1,5 +1,7 @@
 #include "network/ConnectionTable.h"
 
+#include "runtime/EventLines.h"
+
 namespace mivel {
 
 void ConnectionTable::add(const uint64_t& key, std::shared_ptr<Connection> connection) {
@@ -9,7 +11,14 @@ void ConnectionTable::add(const uint64_t& key, std::shared_ptr<Connection> conne
     if (it->second == connection) return;
     remove(key);
   }
+  tell(*connection, "made");
   map_.emplace(key, std::move(connection));
+}
+
+void ConnectionTable::tell(const Connection& connection, const char* what) {
+  auto node = connection.node();
+  if (eventName_.empty() || !node) return;
+  postDetailEvent(eventName_ + " link to " + node->address().toString() + " " + what);
 }
 
 void ConnectionTable::remove(const uint64_t& key) {
@@ -18,6 +27,7 @@ void ConnectionTable::remove(const uint64_t& key) {
   if (it == map_.end()) return;
   std::shared_ptr<Connection> connection = std::move(it->second);
   map_.erase(it);
+  tell(*connection, "lost");
   // A peer that is gone cannot be told.
   connection->closeQuietly();
 }

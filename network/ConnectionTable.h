@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "network/Connection.h"
@@ -27,6 +28,14 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
   // The links with their keys, in table order.
   std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
   void close() { clear(); }
+  // Names the table's links in event lines ("upstream link to 192.0.2.7:3129 made"); a table
+  // without a name says nothing.
+  void setEventName(std::string name) { eventName_ = std::move(name); }
+
+ private:
+  void tell(const Connection& connection, const char* what);
+
+  std::string eventName_;
 };
 
 }  // namespace mivel

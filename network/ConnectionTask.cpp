@@ -114,6 +114,8 @@ void ConnectionTask::pollTransferLinks() {
 }
 
 void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
+  const int64_t frameAllowanceMs =
+      Connection::allowanceMs(Connection::configuredTimeout(configuration()));
   auto guard = table.hold();
   for (auto& [key, link] : table.entries()) {
     if (skipBusy && link->isBusy()) continue;
@@ -129,7 +131,9 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
       connection.wait(NyConnection::kWaitReadOrQueued);
       drop = handle(connection.nextCommand(), link);
     } catch (const ConnectionTimeOut&) {
-      // Nothing (complete) arrived; the link's turn comes again in the next pass.
+      // Nothing (complete) arrived; the link's turn comes again in the next pass. But a frame
+      // whose bytes stopped coming long ago would be held for ever: its peer has stalled.
+      drop = frameAllowanceMs > 0 && connection.partialFrameOlderThan(frameAllowanceMs);
     } catch (const SocketException&) {
       drop = true;
     }

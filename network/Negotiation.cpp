@@ -22,29 +22,30 @@ void sendNegotiation(NyConnection& connection, const Configuration& configuratio
   connection.sendCommand(details);
 }
 
-Negotiation receiveNegotiation(NyConnection& connection) {
-  Negotiation result;
-  bool haveSpeed = false;
-  bool haveType = false;
+Negotiation NegotiationReader::read(NyConnection& connection) {
   for (;;) {
     std::unique_ptr<NyRawCommand> command = connection.receiveCommand();
     switch (static_cast<CommandCode>(command->code())) {
       case CommandCode::Speed:
-        result.speed.decode(*command);
-        haveSpeed = true;
+        result_.speed.decode(*command);
+        haveSpeed_ = true;
         break;
       case CommandCode::ConnectionType:
-        result.connectionType.decode(*command);
-        haveType = true;
+        result_.connectionType.decode(*command);
+        haveType_ = true;
         break;
       case CommandCode::NodeDetails:
-        result.nodeDetails.decode(*command);
-        if (!haveSpeed || !haveType) throw ReceiveError(0);
-        return result;
+        result_.nodeDetails.decode(*command);
+        if (!haveSpeed_ || !haveType_) throw ReceiveError(0);
+        return result_;
       default:
         throw ReceiveError(0);
     }
   }
+}
+
+Negotiation receiveNegotiation(NyConnection& connection) {
+  return NegotiationReader().read(connection);
 }
 
 }  // namespace mivel

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
+#include <tuple>
 #include <vector>
 
+#include "network/LinkSetUp.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Random.h"
@@ -12,6 +15,7 @@
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "runtime/MessageTimer.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
@@ -20,9 +24,10 @@ namespace mivel {
 
 namespace {
 
-constexpr uint32_t kMailWaitMs = 50;
-// The listener is watched in slices this long, so that mail is not kept waiting.
-constexpr uint32_t kListenSliceUs = 100000;
+// The longest wait on the sockets, so that mail is not kept waiting.
+constexpr int64_t kMailWaitMs = 50;
+// A listener that failed to accept (out of descriptors, say) is left alone this long.
+constexpr int64_t kListenerRestMs = 1000;
 constexpr size_t kPointOnArrival = 5;
 constexpr size_t kPointOnRefusal = 20;
 
@@ -42,6 +47,11 @@ uint32_t nonNegative(int32_t value) {
   return static_cast<uint32_t>(std::max<int32_t>(0, value));
 }
 
+// Where a caller listens: the address it called from, with the port it announced.
+InternetAddress backAddress(Connection& link) {
+  return InternetAddress(link.connection().remoteAddress().address(), link.node()->address().port());
+}
+
 // Byte length of a keyword as it travels.
 size_t wireLength(const std::string& keyword) {
   try {
@@ -53,6 +63,33 @@ size_t wireLength(const std::string& keyword) {
 
 }  // namespace
 
+// A caller on its way in: the set-up of its link, then, when the rules ask for it, the probe
+// back to its listening port.
+struct NodeTask::Caller {
+  Caller(std::unique_ptr<NyConnection> connection, const Configuration& configuration)
+      : address(connection->remoteAddress().address()),
+        setUp(std::move(connection), configuration) {}
+
+  uint32_t address;
+  LinkSetUp setUp;
+  // Once the set-up is over.
+  std::shared_ptr<Connection> link;
+  NyConnectionType connectionType;
+  std::unique_ptr<LinkSetUp> probe;
+  int64_t arrivedMs = 0;
+  // When its socket (or its probe's) last stirred, and when the present stage began.
+  int64_t stirredMs = 0;
+  int64_t stageSinceMs = 0;
+
+  // When it is given up: no sign of life for a time-out, or a stage past its allowance.
+  int64_t limitMs(uint32_t timeoutSeconds) const {
+    if (timeoutSeconds == 0) return std::numeric_limits<int64_t>::max();
+    return std::min(stirredMs + int64_t{timeoutSeconds} * 1000,
+                    stageSinceMs + Connection::allowanceMs(timeoutSeconds));
+  }
+  NyConnection& watched() { return probe ? probe->connection() : setUp.connection(); }
+};
+
 NodeTask::NodeTask(Environment& environment, std::shared_ptr<TaskResource> resource)
     : TaskBase(environment, std::move(resource), kNodeTaskNumber),
       nodeTable_(environment.nodeTable()),
@@ -63,6 +100,8 @@ NodeTask::NodeTask(Environment& environment, std::shared_ptr<TaskResource> resou
   registerNodeTimer(*this, 20, kPruneTimer);
   registerNodeTimer(*this, 60, kSaveTimer);
 }
+
+NodeTask::~NodeTask() = default;
 
 uint32_t NodeTask::ownSpeed() {
   return static_cast<uint32_t>(configuration().lineSpeed());
@@ -77,6 +116,8 @@ void NodeTask::initialize() {
 void NodeTask::terminate() {
   // No caller is taken any more, and the link task is told to stop before the list is saved.
   listener_.reset();
+  for (auto& caller : callers_) letGo(*caller);
+  callers_.clear();
   setFlag(kLinkFlag, kStopLinkingBit);
   waitNone(kLinkFlag, kLinkingBit);
   try {
@@ -95,7 +136,7 @@ int NodeTask::control() {
 
 int NodeTask::step() {
   trimNodeTable();
-  if (!hasMailFor(kMailWaitMs)) {
+  if (idle()) {
     try {
       acceptOne();
       if (tableA_.count() < nonNegative(configuration().outgoingLinkCount()) &&
@@ -183,61 +224,191 @@ bool NodeTask::listen() {
     return false;
   }
   listener_ = std::move(listener);
-  listenSeconds_ = timeout;
+  listenerRestsUntil_ = 0;
   return true;
 }
 
-bool NodeTask::callerWaiting() {
-  const int64_t deadline = monotonicMs() + static_cast<int64_t>(listenSeconds_) * 1000;
-  for (;;) {
-    listener_->setTimeout(0, kListenSliceUs);
-    try {
-      listener_->wait(NyConnection::kWaitReadOrQueued);
-      return true;
-    } catch (const ConnectionTimeOut&) {
+void NodeTask::acceptOne() {
+  const uint32_t timeout = Connection::configuredTimeout(configuration());
+  int64_t now = monotonicMs();
+  const bool watchListener = listening() && now >= listenerRestsUntil_;
+  std::vector<PollEntry> entries;
+  entries.reserve(callers_.size() + 1);
+  int64_t waitMs = kMailWaitMs;
+  for (const auto& caller : callers_) {
+    NyConnection& watched = caller->watched();
+    entries.push_back(
+        {watched.handle(), watched.connecting() ? Socket::kWritable : Socket::kReadable, 0});
+    waitMs = std::min(waitMs, caller->limitMs(timeout) - now);
+  }
+  if (watchListener) entries.push_back({listener_->handle(), Socket::kReadable, 0});
+  pollSockets(entries, std::max<int64_t>(0, waitMs) * 1000);
+
+  now = monotonicMs();
+  for (size_t i = 0; i < callers_.size(); ++i) {
+    Caller& caller = *callers_[i];
+    bool done = false;
+    if (entries[i].events != 0) {
+      caller.stirredMs = now;
+      done = moveOn(caller);
+    } else if (now >= caller.limitMs(timeout)) {
+      giveUp(caller);
+      done = true;
     }
-    if (!idle() || monotonicMs() >= deadline) return false;
+    if (done) callers_[i].reset();
+  }
+  std::erase(callers_, nullptr);
+  if (watchListener && entries.back().events != 0) takeCallers();
+}
+
+void NodeTask::takeCallers() {
+  const uint32_t timeout = Connection::configuredTimeout(configuration());
+  for (size_t taken = 0; taken < kCallersAtOnce; ++taken) {
+    std::unique_ptr<NyConnection> connection;
+    try {
+      connection = listener_->acceptCaller();
+    } catch (const SocketException& e) {
+      // Out of descriptors, most likely; the callers wait in the backlog meanwhile.
+      logException(e);
+      listenerRestsUntil_ = monotonicMs() + kListenerRestMs;
+      return;
+    }
+    if (!connection) return;
+    makeRoomFor(connection->remoteAddress().address());
+    connection->setTimeout(timeout, 0);
+    connection->setWaitless(true);
+    auto caller = std::make_unique<Caller>(std::move(connection), configuration());
+    caller->arrivedMs = monotonicMs();
+    restartClock(*caller, caller->arrivedMs);
+    // Our opening goes out at once, as ever; the caller's may be here already.
+    if (!moveOn(*caller)) callers_.push_back(std::move(caller));
   }
 }
 
-void NodeTask::acceptOne() {
-  if (!listening() || !callerWaiting()) return;
-  // From the first caller on, however this one fares.
-  listenSeconds_ = kListenSeconds;
-  listener_->setTimeout(Connection::configuredTimeout(configuration()), 0);
-  auto [connection, header] = listener_->accept();
-  auto link = std::make_shared<Connection>();
-  NyConnectionType connectionType;
-  link->answer(header, std::move(connection), configuration(), connectionType);
-  decide(link, header, connectionType);
+void NodeTask::makeRoomFor(uint32_t address) {
+  auto sameAddress = [address](const std::unique_ptr<Caller>& caller) {
+    return caller->address == address;
+  };
+  const bool crowded = static_cast<size_t>(std::count_if(callers_.begin(), callers_.end(),
+                                                         sameAddress)) >= kCallersPerAddress;
+  if (!crowded && callers_.size() < kCallersAtOnce) return;
+  // The least advanced gives way: one still in its handshake before one past it, before one
+  // being probed back; the oldest first.
+  auto rank = [](const Caller& caller) {
+    return std::make_tuple(caller.probe != nullptr, caller.setUp.shookHands(), caller.arrivedMs);
+  };
+  auto chosen = callers_.end();
+  for (auto it = callers_.begin(); it != callers_.end(); ++it) {
+    if (crowded && !sameAddress(*it)) continue;
+    if (chosen == callers_.end() || rank(**it) < rank(**chosen)) chosen = it;
+  }
+  letGo(**chosen);
+  callers_.erase(chosen);
+}
+
+void NodeTask::restartClock(Caller& caller, int64_t now) {
+  caller.stirredMs = now;
+  caller.stageSinceMs = now;
+}
+
+bool NodeTask::moveOn(Caller& caller) {
+  if (!caller.link) {
+    try {
+      if (!caller.setUp.advance()) return false;
+      auto link = std::make_shared<Connection>();
+      link->answered(caller.setUp, configuration(), caller.connectionType);
+      caller.link = std::move(link);
+    } catch (const std::exception&) {
+      // One caller's trouble; the others go on.
+      caller.setUp.close();
+      return true;
+    }
+    if (decideUnprobed(caller.link, caller.setUp.header(), caller.connectionType)) return true;
+    startProbe(caller);
+    return caller.probe == nullptr;
+  }
+  bool reached = false;
+  try {
+    reached = caller.probe->advance();
+    if (!reached) return false;
+  } catch (const std::exception&) {
+    reached = false;
+  }
+  caller.probe->close();
+  decideProbed(caller.link, caller.connectionType, reached);
+  return true;
+}
+
+void NodeTask::startProbe(Caller& caller) {
+  try {
+    caller.probe = std::make_unique<LinkSetUp>(backAddress(*caller.link),
+                                               NyConnectionType::kTransferLink, true,
+                                               configuration());
+    caller.probe->connection().setTimeout(Connection::configuredTimeout(configuration()), 0);
+    caller.probe->connection().setWaitless(true);
+    restartClock(caller, monotonicMs());
+  } catch (const std::exception&) {
+    caller.probe.reset();
+    decideProbed(caller.link, caller.connectionType, false);
+  }
+}
+
+void NodeTask::giveUp(Caller& caller) {
+  if (!caller.probe) {
+    caller.setUp.close();
+    return;
+  }
+  // A probe that found nobody in time has its answer.
+  caller.probe->close();
+  decideProbed(caller.link, caller.connectionType, false);
+}
+
+void NodeTask::letGo(Caller& caller) {
+  if (caller.probe) caller.probe->close();
+  if (caller.link) {
+    caller.link->closeQuietly();
+  } else {
+    caller.setUp.close();
+  }
 }
 
 void NodeTask::decide(const std::shared_ptr<Connection>& link, const NyProtocolHeader& header,
                       const NyConnectionType& connectionType) {
+  if (decideUnprobed(link, header, connectionType)) return;
+  decideProbed(link, connectionType, probeBack(backAddress(*link)));
+}
+
+bool NodeTask::decideUnprobed(const std::shared_ptr<Connection>& link,
+                              const NyProtocolHeader& header,
+                              const NyConnectionType& connectionType) {
+  std::shared_ptr<NodeDetails> node = link->node();
+  if (header.version() != NyProtocolHeader::kVersion) {
+    NyLowVersion lowVersion;
+    link->closeQuietly(&lowVersion);
+    return true;
+  }
+  if (node->isSelf(configuration())) {
+    link->closeQuietly();
+    return true;
+  }
+  if (node->isRefused()) {
+    NyReject reject;
+    link->closeQuietly(&reject);
+    return true;
+  }
+  if (connectionType.probeFlag()) {
+    link->closeQuietly();
+    return true;
+  }
+  return false;
+}
+
+void NodeTask::decideProbed(const std::shared_ptr<Connection>& link,
+                            const NyConnectionType& connectionType, bool reached) {
   const Configuration& config = configuration();
   std::shared_ptr<NodeDetails> node = link->node();
   try {
-    if (header.version() != NyProtocolHeader::kVersion) {
-      NyLowVersion lowVersion;
-      link->closeQuietly(&lowVersion);
-      return;
-    }
-    if (node->isSelf(config)) {
-      link->closeQuietly();
-      return;
-    }
-    if (node->isRefused()) {
-      NyReject reject;
-      link->closeQuietly(&reject);
-      return;
-    }
-    if (connectionType.probeFlag()) {
-      link->closeQuietly();
-      return;
-    }
-    const InternetAddress back(link->connection().remoteAddress().address(),
-                               node->address().port());
-    if (!probeBack(back)) {
+    if (!reached) {
       NyWrongListeningPort wrongPort;
       link->closeQuietly(&wrongPort);
       return;
@@ -338,14 +509,27 @@ void NodeTask::saveNodeList() {
   sortBestFirst(nodes);
   std::vector<InternetAddress> addresses;
   for (size_t i = 0; i < n && i < nodes.size(); ++i) addresses.push_back(nodes[i]->address());
-  saveNodeAddresses(addresses, configuration().nodeReferenceFile());
+  // The file keeps the nodes it named while there is room, so the seeds a user gave survive a
+  // time when this node knows nobody.
+  saveNodeAddresses(addresses, configuration().nodeReferenceFile(), n);
 }
 
 void NodeTask::loadNodeList() {
   const double enough = 0.08 * configuration().nodeTableSize();
-  for (const InternetAddress& address : loadNodeAddresses(configuration().nodeReferenceFile())) {
+  const std::string& fileName = configuration().nodeReferenceFile();
+  NodeListFile file = readNodeListFile(fileName);
+  if (!file.unreadable.empty()) {
+    // Said once: the next save keeps these lines as comments.
+    std::string numbers;
+    for (const auto& bad : file.unreadable) {
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(bad.number);
+    }
+    postEvent(fileName + ": " + (file.unreadable.size() == 1 ? "line " : "lines ") + numbers +
+              " named no node (write IP:PORT or a node address string); left out");
+  }
+  for (const NodeListFile::Entry& entry : file.entries) {
     if (nodeTable_.count() > enough) break;
-    auto node = std::make_shared<NodeDetails>(address);
+    auto node = std::make_shared<NodeDetails>(entry.address);
     nodeTable_.add(node->key(), node);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "network/Connection.h"
 #include "network/ConnectionTable.h"
@@ -22,22 +23,29 @@ class NodeTask : public TaskBase {
   static constexpr int64_t kPruneTimer = 1;
   static constexpr int64_t kSaveTimer = 2;
   static constexpr int kBacklog = 128;
-  // Seconds the listener waits for a caller once the first caller has come.
-  static constexpr uint32_t kListenSeconds = 10;
+  // Callers whose links are being set up at once, in all and from one address; past either
+  // bound the least advanced of them, oldest first, gives way to a newcomer.
+  static constexpr size_t kCallersAtOnce = 64;
+  static constexpr size_t kCallersPerAddress = 8;
 
   NodeTask(Environment& environment, std::shared_ptr<TaskResource> resource);
+  ~NodeTask() override;
 
   void initialize() override;
   void terminate() override;
   int control() override;
   uint32_t startBit() const override { return kNodeStartBit; }
 
-  // One step: trim the table, then a mail if one comes within 50 ms, else take a caller.
+  // One step: trim the table, then a mail if one waits, else one round of acceptOne.
   int step();
   void pruneNewest();
   void pruneOne();
   // A new listening connection on the configured port; true when it listens.
   bool listen();
+  // Serves the callers for one round: waits up to 50 ms on the listener and on the sockets
+  // of every caller whose link is being set up, takes the new callers and moves each caller
+  // on as far as its bytes allow. Each caller has its own time limits, so that a slow one
+  // never holds up another.
   void acceptOne();
   void pointElsewhere(size_t count, Connection& link);
   bool probeBack(const InternetAddress& address);
@@ -47,24 +55,45 @@ class NodeTask : public TaskBase {
   void loadNodeList();
 
   bool listening() const { return listener_ != nullptr && listener_->isListening(); }
+  // Callers whose links are being set up or probed back.
+  size_t callersInSetUp() const { return callers_.size(); }
   // Decides about a caller whose link has been negotiated (the rules of acceptOne).
   void decide(const std::shared_ptr<Connection>& link, const NyProtocolHeader& header,
               const NyConnectionType& connectionType);
 
  private:
+  struct Caller;
+
   int handleMail(const Mail& mail);
   void onTimer(int64_t tag);
-  // Waits for a caller for the listener's waiting time, giving way to mail.
-  bool callerWaiting();
   void logException(const std::exception& e);
   uint32_t ownSpeed();
+  // The rules that need no probe back; true when they settled the caller's fate.
+  bool decideUnprobed(const std::shared_ptr<Connection>& link, const NyProtocolHeader& header,
+                      const NyConnectionType& connectionType);
+  // The rules from the probe back on.
+  void decideProbed(const std::shared_ptr<Connection>& link, const NyConnectionType& connectionType,
+                    bool reached);
+  void takeCallers();
+  void makeRoomFor(uint32_t address);
+  // Moves the caller on; true once it has been dealt with.
+  bool moveOn(Caller& caller);
+  void startProbe(Caller& caller);
+  // Ends a caller whose time is up, as a failed wait would.
+  void giveUp(Caller& caller);
+  // Ends a caller that gives way to a newcomer.
+  void letGo(Caller& caller);
+  // The caller's time limits from now on: one wait, and a whole stage.
+  void restartClock(Caller& caller, int64_t now);
 
   NodeTable& nodeTable_;
   ConnectionTable& tableA_;
   ConnectionTable& tableB_;
   ConnectionTable& tableC_;
   std::unique_ptr<NyConnection> listener_;
-  uint32_t listenSeconds_ = 0;
+  // A listener that failed to accept is left alone until then (monotonic ms).
+  int64_t listenerRestsUntil_ = 0;
+  std::vector<std::unique_ptr<Caller>> callers_;
 };
 
 }  // namespace mivel

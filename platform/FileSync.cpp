@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/FileError.h"
@@ -30,6 +31,25 @@ void syncFile(const std::string& path) {
 void syncParentFolder(const std::string& path) {
   const size_t cut = path.find_last_of('/');
   syncPath(cut == std::string::npos ? "." : path.substr(0, cut + 1), O_RDONLY | O_DIRECTORY);
+}
+
+void replaceFile(const std::string& path, const std::function<void(const std::string&)>& write) {
+  const std::string working = path + ".tmp";
+  try {
+    write(working);
+    syncFile(working);
+    if (std::rename(working.c_str(), path.c_str()) != 0) {
+      throw FileError("cannot replace " + path + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    std::remove(working.c_str());
+    throw;
+  }
+  try {
+    syncParentFolder(path);
+  } catch (const FileError&) {
+    // The new file is in place; only its durability across a crash is less certain.
+  }
 }
 
 }  // namespace mivel

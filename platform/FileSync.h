@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace mivel {
@@ -8,5 +9,11 @@ namespace mivel {
 void syncFile(const std::string& path);
 // Flushes the entries of the folder that holds the path (a file made or renamed there).
 void syncParentFolder(const std::string& path);
+
+// Replaces the file as a whole: write fills a working file beside it ("<path>.tmp"), which is
+// flushed and renamed over the file, so that a write cut short (a full disk, a crash, a kill)
+// leaves the previous file as it was. What write throws, or a failed flush or rename
+// (FileError), leaves the file untouched and removes the working file.
+void replaceFile(const std::string& path, const std::function<void(const std::string&)>& write);
 
 }  // namespace mivel

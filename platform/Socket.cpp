@@ -161,14 +161,20 @@ InternetAddress Socket::peerAddress() const {
   return fromSockaddr(sa);
 }
 
-int pollSocket(int descriptor, short wanted, int64_t timeoutUs, short& events) {
-  pollfd entry{descriptor, 0, 0};
-  if (wanted & Socket::kReadable) entry.events |= POLLIN;
-  if (wanted & Socket::kWritable) entry.events |= POLLOUT;
+namespace {
+
+short pollEvents(short wanted) {
+  short events = 0;
+  if (wanted & Socket::kReadable) events |= POLLIN;
+  if (wanted & Socket::kWritable) events |= POLLOUT;
+  return events;
+}
+
+int pollDescriptors(pollfd* descriptors, size_t count, int64_t timeoutUs) {
   const int64_t deadlineUs = timeoutUs < 0 ? -1 : monotonicMs() * 1000 + timeoutUs;
   bool first = true;
-  int result = retryInterrupted([&] {
-    entry.revents = 0;
+  return retryInterrupted([&] {
+    for (size_t i = 0; i < count; ++i) descriptors[i].revents = 0;
     timespec span{};
     timespec* limit = nullptr;
     if (deadlineUs >= 0) {
@@ -179,9 +185,26 @@ int pollSocket(int descriptor, short wanted, int64_t timeoutUs, short& events) {
       limit = &span;
     }
     first = false;
-    return ::ppoll(&entry, 1, limit, nullptr);
+    return ::ppoll(descriptors, count, limit, nullptr);
   });
+}
+
+}  // namespace
+
+int pollSocket(int descriptor, short wanted, int64_t timeoutUs, short& events) {
+  pollfd entry{descriptor, pollEvents(wanted), 0};
+  int result = pollDescriptors(&entry, 1, timeoutUs);
   events = entry.revents;
+  return result;
+}
+
+int pollSockets(std::span<PollEntry> entries, int64_t timeoutUs) {
+  std::vector<pollfd> descriptors(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    descriptors[i] = pollfd{entries[i].descriptor, pollEvents(entries[i].wanted), 0};
+  }
+  int result = pollDescriptors(descriptors.data(), descriptors.size(), timeoutUs);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].events = descriptors[i].revents;
   return result;
 }
 

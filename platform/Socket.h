@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,18 @@ class Socket {
 // most timeoutUs microseconds (negative: without limit). Returns the poll result: 1 with
 // the ready events in `events`, 0 on time-out, -1 on failure (errno kept).
 int pollSocket(int descriptor, short wanted, int64_t timeoutUs, short& events);
+
+// One descriptor of a wait on several: what it waits for (Socket::Readiness bits), and the
+// events poll returned for it (0 when it is not ready).
+struct PollEntry {
+  int descriptor = -1;
+  short wanted = 0;
+  short events = 0;
+};
+
+// The same wait on several descriptors at once; an empty list just waits the time out.
+// Returns the number of ready entries, 0 on time-out, -1 on failure (errno kept).
+int pollSockets(std::span<PollEntry> entries, int64_t timeoutUs);
 
 // True when the events returned by pollSocket mean the wanted readiness, or a condition
 // (error, hang-up) that the next send or receive will report.

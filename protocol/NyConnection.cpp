@@ -29,7 +29,11 @@ uint32_t readLength(const uint8_t* bytes) {
 
 }  // namespace
 
-NyConnection::NyConnection() : buffer_(kReceiveBufferSize) {}
+// The buffer is not cleared: pages that no frame reaches cost no memory, and a connection
+// costs little to make.
+NyConnection::NyConnection()
+    : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kReceiveBufferSize)),
+      bufferSize_(kReceiveBufferSize) {}
 
 NyConnection::~NyConnection() {
   close();
@@ -68,7 +72,8 @@ void NyConnection::setDeadline(int64_t milliseconds) {
   deadlineMs_ = milliseconds <= 0 ? 0 : monotonicMs() + milliseconds;
 }
 
-int64_t NyConnection::waitBudgetUs() const {
+int64_t NyConnection::waitBudgetUs(bool sending) const {
+  if (waitless_ && !sending) return 0;
   int64_t budget = -1;
   if (timeoutSeconds_ != 0 || timeoutMicroseconds_ != 0) {
     budget = static_cast<int64_t>(timeoutSeconds_) * 1000000 + timeoutMicroseconds_;
@@ -86,7 +91,7 @@ void NyConnection::wait(int kind) {
   if (!socket_.valid()) throw ConnectionClosed();
   short wanted = kind == kWaitWrite ? Socket::kWritable : Socket::kReadable;
   short events = 0;
-  int result = pollSocket(socket_.handle(), wanted, waitBudgetUs(), events);
+  int result = pollSocket(socket_.handle(), wanted, waitBudgetUs(kind == kWaitWrite), events);
   if (result == 0) throw ConnectionTimeOut();
   if (result < 0 || !pollReady(wanted, events)) {
     throw SocketException("ソケットエラー(select)", result);
@@ -94,26 +99,38 @@ void NyConnection::wait(int kind) {
 }
 
 NyProtocolHeader NyConnection::connect(const InternetAddress& address) {
+  beginConnect(address);
+  return handshake();
+}
+
+void NyConnection::beginConnect(const InternetAddress& address) {
   socket_ = Socket::tcp();
   socket_.setBlocking(false);
   remote_ = address;
+  stage_ = Stage::kConnecting;
   bool made;
   try {
     made = socket_.connect(address);
   } catch (const SocketException& e) {
     throw SocketException("接続エラー", e.code());
   }
-  if (!made) {
-    short events = 0;
-    int result = pollSocket(socket_.handle(), Socket::kWritable, waitBudgetUs(), events);
-    if (result == 0) throw ConnectionTimeOut();
-    if (result < 0 || !pollReady(Socket::kWritable, events) || socket_.pendingError() != 0) {
-      throw SocketException("接続エラー", result);
-    }
+  if (made) markConnected();
+}
+
+void NyConnection::finishConnect() {
+  short events = 0;
+  int result = pollSocket(socket_.handle(), Socket::kWritable, waitBudgetUs(false), events);
+  if (result == 0) throw ConnectionTimeOut();
+  if (result < 0 || !pollReady(Socket::kWritable, events) || socket_.pendingError() != 0) {
+    throw SocketException("接続エラー", result);
   }
+  markConnected();
+}
+
+void NyConnection::markConnected() {
   open_ = true;
   openedAt_ = nowSeconds();
-  return handshake();
+  stage_ = Stage::kOpening;
 }
 
 void NyConnection::listen(uint16_t port, int backlog) {
@@ -129,12 +146,18 @@ void NyConnection::listen(uint16_t port, int backlog) {
   openedAt_ = nowSeconds();
 }
 
-std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> NyConnection::accept() {
+std::unique_ptr<NyConnection> NyConnection::acceptCaller() {
   if (!socket_.valid() || !listening_) throw ConnectionClosed();
   auto caller = socket_.accept();
-  if (!caller) throw ConnectionTimeOut();
+  if (!caller) return nullptr;
   auto connection = fromSocket(std::move(caller->first), caller->second);
   connection->setTimeout(timeoutSeconds_, timeoutMicroseconds_);
+  return connection;
+}
+
+std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> NyConnection::accept() {
+  auto connection = acceptCaller();
+  if (!connection) throw ConnectionTimeOut();
   if (timeoutSeconds_ != 0 || timeoutMicroseconds_ != 0) {
     int64_t timeoutMs = static_cast<int64_t>(timeoutSeconds_) * 1000 + timeoutMicroseconds_ / 1000;
     connection->setDeadline(std::max<int64_t>(1, timeoutMs * kSetUpTimeouts));
@@ -148,8 +171,7 @@ void NyConnection::maskKey(uint8_t* key) {
   for (size_t i = 1; i < kKeySize; ++i) key[i] ^= mask;
 }
 
-NyProtocolHeader NyConnection::handshake() {
-  // Both ends send first and read afterwards, so neither waits for the other.
+void NyConnection::sendOpening() {
   uint8_t material[kKeyMaterialSize];
   for (uint8_t& byte : material) byte = static_cast<uint8_t>(randomNumber() % 256);
   sendCipher_.setKey(std::span<const uint8_t>(material + kKeyOffset, kKeySize));
@@ -170,30 +192,37 @@ NyProtocolHeader NyConnection::handshake() {
   std::memcpy(masked, material + kKeyOffset, kKeySize);
   maskKey(masked);
   sendCipher_.setKey(std::span<const uint8_t>(masked, kKeySize));
+}
 
-  uint8_t peer[kKeyMaterialSize];
-  if (receiveBytes(false, std::span<uint8_t>(peer, kKeyMaterialSize)) < kKeyMaterialSize) {
-    throw NyBadCommand("通信暗号鍵の受信に失敗");
+NyProtocolHeader NyConnection::handshake() {
+  if (stage_ == Stage::kConnecting) finishConnect();
+  // Both ends send first and read afterwards, so neither waits for the other.
+  if (stage_ == Stage::kOpening) {
+    sendOpening();
+    stage_ = Stage::kAwaitingKey;
   }
-  receiveCipher_.setKey(std::span<const uint8_t>(peer + kKeyOffset, kKeySize));
-
-  std::unique_ptr<NyRawCommand> header;
-  for (int tries = 0;; ++tries) {
-    if (tries == kHeaderTries)
+  if (stage_ == Stage::kAwaitingKey) {
+    uint8_t peer[kKeyMaterialSize];
+    if (receiveBytes(false, std::span<uint8_t>(peer, kKeyMaterialSize)) < kKeyMaterialSize) {
+      throw NyBadCommand("通信暗号鍵の受信に失敗");
+    }
+    std::memcpy(peerKey_, peer + kKeyOffset, kKeySize);
+    receiveCipher_.setKey(std::span<const uint8_t>(peerKey_, kKeySize));
+    stage_ = Stage::kAwaitingHeader;
+  }
+  for (;;) {
+    if (headerTries_ == kHeaderTries)
       throw NyBadCommand("Savroプロトコルヘッダ受信に失敗(トライオーバー)");
     std::unique_ptr<NyRawCommand> frame = receiveCommand();
     if (frame->code() == static_cast<uint8_t>(CommandCode::ProtocolHeader)) {
-      header = std::move(frame);
-      break;
+      maskKey(peerKey_);
+      receiveCipher_.setKey(std::span<const uint8_t>(peerKey_, kKeySize));
+      stage_ = Stage::kShaken;
+      return NyProtocolHeader(*frame);
     }
+    ++headerTries_;
     frame->clear();
   }
-
-  uint8_t peerMasked[kKeySize];
-  std::memcpy(peerMasked, peer + kKeyOffset, kKeySize);
-  maskKey(peerMasked);
-  receiveCipher_.setKey(std::span<const uint8_t>(peerMasked, kKeySize));
-  return NyProtocolHeader(*header);
 }
 
 size_t NyConnection::receiveBytes(bool decipher, std::span<uint8_t> buffer) {
@@ -266,29 +295,9 @@ void NyConnection::sendCommand(NyCommand& command) {
   commandCounts::noteSent(command.code());
 }
 
-void NyConnection::readExactly(uint8_t* data, size_t size) {
-  size_t got = 0;
-  while (got < size) got += receiveBytes(true, std::span<uint8_t>(data + got, size - got));
-}
-
-std::unique_ptr<NyRawCommand> NyConnection::readFrame() {
-  uint8_t lengthField[4];
-  readExactly(lengthField, sizeof lengthField);
-  uint32_t length = readLength(lengthField);
-  // Refused before anything is allocated for it.
-  if (length > NyCommand::kMaxFrameLength || length == 0) throw DecryptError(length);
-  Bytes frame(4 + static_cast<size_t>(length));
-  std::memcpy(frame.data(), lengthField, 4);
-  readExactly(frame.data() + 4, length);
-  return std::make_unique<NyRawCommand>(std::move(frame));
-}
-
 std::unique_ptr<NyRawCommand> NyConnection::receiveCommand() {
-  if (queue_.empty()) {
-    // Bytes the pump already holds come first; otherwise read exactly one frame, no more.
-    if (progress_.available == 0 && progress_.phase == 0) return readFrame();
-    while (queue_.empty()) pump();
-  }
+  // Exactly one frame, no byte more: the handshake re-keys the stream right behind its header.
+  while (queue_.empty()) pumpFrames(true);
   std::unique_ptr<NyRawCommand> command = std::move(queue_.front());
   queue_.pop_front();
   return command;
@@ -308,17 +317,34 @@ std::unique_ptr<NyRawCommand> NyConnection::nextCommand() {
 }
 
 void NyConnection::queueFrame(const Progress& p) {
-  const uint8_t* frame = buffer_.data() + p.start;
+  const uint8_t* frame = buffer_.get() + p.start;
   queue_.push_back(std::make_unique<NyRawCommand>(Bytes(frame, frame + 4 + p.length)));
+  partialSince_ = 0;
+}
+
+bool NyConnection::partialFrameOlderThan(int64_t milliseconds) const {
+  return partialSince_ != 0 && monotonicMs() - partialSince_ > milliseconds;
+}
+
+void NyConnection::growBuffer(size_t size, const Progress& p) {
+  if (bufferSize_ >= size) return;
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::memcpy(grown.get() + p.start, buffer_.get() + p.start, p.available);
+  buffer_ = std::move(grown);
+  bufferSize_ = size;
 }
 
 void NyConnection::compact(Progress& p) {
   if (p.start == 0) return;
-  std::memmove(buffer_.data(), buffer_.data() + p.start, p.available);
+  std::memmove(buffer_.get(), buffer_.get() + p.start, p.available);
   p.start = 0;
 }
 
 void NyConnection::pump() {
+  pumpFrames(false);
+}
+
+void NyConnection::pumpFrames(bool exact) {
   if (!open_ || !socket_.valid()) throw ConnectionClosed();
   Progress p = progress_;
   uint32_t phaseOnTimeOut = 1;
@@ -328,13 +354,14 @@ void NyConnection::pump() {
         if (p.phase == 1 || p.available < 4) {
           phaseOnTimeOut = 1;
           compact(p);
+          const size_t end = exact ? p.start + 4 : bufferSize_;
           while (p.available < 4) {
             size_t from = p.start + p.available;
-            p.available += static_cast<uint32_t>(receiveBytes(
-                true, std::span<uint8_t>(buffer_.data() + from, buffer_.size() - from)));
+            p.available += static_cast<uint32_t>(
+                receiveBytes(true, std::span<uint8_t>(buffer_.get() + from, end - from)));
           }
         }
-        p.length = readLength(buffer_.data() + p.start);
+        p.length = readLength(buffer_.get() + p.start);
         if (p.length > NyCommand::kMaxFrameLength || p.length == 0) throw DecryptError(p.length);
         const uint32_t body = p.available - 4;
         if (body == p.length) {
@@ -347,12 +374,14 @@ void NyConnection::pump() {
           p.start += p.length + 4;
           p.available -= p.length + 4;
           p.phase = 0;
+          if (exact) {
+            progress_ = p;
+            return;
+          }
           continue;
         }
         compact(p);
-        if (buffer_.size() < static_cast<size_t>(p.start) + p.length + 4) {
-          buffer_.resize(static_cast<size_t>(p.start) + p.length + 4);
-        }
+        growBuffer(static_cast<size_t>(p.start) + p.length + 4, p);
         p.phase = 2;
       }
       phaseOnTimeOut = 2;
@@ -360,7 +389,7 @@ void NyConnection::pump() {
         size_t from = p.start + p.available;
         size_t end = static_cast<size_t>(p.start) + p.length + 4;
         p.available += static_cast<uint32_t>(
-            receiveBytes(true, std::span<uint8_t>(buffer_.data() + from, end - from)));
+            receiveBytes(true, std::span<uint8_t>(buffer_.get() + from, end - from)));
       }
       queueFrame(p);
       progress_ = Progress();
@@ -369,6 +398,7 @@ void NyConnection::pump() {
   } catch (const ConnectionTimeOut&) {
     p.phase = phaseOnTimeOut;
     progress_ = p;
+    if (p.available > 0 && partialSince_ == 0) partialSince_ = monotonicMs();
     throw;
   }
 }
@@ -382,7 +412,9 @@ void NyConnection::close() {
   open_ = false;
   listening_ = false;
   progress_ = Progress();
-  Bytes().swap(buffer_);
+  partialSince_ = 0;
+  buffer_.reset();
+  bufferSize_ = 0;
   for (auto& command : queue_) command->clear();
   queue_.clear();
 }

@@ -28,8 +28,8 @@ class NyConnection {
   // Frames read while looking for the peer's protocol header before giving up.
   static constexpr int kHeaderTries = 3;
   static constexpr int64_t kRateWindowSeconds = 30;
-  // A caller has this many time-outs for its whole handshake and negotiation, so that a peer
-  // that trickles bytes cannot hold the listener's owner.
+  // The time-outs a peer has for the whole set-up of a link, and for one frame once begun, so
+  // that trickled bytes cannot hold a link's owner for long.
   static constexpr int kSetUpTimeouts = 4;
 
   // What wait() waits for.
@@ -56,6 +56,8 @@ class NyConnection {
   void sendBytes(Bytes bytes);
   // One receive into the buffer; returns the count.
   size_t receiveBytes(bool decipher, std::span<uint8_t> buffer);
+  // Runs the handshake and returns the peer's header. After a ConnectionTimeOut it goes on
+  // from where it stopped; a connection begun by beginConnect is made first.
   NyProtocolHeader handshake();
   // Reads whatever the socket has and queues every complete frame. A time-out in the middle
   // of a frame keeps what was read; the next call goes on from there.
@@ -78,7 +80,14 @@ class NyConnection {
   // Takes one caller from the listening socket and runs the handshake with it. Throws
   // ConnectionTimeOut when nobody is waiting.
   std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> accept();
+  // Takes one caller without a handshake (it inherits the listener's time-out); none when
+  // nobody is waiting.
+  std::unique_ptr<NyConnection> acceptCaller();
   NyProtocolHeader connect(const InternetAddress& address);
+  // Starts a connection without waiting for it; handshake() finishes it.
+  void beginConnect(const InternetAddress& address);
+  // True while a connection begun by beginConnect is not made yet.
+  bool connecting() const { return stage_ == Stage::kConnecting; }
   void wait(int kind);
   // The oldest queued command, or else one frame read blocking.
   std::unique_ptr<NyRawCommand> receiveCommand();
@@ -94,6 +103,13 @@ class NyConnection {
   // Bounds every wait from now on: none goes past `milliseconds` from now. 0 removes it.
   void setDeadline(int64_t milliseconds);
   void clearDeadline() { deadlineMs_ = 0; }
+  // For an owner that polls the socket itself: reads, and the wait for a connection, only look
+  // at the socket and throw ConnectionTimeOut at once when it is not ready. Sends still wait,
+  // which never happens in a set-up: it sends far less than a socket's buffer holds.
+  void setWaitless(bool waitless) { waitless_ = waitless; }
+  bool waitless() const { return waitless_; }
+  // True when part of a frame came in more than `milliseconds` ago and the rest has not.
+  bool partialFrameOlderThan(int64_t milliseconds) const;
 
  private:
   struct Progress {
@@ -113,13 +129,23 @@ class NyConnection {
     uint64_t perSecond(int64_t now) const;
   };
 
+  // Where a handshake stands.
+  enum class Stage : uint8_t { kConnecting, kOpening, kAwaitingKey, kAwaitingHeader, kShaken };
+
   // Microseconds a wait may take (negative: no limit), or ConnectionTimeOut past the deadline.
-  int64_t waitBudgetUs() const;
-  void readExactly(uint8_t* data, size_t size);
-  std::unique_ptr<NyRawCommand> readFrame();
+  // A waitless connection does not wait for anything but sending.
+  int64_t waitBudgetUs(bool sending) const;
+  void finishConnect();
+  void markConnected();
+  void sendOpening();
+  // The pump; an exact one reads no byte past the frame it completes, for a stream whose
+  // keys change right behind that frame.
+  void pumpFrames(bool exact);
   void queueFrame(const Progress& progress);
   // Moves a partial frame to the front of the buffer, so that the rest always fits behind it.
   void compact(Progress& progress);
+  // Makes the buffer hold at least `size` bytes, keeping the frame in progress.
+  void growBuffer(size_t size, const Progress& progress);
   static void maskKey(uint8_t* key);
 
   Progress progress_;
@@ -132,7 +158,8 @@ class NyConnection {
   bool listening_ = false;
   std::deque<std::unique_ptr<NyRawCommand>> queue_;
   bool open_ = false;
-  Bytes buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_ = 0;
   uint32_t firstPacingLimit_ = 0;
   uint32_t firstPacingCounter_ = 0;
   uint32_t secondPacingLimit_ = 0;
@@ -141,6 +168,12 @@ class NyConnection {
   RateWindow sent_;
   int64_t openedAt_ = 0;
   int64_t deadlineMs_ = 0;
+  bool waitless_ = false;
+  // Monotonic time at which the frame being read was found unfinished; 0 when none is.
+  int64_t partialSince_ = 0;
+  Stage stage_ = Stage::kOpening;
+  uint8_t peerKey_[4] = {};
+  int headerTries_ = 0;
 };
 
 }  // namespace mivel

@@ -1,9 +1,11 @@
 #include "protocol/NyNodeAddress.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/Exception.h"
+#include "platform/FileSync.h"
 #include "platform/Hex.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "protocol/RC4.h"
@@ -84,33 +86,97 @@ InternetAddress NyNodeAddress::toInternetAddress(std::string_view hash) {
   return InternetAddress(hostOnly.address(), portNumber(text.substr(colon + 1)));
 }
 
-std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName) {
-  std::vector<InternetAddress> addresses;
+InternetAddress parseAddressAndPort(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) throw Exception("not IP:PORT: " + std::string(text));
+  try {
+    const uint16_t port = portNumber(text.substr(colon + 1));
+    if (port == 0) throw Exception("port 0");
+    return InternetAddress(InternetAddress(text.substr(0, colon), 0).address(), port);
+  } catch (const Exception&) {
+    throw Exception("not IP:PORT: " + std::string(text));
+  }
+}
+
+InternetAddress parseNodeAddress(std::string_view text) {
+  if (!text.empty() && text[0] == '@') return NyNodeAddress().toInternetAddress(text);
+  return parseAddressAndPort(text);
+}
+
+NodeListFile readNodeListFile(const std::string& fileName) {
+  NodeListFile file;
   std::error_code ec;
-  if (!std::filesystem::exists(fileName, ec)) return addresses;
+  if (!std::filesystem::exists(fileName, ec)) return file;
   std::ifstream in(fileName, std::ios::in | std::ios::binary);
   if (!in) throw Exception("cannot open " + fileName);
-  NyNodeAddress converter;
   std::string line;
-  while (std::getline(in, line)) {
+  for (size_t number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // written on another system
-    try {
-      addresses.push_back(converter.toInternetAddress(line));
-    } catch (const std::exception&) {
-      // A line that is no node address is left out.
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(" \t");
+    const std::string text = line.substr(start, end - start + 1);
+    if (text[0] == '#') {
+      file.comments.push_back(line);
+      continue;
     }
+    try {
+      file.entries.push_back({parseNodeAddress(text), text});
+    } catch (const std::exception&) {
+      file.unreadable.push_back({number, line});
+    }
+  }
+  return file;
+}
+
+std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName) {
+  std::vector<InternetAddress> addresses;
+  for (const NodeListFile::Entry& entry : readNodeListFile(fileName).entries) {
+    addresses.push_back(entry.address);
   }
   return addresses;
 }
 
 void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std::string& fileName,
-                       std::ios::openmode mode) {
-  std::ofstream out(fileName, mode | std::ios::out | std::ios::binary);
-  if (!out) throw Exception("cannot open " + fileName);
+                       size_t limit) {
+  NodeListFile before;
+  try {
+    before = readNodeListFile(fileName);
+  } catch (const Exception&) {
+    // An unreadable list is replaced by what the node knows.
+  }
+  std::vector<std::string> lines;
+  std::vector<InternetAddress> written;
+  auto add = [&](const InternetAddress& address, std::string line) {
+    if (written.size() >= limit ||
+        std::find(written.begin(), written.end(), address) != written.end()) {
+      return;
+    }
+    written.push_back(address);
+    lines.push_back(std::move(line));
+  };
   NyNodeAddress converter;
-  for (const InternetAddress& address : addresses) out << converter.encode(address) << '\n';
-  out.flush();
-  if (!out) throw Exception("cannot write " + fileName);
+  for (const InternetAddress& address : addresses) {
+    // A node the file names already keeps the line its user wrote.
+    auto same = std::find_if(before.entries.begin(), before.entries.end(),
+                             [&address](const auto& entry) { return entry.address == address; });
+    add(address, same != before.entries.end() ? same->line : converter.encode(address));
+  }
+  for (const NodeListFile::Entry& entry : before.entries) add(entry.address, entry.line);
+  if (written.empty() && !before.entries.empty()) return;
+
+  replaceFile(fileName, [&](const std::string& working) {
+    std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
+    // Named after the list, which is what the user knows of.
+    if (!out) throw Exception("cannot open " + fileName);
+    for (const std::string& comment : before.comments) out << comment << '\n';
+    for (const NodeListFile::Unreadable& bad : before.unreadable) {
+      out << "# unreadable: " << bad.line << '\n';
+    }
+    for (const std::string& line : lines) out << line << '\n';
+    out.flush();
+    if (!out) throw Exception("cannot write " + fileName);
+  });
 }
 
 }  // namespace mivel

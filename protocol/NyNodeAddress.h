@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ios>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +24,38 @@ class NyNodeAddress {
   std::string key_;
 };
 
-// The addresses of a file of hash-strings, in file order; lines that do not convert are
-// skipped. A file that does not exist gives no addresses.
+// "IP:PORT" as people write it: a dotted IPv4 address and a port from 1 to 65535. Throws
+// Exception for anything else.
+InternetAddress parseAddressAndPort(std::string_view text);
+// A node given either way: a node address string ("@...") or IP:PORT.
+InternetAddress parseNodeAddress(std::string_view text);
+
+// The node list file ("Noderef.txt"): one node per line, as a node address string or as
+// IP:PORT; lines starting with "#" are comments, blank lines are allowed.
+struct NodeListFile {
+  struct Entry {
+    InternetAddress address;
+    std::string line;  // as written
+  };
+  struct Unreadable {
+    size_t number;  // from 1
+    std::string line;
+  };
+  std::vector<std::string> comments;
+  std::vector<Entry> entries;
+  std::vector<Unreadable> unreadable;
+};
+
+// The whole file; a file that does not exist is an empty one.
+NodeListFile readNodeListFile(const std::string& fileName);
+// The addresses of the file, in file order.
 std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName);
-// Writes one hash-string per line.
+// Rewrites the file with the given nodes first, as node address strings. The nodes the file
+// named before (the seeds a user wrote among them) stay, as they were written, behind the given
+// ones as long as there is room within the limit: a rewrite loses none of them until the node
+// knows as many others. Comments stay; unreadable lines stay commented out. A rewrite never
+// leaves an empty list where there was one. The file is replaced as a whole (FileError).
 void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std::string& fileName,
-                       std::ios::openmode mode = std::ios::out | std::ios::trunc);
+                       size_t limit = static_cast<size_t>(-1));
 
 }  // namespace mivel

@@ -1,28 +1,69 @@
 #include "ui/Console.h"
 
 #include <exception>
-#include <sstream>
-
-#include "platform/Exception.h"
 
 namespace mivel {
 
+namespace {
+
+constexpr const char* kQuitUsage = "quit, exit           stop the node";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
 Console::Console() {
-  add("help", "help                 list the commands", [this](const Arguments&, std::ostream& out) {
-    for (const auto& [name, command] : commands_) out << command.usage << "\n";
-    out << "quit                 stop the node\n";
-  });
+  add(
+      "help", "help [COMMAND]       list the commands, or explain one",
+      [this](const Arguments& args, std::ostream& out) {
+        if (args.empty()) {
+          for (const auto& [name, command] : commands_) out << command.usage << "\n";
+          out << kQuitUsage << "\n";
+          return;
+        }
+        if (args[0] == "quit" || args[0] == "exit") {
+          out << kQuitUsage << "\n  Stops the node's tasks in order, saves its lists and ends it.\n";
+          return;
+        }
+        auto it = commands_.find(args[0]);
+        if (it == commands_.end()) throw CommandFailed("no command is named " + args[0]);
+        out << it->second.usage << "\n";
+        if (!it->second.details.empty()) out << it->second.details << "\n";
+      },
+      "  help alone lists every command; help COMMAND shows what one command does.");
 }
 
-void Console::add(const std::string& name, const std::string& usage, Handler handler) {
-  commands_[name] = Command{usage, std::move(handler)};
+void Console::add(const std::string& name, const std::string& usage, Handler handler,
+                  const std::string& details) {
+  commands_[name] = Command{usage, details, std::move(handler)};
 }
 
 Console::Arguments Console::split(const std::string& line) {
   Arguments words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
+  size_t i = 0;
+  while (i < line.size()) {
+    if (isBlank(line[i])) {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] == '\'') {
+      for (++i; i < line.size(); ++i) {
+        if (line[i] != '\'') {
+          word += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == '\'') {
+          word += '\'';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < line.size() && !isBlank(line[i])) word += line[i++];
+    }
+    words.push_back(std::move(word));
+  }
   return words;
 }
 
@@ -35,6 +76,15 @@ std::string Console::joined(const Arguments& args) {
   return text;
 }
 
+std::string Console::quoted(const std::string& word) {
+  bool plain = !word.empty() && word[0] != '\'';
+  for (char c : word) plain = plain && !isBlank(c);
+  if (plain) return word;
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("''") : std::string(1, c);
+  return text + "'";
+}
+
 std::string printableText(std::string text) {
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -43,22 +93,32 @@ std::string printableText(std::string text) {
   return text;
 }
 
-bool Console::execute(const std::string& line, std::ostream& out) {
+std::string countText(size_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+Console::Result Console::execute(const std::string& line, std::ostream& out) {
   Arguments words = split(line);
-  if (words.empty()) return true;
-  if (words[0] == "quit" || words[0] == "exit") return false;
+  if (words.empty()) return Result::kDone;
+  if (words[0] == "quit" || words[0] == "exit") return Result::kQuit;
   auto it = commands_.find(words[0]);
+  Result result = Result::kDone;
   if (it == commands_.end()) {
-    out << "unknown command: " << words[0] << " (try help)\n";
-    return true;
-  }
-  try {
-    it->second.handler(Arguments(words.begin() + 1, words.end()), out);
-  } catch (const std::exception& e) {
-    out << "error: " << describeException(e) << "\n";
+    out << "unknown command: " << printableText(words[0]) << " (try help)\n";
+    result = Result::kFailed;
+  } else {
+    try {
+      it->second.handler(Arguments(words.begin() + 1, words.end()), out);
+    } catch (const CommandFailed& e) {
+      out << e.what() << "\n";
+      result = Result::kFailed;
+    } catch (const std::exception& e) {
+      out << "error: " << describeException(e) << "\n";
+      result = Result::kFailed;
+    }
   }
   out.flush();
-  return true;
+  return result;
 }
 
 }  // namespace mivel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,24 +11,31 @@
 
 namespace mivel {
 
+class ControlServer;
+class EventSubscription;
+
 // What the command line may change for one run.
 struct NodeOptions {
   std::optional<uint32_t> address;  // own IPv4 address, host order
   std::optional<uint16_t> port;     // listening port
   std::optional<std::string> http;  // the web server's address for this run (as the setting)
+  bool verbose = false;             // also print the links made and lost
+  bool controlSocket = false;       // serve the control socket in the node's folder
 };
 
-// The headless front end: reads commands from a descriptor, runs the 10-second watch over the
-// engine, and ends when the user quits or a stop signal arrives on the signal descriptor.
+// The headless front end: reads commands from a descriptor and from the control socket, prints
+// event lines as things happen, runs the 10-second watch over the engine, and ends when the
+// user quits or a stop signal arrives on the signal descriptor.
 class ConsoleUserInterfaceTask : public UserInterfaceTask {
  public:
   ConsoleUserInterfaceTask(Environment& environment, NodeOptions options, int inputFd,
                            int signalFd, std::ostream& out);
+  ~ConsoleUserInterfaceTask() override;
 
   int control() override;
   Console& console() { return console_; }
-  // True while the engine's tables exist; otherwise says so on out.
-  bool engineRunning(std::ostream& out);
+  // Throws CommandFailed unless the engine's tables exist.
+  void requireEngine();
 
  protected:
   void showMessage(const std::string& title, const std::string& text) override;
@@ -37,8 +45,12 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   // The 10-second pass; false when the engine lost a task and the node must end.
   bool onTimer();
   void registerCommands();
-  // The keys of the key table matching the words, one tab-separated row each, then a count.
+  // The keys of the key table matching the words: a header, one row each, then a count.
   void printKeys(const std::string& words, std::ostream& out);
+  // Runs one line; false when it asks the node to stop.
+  bool run(const std::string& line, std::ostream& out, bool* failed = nullptr);
+  void readInput();
+  void printEvents();
 
   NodeOptions options_;
   int inputFd_;
@@ -46,6 +58,9 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   std::ostream& out_;
   Console console_;
   std::string pending_;
+  bool quit_ = false;
+  std::shared_ptr<EventSubscription> events_;
+  std::unique_ptr<ControlServer> control_;
 };
 
 }  // namespace mivel

@@ -35,6 +35,8 @@ void Environment::initialize(SemaphoreResource& locks,
   connectionTableB_ = std::make_shared<ConnectionTable>(locks, kConnectionTableBLock);
   connectionTableC_ = std::make_shared<ConnectionTable>(locks, kConnectionTableCLock);
   connectionTableD_ = std::make_shared<ConnectionTable>(locks, kConnectionTableDLock);
+  connectionTableA_->setEventName("upstream");
+  connectionTableB_->setEventName("downstream");
   uploaderTable_ = std::make_shared<WorkerTable<Uploader>>(locks, kUploaderTableLock);
   downloaderTable_ = std::make_shared<WorkerTable<Downloader>>(locks, kDownloaderTableLock);
   encoderTable_ = std::make_shared<WorkerTable<CacheEncoder>>(locks, kEncoderTableLock);

@@ -1,6 +1,7 @@
 #include "ui/Rows.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "cache/BlockBitmap.h"
@@ -42,11 +43,47 @@ CacheRow cacheRow(const CacheHeader& header) {
   return row;
 }
 
+TaskRow taskRow(const WorkerTask& worker, std::vector<uint8_t> hash, uint64_t size) {
+  TaskRow row;
+  row.type = worker.typeName();
+  row.hashText = hash.empty() ? "" : toHex(hash);
+  row.hash = std::move(hash);
+  row.target = worker.label();
+  row.size = size;
+  row.percent = worker.percent();
+  row.rate = worker.speed();
+  return row;
+}
+
+TaskRow taskRow(const Uploader& uploader) {
+  const UploadFile& file = uploader.uploadFile();
+  TaskRow row = taskRow(uploader, file.hash, file.fileSize);
+  const uint64_t reached = uint64_t{file.firstBlock} + uploader.done() / kBlockBytes;
+  row.percent = percentOf(reached, blockCountOf(file.fileSize));
+  return row;
+}
+
+TaskRow taskRow(const Downloader& downloader) {
+  const auto& item = downloader.item();
+  TaskRow row = taskRow(downloader, downloader.hash(), item->size());
+  row.percent = percentOf(item->presentBlocks(), item->blockCount());
+  return row;
+}
+
+TaskRow taskRow(const CacheDecoder& decoder) {
+  return taskRow(decoder, decoder.hash(), decoder.fileSize());
+}
+
+TaskRow taskRow(const CacheEncoder& encoder) {
+  // The encoder learns its size as it reads; the file tells it without racing the worker.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(encoder.sourcePath(), ec);
+  return taskRow(encoder, encoder.digest(), ec ? 0 : size);
+}
+
 template <class W>
 void addTaskRows(WorkerTable<W>& table, std::vector<TaskRow>& rows) {
-  for (const auto& worker : table.values()) {
-    rows.push_back(TaskRow{worker->typeName(), worker->label(), worker->percent(), worker->speed()});
-  }
+  for (const auto& worker : table.values()) rows.push_back(taskRow(*worker));
 }
 
 NodeRow nodeRow(const char* type, const NodeDetails& node, uint32_t rate, uint32_t age) {

@@ -48,8 +48,13 @@ struct CacheRow {
 };
 
 struct TaskRow {
-  std::string type;    // "Uploader", "Downloader", "Decoder", "Encoder"
-  std::string target;  // the file
+  std::string type;  // "Uploader", "Downloader", "Decoder", "Encoder"
+  std::vector<uint8_t> hash;
+  std::string hashText;  // empty while an encoder has not hashed its file yet
+  std::string target;    // the file's name
+  uint64_t size = 0;
+  // Over the whole file: a downloader shows the file's blocks received, an uploader how far
+  // into the file it has served.
   uint32_t percent = 0;
   uint32_t rate = 0;  // bytes per second
 };

@@ -14,9 +14,6 @@ namespace mivel {
 
 namespace {
 
-// A beat's walks, at most: more upstream links than a node keeps.
-constexpr uint32_t kMaxQueryLinks = 16;
-
 const SettingMessage kFailed{"Error", "設定失敗!!"};
 const SettingMessage kSucceeded{"Information", "設定成功"};
 const SettingMessage kFoldersPending{"フォルダが変更されました",
@@ -27,17 +24,6 @@ bool hasControlCharacter(const std::string& text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
-}
-
-std::optional<uint32_t> parseDecimal(const std::string& text, uint32_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return static_cast<uint32_t>(value);
 }
 
 std::optional<SettingMessage> refuse(const std::string& text) {
@@ -75,12 +61,11 @@ std::vector<Setting> makeTable() {
         return std::vector<std::string>{std::to_string(c.listeningPort())};
       },
       [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
-        auto port = parseDecimal(words[0], 65535);
-        if (!port || *port == 0) return refuse("the port must be a number from 1 to 65535");
+        if (!parsePort(words[0])) return refuse("the port must be a number from 1 to 65535");
         return std::nullopt;
       },
       [](Configuration& c, const std::vector<std::string>& words) {
-        c.setListeningPort(static_cast<uint16_t>(*parseDecimal(words[0], 65535)));
+        c.setListeningPort(*parsePort(words[0]));
       },
       {}});
   table.push_back(Setting{
@@ -126,15 +111,14 @@ std::vector<Setting> makeTable() {
         return std::vector<std::string>{std::to_string(c.queryLinks())};
       },
       [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
-        auto links = parseDecimal(words[0], kMaxQueryLinks);
-        if (!links || *links == 0) {
+        if (!parseCount(words[0], Configuration::kMaxQueryLinks)) {
           return refuse("the query links must be a number from 1 to " +
-                        std::to_string(kMaxQueryLinks));
+                        std::to_string(Configuration::kMaxQueryLinks));
         }
         return std::nullopt;
       },
       [](Configuration& c, const std::vector<std::string>& words) {
-        c.setQueryLinks(static_cast<int32_t>(*parseDecimal(words[0], kMaxQueryLinks)));
+        c.setQueryLinks(static_cast<int32_t>(*parseCount(words[0], Configuration::kMaxQueryLinks)));
       },
       {}});
   table.push_back(folderSetting("down", "Down DIR", "Downloadフォルダが不正です\n",
@@ -181,10 +165,7 @@ const Setting* findSetting(std::string_view name) {
 }
 
 std::optional<int32_t> parseLineSpeed(const std::string& text) {
-  if (auto number = parseDecimal(text, 65535)) {
-    if (*number == 0) return std::nullopt;
-    return static_cast<int32_t>(*number);
-  }
+  if (auto number = parseLineSpeedNumber(text)) return number;
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
       return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/CacheDecoder.h"
+#include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
@@ -11,6 +13,7 @@
 #include "ui/DownloadActions.h"
 #include "ui/Rows.h"
 #include "ui/TextFormat.h"
+#include "values/Configuration.h"
 
 namespace mivel {
 
@@ -27,6 +30,22 @@ std::optional<std::vector<uint8_t>> parseHash(std::string text) {
   }
 }
 
+// The hash a command was given as its only argument (options aside).
+std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* command) {
+  if (args.empty()) throw CommandFailed(std::string("usage: ") + command + " HASH");
+  if (args.size() > 1) {
+    Console::Arguments extra(args.begin() + 1, args.end());
+    throw CommandFailed(std::string(command) + " takes one hash; left over: " +
+                        printableText(Console::joined(extra)));
+  }
+  auto hash = parseHash(args[0]);
+  if (!hash) {
+    throw CommandFailed("malformed hash: " + printableText(args[0]) +
+                        " (give the file's MD5 as 32 hexadecimal digits)");
+  }
+  return *hash;
+}
+
 // The download item of a hash in the download list.
 std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uint8_t>& hash) {
   return env.downloadList().find(hash);
@@ -36,107 +55,131 @@ std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_
   return downloadItemFor(env, hash);
 }
 
+// Why purging the entry would lose the file for good, or nothing: a complete entry of a file
+// this node shares (encoded from the upload folder, which then lets go of it) is its only copy
+// unless the download folder holds one.
+std::optional<std::string> onlyCopy(Environment& env, const std::vector<uint8_t>& hash) {
+  auto header = env.cacheHeaderTable().lookupHash(hash);
+  if (!header || !header->isCompleted()) return std::nullopt;
+  if (findDecodedFile(env.configuration().downloadFolder(), header->name, hash)) {
+    return std::nullopt;
+  }
+  return "the cache holds the node's only copy of " + printableText(header->name) +
+         " (no copy is in the download folder); purge " + toHex(hash) +
+         " --yes deletes it for good (decode " + toHex(hash) + " writes it out first)";
+}
+
 }  // namespace
 
 void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
-  auto running = [&ui](std::ostream& out) { return ui.engineRunning(out); };
-  auto hashArgument = [](const Console::Arguments& args,
-                         std::ostream& out) -> std::optional<std::vector<uint8_t>> {
-    std::optional<std::vector<uint8_t>> hash;
-    if (args.size() == 1) hash = parseHash(args[0]);
-    if (!hash) out << "give the file's hash as 32 hexadecimal digits\n";
-    return hash;
-  };
+  console.add(
+      "download", "download HASH        download the file a found key names",
+      [&ui](const Console::Arguments& args, std::ostream& out) {
+        std::vector<uint8_t> hash = hashArgument(args, "download");
+        ui.requireEngine();
+        if (ui.environment().downloadList().find(hash)) {
+          throw CommandFailed("already in the download list: " + toHex(hash));
+        }
+        auto item = downloadItemFromKey(ui.environment(), hash);
+        if (!item) throw CommandFailed("no key for " + toHex(hash) + " (search for it first)");
+        ui.addDownload(item);
+        out << "download " << toHex(hash) << " " << printableText(item->name()) << "\n";
+      },
+      "  HASH is the file's MD5 as keys and search list it. The blocks come from every node known\n"
+      "  to hold the file; downloads shows the progress, and the file lands in the download\n"
+      "  folder.");
 
-  console.add("download", "download HASH        download the file a found key names",
-              [&ui, running, hashArgument](const Console::Arguments& args, std::ostream& out) {
-                if (!running(out)) return;
-                auto hash = hashArgument(args, out);
-                if (!hash) return;
-                auto item = downloadItemFromKey(ui.environment(), *hash);
-                if (!item) {
-                  out << "no key for " << toHex(*hash) << " (search for it first)\n";
-                  return;
-                }
-                ui.addDownload(item);
-                out << "download " << toHex(*hash) << " " << printableText(item->name()) << "\n";
-              });
+  console.add(
+      "downloads",
+      "downloads            the download list: hash, name, size, done, blocks, sources, rate, "
+      "time left, state",
+      [&ui](const Console::Arguments&, std::ostream& out) {
+        ui.requireEngine();
+        std::vector<DownloadRow> rows = downloadRows(ui.environment());
+        out << "hash\tname\tsize\tdone\tblocks\tsources\trate\tleft\tstate\n";
+        for (const DownloadRow& row : rows) {
+          out << row.hashText << "\t" << printableText(row.name) << "\t" << sizeText(row.size)
+              << "\t" << percentText(row.percent) << "\t" << row.receivedBlocks << "/"
+              << row.totalBlocks << "\t" << row.sources << "\t" << rateText(row.rate) << "\t"
+              << durationText(row.secondsLeft) << "\t" << downloadStateText(row.state) << "\n";
+        }
+        out << countText(rows.size(), "download", "downloads") << "\n";
+      },
+      "  done and blocks: blocks received; rate in KB/s over every source; left: the time left at\n"
+      "  that rate. State: DL中 downloading, 待機 waiting for a source, 完了 complete.");
 
-  console.add("downloads",
-              "downloads            the download list: hash, name, size, sources, state, blocks",
-              [&ui, running](const Console::Arguments&, std::ostream& out) {
-                if (!running(out)) return;
-                std::vector<DownloadRow> rows = downloadRows(ui.environment());
-                for (const DownloadRow& row : rows) {
-                  out << row.hashText << "\t" << printableText(row.name) << "\t" << row.size
-                      << "\t" << row.sources << "\t" << downloadStateText(row.state) << "\t"
-                      << row.receivedBlocks << "/" << row.totalBlocks << "\n";
-                }
-                out << "-- " << rows.size() << " downloads\n";
-              });
+  console.add(
+      "cache",
+      "cache [WORDS]        cache entries (matching the words): hash, name, size, done, "
+      "referred blocks",
+      [&ui](const Console::Arguments& args, std::ostream& out) {
+        ui.requireEngine();
+        std::vector<CacheRow> rows = cacheRows(ui.environment(), Console::joined(args));
+        out << "hash\tname\tsize\tdone\treferred\n";
+        for (const CacheRow& row : rows) {
+          out << row.hashText << "\t" << printableText(row.name) << "\t" << sizeText(row.size)
+              << "\t" << percentText(row.percent) << "\t" << row.referredBlocks << "\n";
+        }
+        out << countText(rows.size(), "entry", "entries") << "\n";
+      },
+      "  Every file the node holds in its cache, shared or downloaded, whole or in part; referred:\n"
+      "  blocks served to other nodes. A name matches when it holds every word; -word excludes.");
 
-  console.add("cache",
-              "cache [WORDS]        cache entries (matching the words): hash, name, size, "
-              "completion, referred blocks",
-              [&ui, running](const Console::Arguments& args, std::ostream& out) {
-                if (!running(out)) return;
-                std::vector<CacheRow> rows = cacheRows(ui.environment(), Console::joined(args));
-                for (const CacheRow& row : rows) {
-                  out << row.hashText << "\t" << printableText(row.name) << "\t" << row.size
-                      << "\t" << percentText(row.percent) << "\t" << row.referredBlocks << "\n";
-                }
-                out << "-- " << rows.size() << " entries\n";
-              });
+  console.add(
+      "tasks", "tasks                running transfers: hash, name, size, type, done, rate (KB/s)",
+      [&ui](const Console::Arguments&, std::ostream& out) {
+        ui.requireEngine();
+        std::vector<TaskRow> rows = taskRows(ui.environment());
+        out << "hash\tname\tsize\ttype\tdone\trate\n";
+        for (const TaskRow& row : rows) {
+          out << (row.hashText.empty() ? "-" : row.hashText) << "\t" << printableText(row.target)
+              << "\t" << sizeText(row.size) << "\t" << row.type << "\t"
+              << percentText(row.percent) << "\t" << rateText(row.rate) << "\n";
+        }
+        out << countText(rows.size(), "task", "tasks") << "\n";
+      },
+      "  Types: Uploader, Downloader, Decoder, Encoder. done is the progress over the whole file.");
 
-  console.add("tasks",
-              "tasks                running transfers: type, target, progress, rate (KB/s)",
-              [&ui, running](const Console::Arguments&, std::ostream& out) {
-                if (!running(out)) return;
-                for (const TaskRow& row : taskRows(ui.environment())) {
-                  out << row.type << "\t" << printableText(row.target) << "\t"
-                      << percentText(row.percent) << "\t" << rateText(row.rate) << "\n";
-                }
-                out << "-- end of tasks\n";
-              });
-
-  // Commands that act on the download item of one hash.
-  using ItemLookup = std::shared_ptr<DownloadItem> (*)(Environment&, const std::vector<uint8_t>&);
-  using ItemAction = void (*)(ConsoleUserInterfaceTask&, const std::shared_ptr<DownloadItem>&);
-  auto addItemCommand = [&](const char* name, const char* usage, ItemLookup lookup,
-                            const char* missing, ItemAction action) {
-    console.add(name, usage,
-                [&ui, running, hashArgument, name, lookup, missing, action](
-                    const Console::Arguments& args, std::ostream& out) {
-                  if (!running(out)) return;
-                  auto hash = hashArgument(args, out);
-                  if (!hash) return;
-                  auto item = lookup(ui.environment(), *hash);
-                  if (!item) {
-                    out << missing << " " << toHex(*hash) << "\n";
-                    return;
-                  }
-                  action(ui, item);
-                  out << name << " " << toHex(*hash) << "\n";
-                });
-  };
-  addItemCommand("decode",
-                 "decode HASH          write the cached file into the download folder now", itemFor,
-                 "nothing cached for",
-                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                   ui.decodeNow(item);
-                 });
-  addItemCommand("remove", "remove HASH          remove a download (the cached blocks stay)",
-                 listedItem, "no download",
-                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                   ui.removeDownload(item);
-                 });
-  addItemCommand("purge", "purge HASH           remove a download and its cached data", itemFor,
-                 "nothing known of",
-                 [](ConsoleUserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                   // The item leaves the list too, then the data goes.
-                   if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
-                   ui.removeDownloadWithData(item);
-                 });
+  console.add(
+      "decode", "decode HASH          write the cached file into the download folder now",
+      [&ui](const Console::Arguments& args, std::ostream& out) {
+        std::vector<uint8_t> hash = hashArgument(args, "decode");
+        ui.requireEngine();
+        auto item = itemFor(ui.environment(), hash);
+        if (!item) throw CommandFailed("nothing cached for " + toHex(hash));
+        ui.decodeNow(item);
+        out << "decode " << toHex(hash) << "\n";
+      },
+      "  A file not complete yet is written as _incomplete_NAME.");
+  console.add(
+      "remove", "remove HASH          remove a download (the cached blocks stay)",
+      [&ui](const Console::Arguments& args, std::ostream& out) {
+        std::vector<uint8_t> hash = hashArgument(args, "remove");
+        ui.requireEngine();
+        auto item = listedItem(ui.environment(), hash);
+        if (!item) throw CommandFailed("no download " + toHex(hash));
+        ui.removeDownload(item);
+        out << "remove " << toHex(hash) << "\n";
+      });
+  console.add(
+      "purge", "purge HASH [--yes]   remove a download and its cached data",
+      [&ui](const Console::Arguments& given, std::ostream& out) {
+        Console::Arguments args = given;
+        const bool confirmed = std::erase(args, "--yes") > 0;
+        std::vector<uint8_t> hash = hashArgument(args, "purge");
+        ui.requireEngine();
+        auto item = itemFor(ui.environment(), hash);
+        if (!item) throw CommandFailed("nothing known of " + toHex(hash));
+        if (!confirmed) {
+          if (auto why = onlyCopy(ui.environment(), hash)) throw CommandFailed(*why);
+        }
+        // The item leaves the list too, then the data goes.
+        if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
+        ui.removeDownloadWithData(item);
+        out << "purge " << toHex(hash) << "\n";
+      },
+      "  The cache entry and its blocks are deleted. When they are the node's only copy of a\n"
+      "  file it shares, purge asks for --yes first.");
 }
 
 }  // namespace mivel

@@ -14,6 +14,7 @@
 #include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
@@ -38,15 +39,23 @@ void UserInterfaceTask::buildEngine() {
   setResource(std::make_shared<TaskResource>());
   std::exception_ptr settingsFailure;
   try {
-    // A first run has no settings file yet: the initial values stand, and that is no failure.
-    if (std::filesystem::exists(configuration->settingsFile())) {
-      loadSettings(*configuration, configuration->settingsFile(), &std::cout);
+    const std::string& file = configuration->settingsFile();
+    if (std::filesystem::exists(file)) {
+      std::vector<std::string> problems = loadSettings(*configuration, file, &std::cout);
+      if (!problems.empty()) {
+        std::string text;
+        for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+        throw Exception(text);
+      }
     } else {
-      log("no " + configuration->settingsFile() + ": initial settings");
+      // A first run: the initial values stand, written down so that there is a file to edit.
+      log("no " + file + ": initial settings written");
+      saveSettings(*configuration, file);
     }
   } catch (...) {
     settingsFailure = std::current_exception();
   }
+  // Options of this run override the file and are not written to it.
   configure(*configuration);
   setProtocolKeys(configuration->protocolKeys());
   if (configuration->ownAddress() == 0) {
@@ -145,25 +154,47 @@ bool UserInterfaceTask::restartNetwork() {
 }
 
 void UserInterfaceTask::addSearchWord(const std::string& word) {
-  if (std::find(searchWords_.begin(), searchWords_.end(), word) == searchWords_.end()) {
-    searchWords_.push_back(word);
-  }
   request(kQueryTaskNumber,
           Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
+  if (!searching(word)) searchWords_.push_back({word});
 }
 
 void UserInterfaceTask::removeSearchWord(const std::string& word) {
-  searchWords_.erase(std::remove(searchWords_.begin(), searchWords_.end(), word),
-                     searchWords_.end());
   request(kQueryTaskNumber, Mail(kRemoveSearchWordMail,
                                  std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
+  std::erase_if(searchWords_, [&word](const SearchWord& w) { return w.word == word; });
+}
+
+std::vector<std::string> UserInterfaceTask::searchWords() const {
+  std::vector<std::string> words;
+  for (const SearchWord& w : searchWords_) words.push_back(w.word);
+  return words;
+}
+
+bool UserInterfaceTask::searching(const std::string& word) const {
+  return std::any_of(searchWords_.begin(), searchWords_.end(),
+                     [&word](const SearchWord& w) { return w.word == word; });
+}
+
+void UserInterfaceTask::reportSearchHits() {
+  if (!engineBuilt() || !environment().initialized()) return;
+  for (SearchWord& w : searchWords_) {
+    if (w.found) continue;
+    size_t keys = frontEndKeys(w.word).rows().size();
+    if (keys == 0) continue;
+    w.found = true;
+    postEvent("found " + std::to_string(keys) + (keys == 1 ? " key" : " keys") + " for '" +
+              w.word + "'");
+  }
 }
 
 UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mode) {
+  // The key table reads "%" and a hash in hexadecimal as a hash lookup itself.
   UIQSearch request;
   request.setLimit(0xFFFFFFFF);
   request.setMode(mode);
   request.setWords(words);
+  // Files already in the download list are not offered again.
   return searchForFrontEnd(environment(), request);
 }
 

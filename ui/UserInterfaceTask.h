@@ -63,8 +63,12 @@ class UserInterfaceTask : public TaskBase {
   void addSearchWord(const std::string& word);
   void removeSearchWord(const std::string& word);
   // The words searched for now, in the order they were added.
-  std::vector<std::string> searchWords() const { return searchWords_; }
-  // The keys of the key table as a front end shows them (mode: UIQSearch's): without this
+  std::vector<std::string> searchWords() const;
+  bool searching(const std::string& word) const;
+  // Tells (as an event line) of every search word whose first keys have turned up since the
+  // last call; front ends call it every second or so.
+  void reportSearchHits();
+  // The keys matching the words (mode: UIQSearch's) as a front end shows them: without this
   // node's own keys and those of files already in the download list.
   UIRSearch frontEndKeys(const std::string& words, uint32_t mode = UIQSearch::kWords);
 
@@ -104,8 +108,12 @@ class UserInterfaceTask : public TaskBase {
   std::vector<EngineTask> tasks_;
   std::vector<std::unique_ptr<FrontEndService>> services_;
   CallQueue calls_;
-  std::vector<std::string> searchWords_;
   uint32_t startTimeoutMs_ = 30000;
+  struct SearchWord {
+    std::string word;
+    bool found = false;  // its first keys were told of
+  };
+  std::vector<SearchWord> searchWords_;
 };
 
 }  // namespace mivel

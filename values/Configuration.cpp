@@ -31,7 +31,7 @@ void Configuration::reset() {
   queryLinks_ = kDefaultQueryLinks;
   extraText_.clear();
   protocolKeys_ = ProtocolKeys();
-  keywords_ = {"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
+  keywords_ = Keywords{"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
 }
 
 }  // namespace mivel

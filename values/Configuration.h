@@ -2,18 +2,52 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "values/ProtocolKeys.h"
 
 namespace mivel {
 
+// A value that the user-interface thread may change while engine threads read it; a copy
+// takes a snapshot.
+template <class T>
+class SharedValue {
+ public:
+  SharedValue() = default;
+  SharedValue(T value) : value_(std::move(value)) {}
+  SharedValue(const SharedValue& other) : value_(other.get()) {}
+  SharedValue& operator=(const SharedValue& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+  SharedValue& operator=(T value) {
+    set(std::move(value));
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // Every tunable value of the engine. Made once when the engine is built, filled from the
-// settings file, and shared through the Environment.
+// settings file, and shared through the Environment. The values a user changes while the node
+// runs (port, speed, keywords, query links) are SharedValues, read safely from any thread.
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
   static constexpr int32_t kDefaultQueryLinks = 1;
+  // A beat's walks, at most: more upstream links than a node keeps.
+  static constexpr int32_t kMaxQueryLinks = 16;
 
   Configuration();
 
@@ -24,15 +58,19 @@ class Configuration {
 
   void setConnectionTimeout(int32_t seconds) { connectionTimeout_ = seconds; }
   void setNodeReferenceFile(const std::string& name) { nodeReferenceFile_ = name; }
-  void setLineSpeed(int32_t speed) { lineSpeed_ = speed; }
+  void setLineSpeed(int32_t speed) { lineSpeed_.set(speed); }
   void setNodeTableSize(int32_t size) { nodeTableSize_ = size; }
-  void setListeningPort(uint16_t port) { listeningPort_ = port; }
+  void setListeningPort(uint16_t port) { listeningPort_.set(port); }
   void setSecondPort(uint16_t port) { secondPort_ = port; }
   void setOutgoingLinkCount(int32_t count) { outgoingLinkCount_ = count; }
   void setIncomingLinkLimit(int32_t limit) { incomingLinkLimit_ = limit; }
   void setRefusalFlag(bool refuse) { refusalFlag_ = refuse; }
-  void setKeyword(size_t index, const std::string& keyword) { keywords_.at(index) = keyword; }
-  void setKeywords(const Keywords& keywords) { keywords_ = keywords; }
+  void setKeyword(size_t index, const std::string& keyword) {
+    Keywords keywords = keywords_.get();
+    keywords.at(index) = keyword;
+    keywords_.set(keywords);
+  }
+  void setKeywords(const Keywords& keywords) { keywords_.set(keywords); }
   void setIncomingTransferLimit(int32_t limit) { incomingTransferLimit_ = limit; }
   void setKeyLimit(int32_t limit) { keyLimit_ = limit; }
   void setCacheFolder(const std::string& folder) { cacheFolder_ = folder; }
@@ -43,19 +81,19 @@ class Configuration {
   void setValueB(int32_t v) { valueB_ = v; }
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
-  void setQueryLinks(int32_t links) { queryLinks_ = links; }
+  void setQueryLinks(int32_t links) { queryLinks_.set(links); }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
   const std::string& nodeReferenceFile() const { return nodeReferenceFile_; }
-  uint16_t listeningPort() const { return listeningPort_; }
+  uint16_t listeningPort() const { return listeningPort_.get(); }
   uint16_t secondPort() const { return secondPort_; }
-  int32_t lineSpeed() const { return lineSpeed_; }
+  int32_t lineSpeed() const { return lineSpeed_.get(); }
   int32_t nodeTableSize() const { return nodeTableSize_; }
   int32_t outgoingLinkCount() const { return outgoingLinkCount_; }
   int32_t incomingLinkLimit() const { return incomingLinkLimit_; }
   bool refusalFlag() const { return refusalFlag_; }
-  const std::string& keyword(size_t index) const { return keywords_.at(index); }
-  Keywords keywords() const { return keywords_; }
+  std::string keyword(size_t index) const { return keywords_.get().at(index); }
+  Keywords keywords() const { return keywords_.get(); }
   int32_t incomingTransferLimit() const { return incomingTransferLimit_; }
   int32_t keyLimit() const { return keyLimit_; }
   int32_t queryNumber() const { return queryNumber_; }
@@ -71,7 +109,7 @@ class Configuration {
   int32_t uploadLimit() const { return uploadLimit_; }
   int32_t downloadLimit() const { return downloadLimit_; }
   // How many upstream links the query of each three-second beat climbs, each its own walk.
-  int32_t queryLinks() const { return queryLinks_; }
+  int32_t queryLinks() const { return queryLinks_.get(); }
   int32_t value10() const { return value10_; }
   const std::string& settingsFile() const { return settingsFile_; }
   const std::string& downloadListFile() const { return downloadListFile_; }
@@ -100,9 +138,9 @@ class Configuration {
   std::string downloadListFile_;
   int32_t keyLimit_ = 0;
   int32_t queryNumber_ = 0;
-  uint16_t listeningPort_ = 0;
+  SharedValue<uint16_t> listeningPort_;
   uint16_t secondPort_ = 0;
-  int32_t lineSpeed_ = 0;
+  SharedValue<int32_t> lineSpeed_;
   int32_t nodeTableSize_ = 0;
   int32_t outgoingLinkCount_ = 0;
   int32_t incomingLinkLimit_ = 0;
@@ -114,9 +152,9 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
-  int32_t queryLinks_ = kDefaultQueryLinks;
+  SharedValue<int32_t> queryLinks_{kDefaultQueryLinks};
   std::string extraText_;
-  Keywords keywords_;
+  SharedValue<Keywords> keywords_;
   uint32_t ownAddress_ = 0;
   ProtocolKeys protocolKeys_;
   std::string http_;

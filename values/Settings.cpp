@@ -1,13 +1,10 @@
 #include "values/Settings.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include "platform/FileError.h"
 #include "platform/FileSync.h"
 #include "platform/Hex.h"
+#include "runtime/Locker.h"
 #include "runtime/Log.h"
 #include "values/STTReader.h"
 
@@ -32,49 +29,156 @@ void adoptAll(const STTListPtr& node, const std::vector<STTListPtr>& children) {
   for (size_t i = 1; i < children.size(); ++i) children[i - 1]->append(children[i]);
 }
 
-// Replaces the file with the tree as a whole: written beside it, flushed, then renamed over it,
-// so that a write cut short (a full disk, a crash) leaves the previous file as it was.
+// Replaces the file with the tree as a whole, so that a write cut short leaves the previous file.
 void replaceFile(const STTList& root, const std::string& fileName) {
-  const std::string working = fileName + ".tmp";
-  try {
-    stt::write(root, kIndentation, working);
-    syncFile(working);
-    if (std::rename(working.c_str(), fileName.c_str()) != 0) {
-      throw FileError("cannot replace " + fileName + ": " + std::strerror(errno));
-    }
-  } catch (...) {
-    std::remove(working.c_str());
-    throw;
-  }
-  try {
-    syncParentFolder(fileName);
-  } catch (const FileError&) {
-    // The new file is in place; only its durability across a crash is less certain.
-  }
+  mivel::replaceFile(fileName,
+                     [&root](const std::string& working) { stt::write(root, kIndentation, working); });
 }
+
+std::optional<uint32_t> decimal(std::string_view text, uint32_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value == 0 || value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// Reads the settings one by one, noting what could not be taken.
+class SettingsReader {
+ public:
+  SettingsReader(const STTNode& root, std::string fileName)
+      : root_(root), fileName_(std::move(fileName)) {}
+
+  // The text of the value of that name, or nothing (noted) when there is none.
+  std::optional<std::string> text(const std::string& name, const std::string& kept) {
+    STTListPtr element = root_.search(name);
+    if (!element) {
+      problems_.push_back(fileName_ + ": " + name + ": not found; " + kept + " stays");
+      return std::nullopt;
+    }
+    return valueOf(element, name, kept);
+  }
+  std::optional<std::string> valueOf(const STTListPtr& element, const std::string& name,
+                                     const std::string& kept) {
+    if (element->isList()) {
+      note(*element, name + ": is a group, not a value", kept);
+      return std::nullopt;
+    }
+    return std::static_pointer_cast<STTLeaf>(element)->text();
+  }
+  void note(const STTList& element, const std::string& what, const std::string& kept) {
+    problems_.push_back(fileName_ + ":" + std::to_string(element.line()) + ": " + what + "; " +
+                        kept + " stays");
+  }
+  void bad(const std::string& name, const std::string& value, const std::string& why,
+           const std::string& kept) {
+    note(*root_.search(name), name + " = " + value + ": " + why, kept);
+  }
+  const STTNode& root() const { return root_; }
+  std::vector<std::string> problems() { return std::move(problems_); }
+
+ private:
+  const STTNode& root_;
+  std::string fileName_;
+  std::vector<std::string> problems_;
+};
 
 }  // namespace
 
-void loadSettings(Configuration& configuration, const std::string& fileName, std::ostream* echo) {
+std::optional<uint32_t> parseCount(std::string_view text, uint32_t max) {
+  return decimal(text, max);
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  auto value = decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
+}
+
+std::optional<int32_t> parseLineSpeedNumber(std::string_view text) {
+  auto value = decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<int32_t>(*value);
+}
+
+std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
+                                      std::ostream* echo) {
   auto root = stt::read(fileName, kIndentation);
-  configuration.setListeningPort(static_cast<uint16_t>(root->find("port")->toLong()));
-  configuration.setLineSpeed(static_cast<int32_t>(root->find("speed")->toLong()));
-  STTListPtr group = root->find("group");
-  for (size_t i = 0; i < 3; ++i) configuration.setKeyword(i, group->childAt(i)->toString());
-  configuration.setDownloadFolder(root->find("DownloadFolder")->toString());
-  configuration.setUploadFolder(root->find("UploadFolder")->toString());
-  configuration.setCacheFolder(root->find("CacheFolder")->toString());
+  SettingsReader reader(*root, fileName);
+  const std::string port = std::to_string(configuration.listeningPort());
+  if (auto text = reader.text("port", port)) {
+    if (auto value = parsePort(*text)) {
+      configuration.setListeningPort(*value);
+    } else {
+      reader.bad("port", *text, "not a port from 1 to 65535", port);
+    }
+  }
+  const std::string speed = std::to_string(configuration.lineSpeed());
+  if (auto text = reader.text("speed", speed)) {
+    if (auto value = parseLineSpeedNumber(*text)) {
+      configuration.setLineSpeed(*value);
+    } else {
+      reader.bad("speed", *text, "not a speed in KB/s from 1 to 65535", speed);
+    }
+  }
+  if (STTListPtr group = root->search("group")) {
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string kept = "'" + configuration.keyword(i) + "'";
+      const std::string name = "group keyword " + std::to_string(i + 1);
+      STTListPtr keyword;
+      try {
+        keyword = group->childAt(i);
+      } catch (const NotFound&) {
+        reader.note(*group, name + ": not found", kept);
+        continue;
+      }
+      if (auto text = reader.valueOf(keyword, name, kept)) configuration.setKeyword(i, *text);
+    }
+  } else {
+    reader.text("group", "the keywords");
+  }
+  auto folder = [&reader](const char* name, const std::string& kept) -> std::optional<std::string> {
+    auto text = reader.text(name, kept);
+    if (text && text->empty()) {
+      reader.bad(name, "", "no folder named", kept);
+      return std::nullopt;
+    }
+    return text;
+  };
+  if (auto text = folder("DownloadFolder", configuration.downloadFolder())) {
+    configuration.setDownloadFolder(*text);
+  }
+  if (auto text = folder("UploadFolder", configuration.uploadFolder())) {
+    configuration.setUploadFolder(*text);
+  }
+  if (auto text = folder("CacheFolder", configuration.cacheFolder())) {
+    configuration.setCacheFolder(*text);
+  }
   // Ours alone, and optional: a file without it keeps the usual single walk.
   if (STTListPtr links = root->search("QueryLinks")) {
-    configuration.setQueryLinks(static_cast<int32_t>(links->toLong()));
+    const std::string kept = std::to_string(configuration.queryLinks());
+    if (auto text = reader.valueOf(links, "QueryLinks", kept)) {
+      if (auto value = parseCount(*text, Configuration::kMaxQueryLinks)) {
+        configuration.setQueryLinks(static_cast<int32_t>(*value));
+      } else {
+        reader.bad("QueryLinks", *text,
+                   "not a number from 1 to " + std::to_string(Configuration::kMaxQueryLinks), kept);
+      }
+    }
   }
   // Files written before the web server existed have no such line: it stays off.
-  if (STTListPtr http = root->search("http")) configuration.setHttp(http->toString());
+  if (STTListPtr http = root->search("http")) {
+    if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
           << configuration.cacheFolder() << "\n";
   }
+  return reader.problems();
 }
 
 void saveSettings(const Configuration& configuration, const std::string& fileName) {

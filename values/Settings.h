@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "values/Configuration.h"
@@ -11,15 +13,23 @@ namespace mivel {
 
 // The settings file ("mivel.stt"): port, speed, the three keywords and the three folders,
 // "QueryLinks" when it is not 1, and the web server's address ("http") while it is on (both
-// optional when read). Each name is looked up anywhere in the tree. Throws FileError when the
-// file cannot be read,
-// STTSyntaxError when it is malformed, NotFound ("<name>: not found") for a missing name and
-// ConversionError for a number that is not one; the values read before the failure stay set.
-// The three folders are printed to echo, one per line, when it is given.
-void loadSettings(Configuration& configuration, const std::string& fileName,
-                  std::ostream* echo = nullptr);
+// optional when read). Each name is looked up anywhere in the tree and taken on its own: a
+// setting that is missing or holds a bad value keeps the value in force, and is described in
+// the returned list by file, line and name ("mivel.stt:3: port = 70000: not a port from 1 to
+// 65535; 3129 stays"), while the others still apply. Throws FileError when the file cannot be
+// read and STTSyntaxError when its indentation is broken. The three folders are printed to
+// echo, one per line, when it is given.
+std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
+                                      std::ostream* echo = nullptr);
 // Writes the settings file, replacing it whole: a write cut short leaves the previous file.
 void saveSettings(const Configuration& configuration, const std::string& fileName);
+
+// A whole number from 1 to max in decimal digits.
+std::optional<uint32_t> parseCount(std::string_view text, uint32_t max);
+// A listening port: 1 to 65535 in decimal digits.
+std::optional<uint16_t> parsePort(std::string_view text);
+// A line speed in KB/s: 1 to 65535 in decimal digits.
+std::optional<int32_t> parseLineSpeedNumber(std::string_view text);
 
 // One entry of the download list file ("download.stt").
 struct DownloadRecord {

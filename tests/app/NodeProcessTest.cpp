@@ -64,7 +64,7 @@ TEST(NodeProcessTest, refusesBadOptions) {
   test::TempDir dir;
   NodeProcess node(MIVEL_NODE_BINARY, dir / "a", {"--port", "70000"});
   EXPECT_EQ(node.waitExit(10s), 2);
-  EXPECT_NE(node.output().find("not a port: 70000"), std::string::npos);
+  EXPECT_NE(node.output().find("not a port from 1 to 65535: 70000"), std::string::npos);
   NodeProcess badAddress(MIVEL_NODE_BINARY, dir / "b", {"--address", "192.0.2.256"});
   EXPECT_EQ(badAddress.waitExit(10s), 2);
   EXPECT_NE(badAddress.output().find("not an IPv4 address: 192.0.2.256"), std::string::npos);
@@ -87,7 +87,7 @@ TEST(NodeProcessTest, printsNodeAddressStrings) {
   ASSERT_TRUE(node.ask(
       "self", [&](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s,
       &answer));
-  EXPECT_EQ(answer, own + "\n");
+  EXPECT_EQ(answer, own + "\t127.0.0.1:" + std::to_string(port) + "\n");
   node.send("quit");
   EXPECT_EQ(node.waitExit(30s), 0);
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,8 +19,10 @@
 #include "platform/Md5.h"
 #include "protocol/NyNodeAddress.h"
 #include "protocol/WireBytes.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
+#include "support/RawPeer.h"
 #include "support/TempDir.h"
 
 namespace mivel {
@@ -64,8 +70,8 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
   std::string answer;
   std::map<std::string, std::vector<std::string>> rows;
   if (!node.ask(
-          command, [](const std::string& out) { return out.find(" keys\n") != std::string::npos; },
-          10s, &answer)) {
+          command, [](const std::string& out) { return test::listed(out, "key", "keys"); }, 10s,
+          &answer)) {
     return rows;
   }
   std::istringstream lines(answer);
@@ -75,7 +81,7 @@ std::map<std::string, std::vector<std::string>> keyRows(NodeProcess& node,
     std::istringstream row(line);
     std::string field;
     while (std::getline(row, field, '\t')) fields.push_back(field);
-    if (fields.size() == 5) rows[fields[0]] = fields;
+    if (fields.size() == 5 && fields[0] != "hash") rows[fields[0]] = fields;
   }
   return rows;
 }
@@ -85,6 +91,120 @@ std::set<std::string> meshLinks(NodeProcess& node) {
   std::set<std::string> links;
   for (const auto& [type, to] : test::meshLinksOf(node)) links.insert(to);
   return links;
+}
+
+// Callers that hold a node's port and never say a word: one connection from each of `count`
+// addresses, opened again whenever the node lets it go.
+class IdleCallers {
+ public:
+  IdleCallers(uint16_t port, size_t count) : port_(port), fds_(count, -1) {
+    reopen();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        letGoOfClosed();
+        reopen();
+      }
+    });
+  }
+  ~IdleCallers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  IdleCallers(const IdleCallers&) = delete;
+  IdleCallers& operator=(const IdleCallers&) = delete;
+
+  // Connections the node has closed so far.
+  size_t closed() const { return closed_; }
+
+ private:
+  void letGoOfClosed() {
+    std::vector<pollfd> polled;
+    for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), 200) <= 0) return;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      uint8_t bytes[512];
+      if (::recv(fds_[i], bytes, sizeof bytes, 0) > 0) continue;
+      ::close(fds_[i]);
+      fds_[i] = -1;
+      ++closed_;
+    }
+  }
+  void reopen() {
+    for (size_t i = 0; i < fds_.size() && !stop_; ++i) {
+      if (fds_[i] >= 0) continue;
+      try {
+        fds_[i] = test::connectLoopback(port_, test::kLoopback + 1 + static_cast<uint32_t>(i));
+      } catch (const std::runtime_error&) {
+        // Tried again on the next round.
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<size_t> closed_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(SearchMeshTest, aNewcomerLinksAndSearchesWhileTwoHundredIdleCallersHoldThePort) {
+  test::TempDir dir;
+  const std::vector<uint16_t> ports = test::freePorts(2);
+  const std::string heldAddress = "127.0.0.1:" + std::to_string(ports[0]);
+  Bytes content(100000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + i / 97);
+  const std::string hash = toHex(md5(content));
+  cacheFile(dir / "held", "flood survivor.ogg", content);
+  NodeProcess held(MIVEL_NODE_BINARY, dir / "held",
+                   {"--address", "127.0.0.1", "--port", std::to_string(ports[0])});
+  ASSERT_TRUE(held.ask(
+      "self", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s))
+      << held.output();
+
+  std::filesystem::create_directories(dir / "newcomer");
+  std::ofstream(dir / "newcomer" / "Noderef.txt")
+      << NyNodeAddress().encode(InternetAddress(test::kLoopback, ports[0])) << "\n";
+  auto idle = std::make_unique<IdleCallers>(ports[0], 200);
+  const auto start = std::chrono::steady_clock::now();
+  NodeProcess newcomer(MIVEL_NODE_BINARY, dir / "newcomer",
+                       {"--address", "127.0.0.1", "--port", std::to_string(ports[1])});
+  auto secondsSinceStart = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  // A generous bound: the lock-out this guards against lasted minutes.
+  bool linked = false;
+  while (!linked && secondsSinceStart() < 60) {
+    linked = meshLinks(newcomer).count(heldAddress) != 0;
+    if (!linked) std::this_thread::sleep_for(200ms);
+  }
+  const double linkedAfter = secondsSinceStart();
+  std::cout << "[ figure   ] 200 idle callers (" << idle->closed()
+            << " let go and back so far): the newcomer linked after " << linkedAfter << " s\n";
+  ASSERT_TRUE(linked) << "the newcomer never linked to the node its idle callers hold";
+
+  ASSERT_TRUE(newcomer.ask(
+      "search survivor",
+      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s));
+  bool found = false;
+  while (!found && secondsSinceStart() < 120) {
+    found = keyRows(newcomer, "keys survivor").count(hash) != 0;
+    if (!found) std::this_thread::sleep_for(500ms);
+  }
+  std::cout << "[ figure   ] and found the file its search named after " << secondsSinceStart()
+            << " s\n";
+  EXPECT_TRUE(found) << "the newcomer's search found nothing";
+  idle.reset();
+
+  for (NodeProcess* node : {&newcomer, &held}) {
+    node->send("quit");
+    EXPECT_EQ(node->waitExit(30s), 0);
+    EXPECT_EQ(NodeProcess::readText(node->folder() / "dead.log"), "");
+  }
 }
 
 TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
@@ -107,8 +227,10 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
     std::filesystem::create_directories(folder(i));
     {
       std::ofstream list(folder(i) / "Noderef.txt");
-      if (i + 1 < kNodes)
+      // Seeds are written either way: as node address strings and as plain IP:PORT lines.
+      if (i + 1 < kNodes && i % 2 == 0)
         list << converter.encode(InternetAddress(test::kLoopback, ports[i + 1])) << "\n";
+      if (i + 1 < kNodes && i % 2 == 1) list << "# the next node\n" << address(i + 1) << "\n";
     }
     nodes[i] = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder(i),
@@ -142,8 +264,7 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
   std::string started;
   ASSERT_TRUE(a.ask(
       "search concert",
-      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s,
-      &started));
+      [](const std::string& out) { return test::listed(out, "key", "keys"); }, 10s, &started));
 
   std::vector<std::string> found;
   deadline = std::chrono::steady_clock::now() + 60s;
@@ -153,10 +274,12 @@ TEST(SearchMeshTest, aWordSearchedAtOneEndOfAChainFindsAFileHeldAtTheOther) {
     if (found.empty()) std::this_thread::sleep_for(1s);
   }
   ASSERT_FALSE(found.empty()) << "A never learned of D's file";
-  EXPECT_EQ(found[1], std::to_string(content.size()));
-  EXPECT_EQ(found[2], "faraway concert.ogg");
+  EXPECT_EQ(found[1], "faraway concert.ogg");
+  EXPECT_EQ(found[2], "146.5KB");
   EXPECT_EQ(found[3], address(3)) << "the key names D as the holder";
   EXPECT_EQ(found[4], "4");
+  auto told = [&a] { return a.output().find(" found 1 key for 'concert'\n") != std::string::npos; };
+  EXPECT_TRUE(test::eventually(told, 10s)) << "the search's first key is told of: " << a.output();
   EXPECT_EQ(keyRows(a, "keys %" + hash).count(hash), 1u) << "and a hash search finds it too";
   EXPECT_TRUE(keyRows(d, "keys concert").empty()) << "a node's own keys are left out of its rows";
 

@@ -21,6 +21,7 @@
 #include "protocol/NyNodeAddress.h"
 #include "search/NyQuery.h"
 #include "support/CacheFixture.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeListFile.h"
 #include "support/NodeProcess.h"
@@ -72,22 +73,37 @@ class Node {
     process_.reset();
   }
 
-  // The output of a console command, once it holds its closing marker.
-  std::string ask(const std::string& command, const std::string& marker) {
+  // The output of a console command, once done says it is whole.
+  std::string ask(const std::string& command,
+                  const std::function<bool(const std::string&)>& done) {
     std::string answer;
-    process_->ask(
-        command, [&](const std::string& out) { return out.find(marker) != std::string::npos; }, 20s,
-        &answer);
+    process_->ask(command, done, 20s, &answer);
     return answer;
+  }
+  // ... once it holds its closing marker.
+  std::string ask(const std::string& command, const std::string& marker) {
+    return ask(command, [&](const std::string& out) { return out.find(marker) != std::string::npos; });
+  }
+  // ... of a listing, once it holds its count line ("1 entry", "2 entries").
+  std::string ask(const std::string& command, const std::string& one, const std::string& many) {
+    return ask(command, [&](const std::string& out) { return test::listed(out, one, many); });
   }
 
   // Runs the command until its output satisfies the condition, within the time given.
   bool waitFor(const std::string& command, const std::string& marker,
                const std::function<bool(const std::string&)>& condition,
                std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, marker)); }, timeout);
+  }
+  bool waitFor(const std::string& command, const std::string& one, const std::string& many,
+               const std::function<bool(const std::string&)>& condition,
+               std::chrono::seconds timeout) {
+    return waitUntil([&] { return condition(ask(command, one, many)); }, timeout);
+  }
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (condition(ask(command, marker))) return true;
+      if (condition()) return true;
       std::this_thread::sleep_for(300ms);
     }
     return false;
@@ -99,7 +115,7 @@ class Node {
   // Waits until every file of the upload folder is in the cache.
   bool encoded(size_t entries) {
     return waitFor(
-        "cache", " entries\n",
+        "cache", "entry", "entries",
         [&](const std::string& out) {
           size_t complete = 0;
           for (size_t at = out.find("\t100%\t"); at != std::string::npos;
@@ -116,7 +132,7 @@ class Node {
   bool findKey(const std::string& hash) {
     search(hash);
     return waitFor(
-        "keys %" + hash, " keys\n",
+        "keys %" + hash, "key", "keys",
         [&](const std::string& out) { return out.find(hash + "\t") != std::string::npos; }, 60s);
   }
   bool downloaded(const std::string& name, const std::vector<uint8_t>& content,
@@ -131,7 +147,7 @@ class Node {
   }
   // The referred count the cache page shows for an entry.
   long referred(const std::string& hash) {
-    std::istringstream lines(ask("cache", " entries\n"));
+    std::istringstream lines(ask("cache", "entry", "entries"));
     std::string line;
     while (std::getline(lines, line)) {
       if (line.rfind(hash, 0) != 0) continue;
@@ -167,6 +183,9 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   a.share("small.bin", small);
   a.share(japanese, big);
   ASSERT_TRUE(a.encoded(3));
+  EXPECT_NE(a.process().output().find(" shared small.bin (" + hashOf(small) + ")\n"),
+            std::string::npos)
+      << "a file shared is told of";
   // Each file is a key of A as soon as it is encoded, long before A's first minute is up.
   EXPECT_TRUE(a.waitFor(
       "status", "\n", [](const std::string& out) { return out.find("\tkeys: 3\t") != std::string::npos; },
@@ -181,6 +200,15 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
   EXPECT_TRUE(b.downloaded("empty.txt", empty, 60s));
   EXPECT_TRUE(b.downloaded("small.bin", small, 60s));
   EXPECT_TRUE(b.downloaded(japanese, big, 60s));
+  // A download is told of as it is added, complete and decoded, with where the file is.
+  for (const std::string& line :
+       {" download added: small.bin (" + hashOf(small) + ")\n",
+        " download complete: small.bin (" + hashOf(small) + ")\n",
+        std::string(" decoded small.bin to down/small.bin\n")}) {
+    EXPECT_TRUE(test::eventually(
+        [&] { return b.process().output().find(line) != std::string::npos; }, 10s))
+        << line << " not in: " << b.process().output();
+  }
   b.stop();
   a.stop();
 }
@@ -341,12 +369,15 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   b.process().send("download " + hash);
   // Stopped once some blocks, but not all, are in.
   ASSERT_TRUE(b.waitFor(
-      "downloads", " downloads\n",
+      "downloads", "download", "downloads",
       [&](const std::string& out) {
         size_t at = out.find(hash);
         if (at == std::string::npos) return false;
-        std::string line = out.substr(at, out.find('\n', at) - at);
-        long present = std::stol(line.substr(line.rfind('\t') + 1));
+        // hash, name, size, done, then the blocks received and the file's
+        std::istringstream row(out.substr(at, out.find('\n', at) - at));
+        std::string field;
+        for (int i = 0; i < 5; ++i) std::getline(row, field, '\t');
+        long present = std::stol(field);
         return present > 0 && present < blocks;
       },
       60s));

@@ -9,6 +9,7 @@
 #include "protocol/NyConnectionType.h"
 #include "protocol/NyNodeDetails.h"
 #include "protocol/NySpeed.h"
+#include "runtime/EventLines.h"
 #include "support/EngineFixture.h"
 
 namespace mivel {
@@ -41,6 +42,25 @@ TEST_F(ConnectionTableTest, aLinkLeavesItsTableWithNyClose) {
   EXPECT_EQ(tableA().count(), 0u);
   EXPECT_FALSE(second.link->connection().isOpen());
   tableA().remove(second.link->key());
+}
+
+TEST_F(ConnectionTableTest, aNamedTableTellsOfItsLinksMadeAndLost) {
+  auto events = eventLines().subscribe();
+  auto silent = peerLink();
+  tableC().add(silent.link->key(), silent.link);
+  tableC().remove(silent.link->key());
+  auto link = peerLink();
+  const std::string address = link.link->node()->address().toString();
+  tableA().setEventName("upstream");
+  tableA().add(link.link->key(), link.link);
+  tableA().remove(link.link->key());
+  std::vector<std::string> told;
+  for (const EventLine& line : events->take()) {
+    EXPECT_TRUE(line.detail) << "links are told of only on request";
+    told.push_back(line.text);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"upstream link to " + address + " made",
+                                            "upstream link to " + address + " lost"}));
 }
 
 TEST_F(ConnectionTableTest, linkedToMatchesEitherAddressButOnlyTheAnnouncedPort) {

@@ -100,7 +100,28 @@ TEST_F(ConnectionTaskTest, silentLinksStayAndBrokenOnesGo) {
   EXPECT_EQ(forwarded(), 0u);
 }
 
+TEST_F(ConnectionTaskTest, aFrameThatStopsHalfWayCostsItsLinkAfterAFewTimeOuts) {
+  configuration->setConnectionTimeout(1);
+  PeerLink stalled = linkIn(tableA());
+  PeerLink silent = linkIn(tableB());
+  // The beginning of a frame of the greatest length, then nothing more.
+  Bytes begun = {0x00, 0x00, 0x09, 0x00, 13};
+  begun.resize(2000, 7);
+  stalled.peer->sendRaw(begun);
+  ASSERT_TRUE(eventually(
+      [&] {
+        task.pollLinks();
+        return tableA().empty();
+      },
+      20000));
+  EXPECT_EQ(stalled.peer->receive().code(), 31) << "dropped like any failed link";
+  EXPECT_EQ(tableB().count(), 1u) << "a link that is merely silent stays";
+  EXPECT_EQ(forwarded(), 0u);
+}
+
 TEST_F(ConnectionTaskTest, aTricklingPeerCannotHoldThePass) {
+  // However long the trickle takes on a busy machine, the frame stays within its allowance.
+  configuration->setConnectionTimeout(30);
   PeerLink slow = linkIn(tableA());
   PeerLink quick = linkIn(tableB());
   quick.peer->sendRaw({1, 0, 0, 0, 13});

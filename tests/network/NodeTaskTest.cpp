@@ -9,6 +9,8 @@
 #include "protocol/NyAnotherNode.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyNodeAddress.h"
+#include "protocol/NyNodeDetails.h"
+#include "protocol/NySpeed.h"
 #include "support/EngineFixture.h"
 #include "values/Variant.h"
 
@@ -93,6 +95,23 @@ class NodeTaskTest : public ::testing::Test, public EngineFixture {
     t.setLinkType(linkType);
     t.setProbeFlag(probe);
     return t;
+  }
+  // A raw mesh caller through its handshake and negotiation with the serving task, announcing
+  // the port; the task's answer has been read.
+  std::unique_ptr<test::RawPeer> negotiated(uint16_t announcedPort) {
+    auto peer = std::make_unique<test::RawPeer>(test::connectLoopback(configuration->listeningPort()));
+    peer->handshake();
+    NySpeed speed;
+    speed.setSpeed(120);
+    NyConnectionType mesh = type(0);
+    NyNodeDetails details;
+    details.setAddress(kLoopback);
+    details.setPort(announcedPort);
+    peer->send(speed);
+    peer->send(mesh);
+    peer->send(details);
+    for (int code : {1, 2, 3}) EXPECT_EQ(peer->receive().code(), code);
+    return peer;
   }
 
   NodeTask task{environment, resource};
@@ -198,6 +217,23 @@ TEST_F(NodeTaskTest, transferCallersFillTableCUpToItsLimit) {
   EXPECT_EQ(tableC().count(), 1u);
 }
 
+// The task's rounds of acceptOne on a thread of their own, for as long as this lives.
+class Serving {
+ public:
+  explicit Serving(NodeTask& task)
+      : thread_([this, &task] {
+          while (!stop_) task.acceptOne();
+        }) {}
+  ~Serving() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 TEST_F(NodeTaskTest, acceptOneTakesARealCaller) {
   ASSERT_TRUE(task.listen());
   // The caller listens on its own port for the probe back.
@@ -205,18 +241,88 @@ TEST_F(NodeTaskTest, acceptOneTakesARealCaller) {
   far.setOwnAddress(kLoopback);
   far.setListeningPort(test::freePort());
   ListeningNode farListener(far.listeningPort());
-  std::thread accepting([&] { task.acceptOne(); });
+  Serving serving(task);
   auto node =
       std::make_shared<NodeDetails>(InternetAddress(kLoopback, configuration->listeningPort()));
   Connection link;
   NyProtocolHeader seen = link.open(Connection::kConfiguredTimeout, 0, node, far);
-  accepting.join();
   EXPECT_EQ(seen.version(), 12710u);
-  ASSERT_EQ(tableB().count(), 1u);
+  ASSERT_TRUE(eventually([&] { return tableB().count() == 1; }));
   auto theirs = tableB().values()[0]->node();
   EXPECT_EQ(theirs->address(), InternetAddress(kLoopback, far.listeningPort()));
   EXPECT_TRUE(nodes().contains(theirs->key()));
   EXPECT_EQ(farListener.answered(), 1) << "probed back once";
+}
+
+TEST_F(NodeTaskTest, slowCallersHoldUpNoOther) {
+  // Served one after another, ten silent callers of a second each would outlast the
+  // well-behaved caller's whole set-up.
+  configuration->setConnectionTimeout(1);
+  ASSERT_TRUE(task.listen());
+  const uint16_t port = configuration->listeningPort();
+  Serving serving(task);
+  std::vector<std::unique_ptr<test::RawPeer>> silent;
+  for (int i = 0; i < 10; ++i)
+    silent.push_back(std::make_unique<test::RawPeer>(test::connectLoopback(port)));
+  // This caller announces a port whose listener never answers: its probe back waits its
+  // time out.
+  NyConnection deaf;
+  deaf.listen(0, 4);
+  auto stalling = negotiated(deaf.localAddress().port());
+
+  Configuration far;
+  far.setOwnAddress(kLoopback);
+  far.setListeningPort(test::freePort());
+  far.setConnectionTimeout(1);
+  ListeningNode farListener(far.listeningPort());
+  auto node = std::make_shared<NodeDetails>(InternetAddress(kLoopback, port));
+  Connection link;
+  EXPECT_NO_THROW(link.open(Connection::kConfiguredTimeout, 0, node, far));
+  ASSERT_TRUE(eventually([&] { return tableB().count() == 1; }));
+  EXPECT_EQ(tableB().values()[0]->node()->address().port(), far.listeningPort());
+
+  // The stalled probe gets its answer in the end, and so does its caller.
+  EXPECT_EQ(stalling->receive(10000).code(), 33);
+  for (auto& peer : silent) EXPECT_TRUE(peer->closedWithin(10000)) << "silent callers are let go";
+}
+
+TEST_F(NodeTaskTest, pastItsBoundsTheLeastAdvancedOldestCallerGivesWay) {
+  configuration->setConnectionTimeout(60);
+  ASSERT_TRUE(task.listen());
+  const uint16_t port = configuration->listeningPort();
+  NyConnection deaf;
+  deaf.listen(0, 4);
+  std::vector<std::unique_ptr<test::RawPeer>> callers;
+  // A silent caller from the address, once the task has taken it (its opening comes).
+  auto call = [&](uint32_t from) {
+    callers.push_back(std::make_unique<test::RawPeer>(test::connectLoopback(port, from)));
+    return callers.back()->stirsWithin(10000);
+  };
+  {
+    Serving serving(task);
+    // The oldest caller is through its set-up and being probed back, for as long as the test.
+    callers.push_back(negotiated(deaf.localAddress().port()));
+    // Silent callers of the same address, two more than the bound leaves room for: the two
+    // oldest of them give way.
+    for (size_t i = 0; i < NodeTask::kCallersPerAddress + 1; ++i) ASSERT_TRUE(call(kLoopback));
+    EXPECT_TRUE(callers[1]->closedWithin(5000));
+    EXPECT_TRUE(callers[2]->closedWithin(5000));
+    // Callers of other addresses fill the rest; one more makes the oldest silent one of all
+    // give way.
+    uint32_t from = kLoopback;
+    for (size_t others = 0; NodeTask::kCallersPerAddress + others < NodeTask::kCallersAtOnce;
+         ++others) {
+      if (others % NodeTask::kCallersPerAddress == 0) ++from;
+      ASSERT_TRUE(call(from));
+    }
+    ASSERT_TRUE(call(from + 1));
+    EXPECT_TRUE(callers[3]->closedWithin(5000));
+  }
+  EXPECT_EQ(task.callersInSetUp(), NodeTask::kCallersAtOnce);
+  for (size_t i = 0; i < callers.size(); ++i) {
+    if (i >= 1 && i <= 3) continue;
+    EXPECT_FALSE(callers[i]->closedWithin(0)) << "caller " << i;
+  }
 }
 
 TEST_F(NodeTaskTest, considerScoresByTheSpeedBand) {
@@ -273,6 +379,26 @@ TEST_F(NodeTaskTest, theNodeListIsSavedAndLoadedInBounds) {
   auto saved = loadNodeAddresses(configuration->nodeReferenceFile());
   EXPECT_EQ(saved.size(), 60u);
   EXPECT_EQ(saved.front(), best->address());
+}
+
+TEST_F(NodeTaskTest, theNodeListIsReplacedWholeAndNeverEmptiedOfItsSeeds) {
+  const std::string file = configuration->nodeReferenceFile();
+  {
+    std::ofstream out(file);
+    out << "127.0.0.1:40001\n127.0.0.1:40002\n";
+  }
+  // A second name of the old file: a rewrite in place would change what it reads too.
+  const auto before = dir / "Noderef.before";
+  std::filesystem::create_hard_link(file, before);
+  ASSERT_EQ(nodes().count(), 0u) << "a node that knows nobody now, its seeds having failed";
+  task.saveNodeList();
+  EXPECT_EQ(readFile(before), "127.0.0.1:40001\n127.0.0.1:40002\n")
+      << "the list is written beside the old one and renamed over it";
+  EXPECT_EQ(loadNodeAddresses(file), (std::vector<InternetAddress>{
+                                         InternetAddress(kLoopback, 40001),
+                                         InternetAddress(kLoopback, 40002)}))
+      << "the seeds its user gave are not written over with nothing";
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
 TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {

@@ -150,19 +150,51 @@ TEST(NyNodeAddressTest, NodeListFile) {
   saveNodeAddresses(addresses, file);
   EXPECT_EQ(loadNodeAddresses(file), addresses);
 
-  // Lines that are not node addresses are skipped; lines ended the other system's way are read.
+  // Node address strings and IP:PORT lines are read, "#" lines are comments; lines ended the
+  // other system's way are read; what names no node is set apart with its line number.
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "junk\n"
+    out << "# seeds\n"
+        << "junk\n"
         << NyNodeAddress().encode(addresses[1]) << "\r\n\n"
         << hashOf("nonsense:1") << "\n"
-        << NyNodeAddress().encode(addresses[0]);
+        << "  192.0.2.7:7743 \n"
+        << "192.0.2.7:0\n"
+        << "192.0.2.7:65536\n"
+        << "example.org:80";
   }
+  NodeListFile read = readNodeListFile(file);
   EXPECT_EQ(loadNodeAddresses(file), (std::vector<InternetAddress>{addresses[1], addresses[0]}));
+  EXPECT_EQ(read.entries[1].line, "192.0.2.7:7743");
+  EXPECT_EQ(read.comments, std::vector<std::string>{"# seeds"});
+  std::vector<size_t> bad;
+  for (const auto& line : read.unreadable) bad.push_back(line.number);
+  EXPECT_EQ(bad, (std::vector<size_t>{2, 5, 7, 8, 9}));
 
-  saveNodeAddresses({addresses[2]}, file);
-  EXPECT_EQ(loadNodeAddresses(file), std::vector<InternetAddress>{addresses[2]});
+  // A rewrite puts the given nodes first and keeps what the file named, as it was written.
+  saveNodeAddresses({addresses[2], addresses[0]}, file);
+  EXPECT_EQ(loadNodeAddresses(file),
+            (std::vector<InternetAddress>{addresses[2], addresses[0], addresses[1]}));
+  read = readNodeListFile(file);
+  EXPECT_EQ(read.entries[1].line, "192.0.2.7:7743");
+  EXPECT_TRUE(read.unreadable.empty()) << "unreadable lines stay, commented out";
+  EXPECT_EQ(read.comments.size(), 6u);
+  EXPECT_EQ(read.comments[1], "# unreadable: junk");
+
+  saveNodeAddresses({addresses[1]}, file, 2);
+  EXPECT_EQ(loadNodeAddresses(file), (std::vector<InternetAddress>{addresses[1], addresses[2]}))
+      << "within the limit the given nodes come first";
   EXPECT_THROW(saveNodeAddresses(addresses, (dir / "missing" / "x.txt").string()), Exception);
+}
+
+TEST(NyNodeAddressTest, NodesAreGivenAsAddressStringsOrAsIpAndPort) {
+  EXPECT_EQ(parseNodeAddress("192.0.2.7:7743"), InternetAddress("192.0.2.7", 7743));
+  EXPECT_EQ(parseNodeAddress(NyNodeAddress().encode(InternetAddress("192.0.2.7", 7743))),
+            InternetAddress("192.0.2.7", 7743));
+  for (const char* bad : {"", "192.0.2.7", "192.0.2.7:", "192.0.2.7:0", "192.0.2.7:65536",
+                          "192.0.2:80", "host:80", ":80", "192.0.2.7:80x", "@00"}) {
+    EXPECT_THROW(parseNodeAddress(bad), Exception) << bad;
+  }
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ class NodeProcess {
       throw std::runtime_error("write to node failed");
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Ends the node's standard input, as a service manager starts it.
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
 
   // Waits for the process to end; returns its exit status, or -1 on time-out.
   int waitExit(std::chrono::milliseconds timeout) {
@@ -115,6 +120,20 @@ class NodeProcess {
   int input_ = -1;
   bool exited_ = false;
 };
+
+// Whether a console answer holds the count line that ends a listing ("1 key", "3 keys").
+inline bool listed(const std::string& out, const std::string& one, const std::string& many) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos) continue;
+    if (line.find_first_not_of("0123456789") != blank) continue;
+    const std::string what = line.substr(blank + 1);
+    if (what == one || what == many) return true;
+  }
+  return false;
+}
 
 // The mesh links a node's `nodes` command lists: type ("UP" or "DOWN") to the address.
 inline std::multimap<std::string, std::string> meshLinksOf(NodeProcess& node) {

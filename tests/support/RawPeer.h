@@ -1,13 +1,18 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "protocol/NyCloseCommands.h"
@@ -18,6 +23,27 @@
 #include "protocol/RC4.h"
 
 namespace mivel::test {
+
+// A blocking TCP connection to a loopback port, from the given local address (every 127.x.y.z
+// is this host, so one test can call from many addresses). Returns the descriptor.
+inline int connectLoopback(uint16_t port, uint32_t from = 0x7F000001) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("raw peer: socket");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(0x7F000001);
+  remote.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("raw peer: cannot connect: ") + std::strerror(error));
+  }
+  return fd;
+}
 
 // The far end of a link, written from the wire format alone: plain descriptor, its own RC4
 // streams, blocking reads with a deadline. Lets tests speak to a NyConnection byte by byte,
@@ -59,6 +85,26 @@ class RawPeer {
       got += static_cast<size_t>(r);
     }
     return out;
+  }
+
+  // Whether anything (bytes, or the end of the stream) comes within the time.
+  bool stirsWithin(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+  }
+
+  // Whether the other side closes the stream within the time, whatever it says before.
+  bool closedWithin(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left))) <= 0) return false;
+      uint8_t bytes[4096];
+      if (::recv(fd_, bytes, sizeof bytes, 0) <= 0) return true;
+    }
   }
 
   // Whether the other side has closed the stream (after whatever it still had to say).

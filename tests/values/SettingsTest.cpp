@@ -64,11 +64,11 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
   EXPECT_EQ(echo.str(), "down\nup\ncache\n");
 }
 
-TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
+TEST(SettingsTest, NamesAreFoundAtAnyLevel) {
   test::TempDir dir;
   const auto file = dir / "mivel.stt";
   writeText(file,
-            "port = 70000\r\n"
+            "port = 4464\r\n"
             "mivel:\r\n"
             "\tspeed = 50\r\n"
             "\tdeeper:\r\n"
@@ -80,7 +80,7 @@ TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
             "UploadFolder = u\r\n"
             "CacheFolder = c\r\n");
   Configuration configuration;
-  loadSettings(configuration, file.string());
+  EXPECT_TRUE(loadSettings(configuration, file.string()).empty());
   EXPECT_EQ(configuration.listeningPort(), 4464);
   EXPECT_EQ(configuration.lineSpeed(), 50);
   EXPECT_EQ(configuration.keyword(2), "three");
@@ -88,25 +88,52 @@ TEST(SettingsTest, NamesAreFoundAtAnyLevelAndThePortIsCutTo16Bits) {
   EXPECT_EQ(configuration.cacheFolder(), "c");
 }
 
-TEST(SettingsTest, FailuresKeepWhatWasReadBefore) {
+TEST(SettingsTest, ABadValueIsNamedWithItsLineAndTheOtherSettingsStillApply) {
   test::TempDir dir;
+  const auto file = dir / "mivel.stt";
+  const std::string good =
+      "mivel:\r\n"
+      "\tbasic config:\r\n"
+      "\t\tport = 4001\r\n"
+      "\t\tspeed = 50\r\n"
+      "\t\tgroup:\r\n"
+      "\t\t\t_ = one\r\n"
+      "\t\t\t_ = two\r\n"
+      "\t\t\t_ = three\r\n"
+      "\t\tDownloadFolder = d\r\n"
+      "\t\tUploadFolder = u\r\n"
+      "\t\tCacheFolder = c\r\n";
+  struct Case {
+    std::string from, to;  // the line changed
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"port = 4001", "port = 70000",
+       "mivel.stt:3: port = 70000: not a port from 1 to 65535; 3129 stays"},
+      {"port = 4001", "port = 0", "mivel.stt:3: port = 0: not a port from 1 to 65535; 3129 stays"},
+      {"port = 4001", "port = 4001x",
+       "mivel.stt:3: port = 4001x: not a port from 1 to 65535; 3129 stays"},
+      {"speed = 50", "speed = fast",
+       "mivel.stt:4: speed = fast: not a speed in KB/s from 1 to 65535; 120 stays"},
+      {"speed = 50", "sped = 50", "mivel.stt: speed: not found; 120 stays"},
+      {"\t\t\t_ = three\r\n", "", "mivel.stt:5: group keyword 3: not found; '合法' stays"},
+      {"UploadFolder = u", "UploadFolder =", "mivel.stt:10: UploadFolder = : no folder named; up stays"},
+  };
+  for (const Case& c : cases) {
+    std::string text = good;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    writeText(file, text);
+    Configuration configuration;
+    std::vector<std::string> problems = loadSettings(configuration, file.string());
+    // The file is named as the caller names it.
+    for (std::string& problem : problems) problem.replace(0, file.string().size(), "mivel.stt");
+    EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << c.to;
+    EXPECT_EQ(configuration.listeningPort(), c.from == "port = 4001" ? 3129 : 4001) << c.to;
+    EXPECT_EQ(configuration.cacheFolder(), "c") << "the others still apply";
+  }
+
   Configuration configuration;
   EXPECT_THROW(loadSettings(configuration, (dir / "none.stt").string()), FileError);
-
-  const auto missing = dir / "missing.stt";
-  writeText(missing, "port = 4000\r\n");
-  try {
-    loadSettings(configuration, missing.string());
-    FAIL() << "a missing name must throw";
-  } catch (const NotFound& e) {
-    EXPECT_STREQ(e.what(), "speed: not found");
-  }
-  EXPECT_EQ(configuration.listeningPort(), 4000);
-
-  const auto notNumber = dir / "bad.stt";
-  writeText(notNumber, "port = 4001\r\nspeed = fast\r\n");
-  EXPECT_THROW(loadSettings(configuration, notNumber.string()), ConversionError);
-  EXPECT_EQ(configuration.listeningPort(), 4001);
 }
 
 TEST(DownloadRecordsTest, RoundTripInFileOrder) {

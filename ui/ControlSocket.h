@@ -1,0 +1,82 @@
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/Socket.h"
+
+namespace mivel {
+
+// The control socket of a running node: a Unix domain socket in its folder through which
+// another process of the same user sends one console line and reads the answer, so that a node
+// without a terminal (run by a service manager) can be driven. It is served by the console's own
+// loop: commands run exactly as typed ones do, one at a time.
+//
+// A client sends one line; the node answers with a status line ("0" done, "1" failed) and the
+// command's output, then closes. A client that says nothing, or does not read its answer, is
+// dropped at its deadline; a few clients at most are served at once.
+class ControlServer {
+ public:
+  static constexpr const char* kFileName = "mivel.sock";
+  static constexpr size_t kMaxClients = 8;
+  static constexpr int64_t kDeadlineMs = 5000;
+  static constexpr size_t kMaxLine = 65536;
+
+  struct Reply {
+    std::string text;
+    bool failed = false;
+  };
+  using Runner = std::function<Reply(const std::string& line)>;
+
+  // Listens at the path (a stale socket file is replaced); throws SocketException when it
+  // cannot, for example while another node answers there.
+  ControlServer(std::string path, Runner runner);
+  // Drops every client and removes the socket file.
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Appends the descriptors to poll; serve() takes their results in the same order, starting
+  // at the first one appended.
+  void addPollFds(std::vector<pollfd>& fds) const;
+  void serve(const pollfd* fds, int64_t nowMs);
+  // When the loop must call serve() again at the latest, for a client's deadline.
+  std::optional<int64_t> nextDeadline() const;
+  // Gives answers not yet written up to timeoutMs to leave, before the node stops.
+  void flush(int timeoutMs);
+  size_t clientCount() const { return clients_.size(); }
+
+ private:
+  struct Client {
+    Socket socket;
+    std::string input;
+    std::string output;
+    size_t written = 0;
+    bool answering = false;
+    int64_t deadline = 0;
+  };
+  void accept(int64_t nowMs);
+  // False when the client is done with (answered or gone).
+  bool readFrom(Client& client, int64_t nowMs);
+  bool writeTo(Client& client);
+  void answer(Client& client, const std::string& line, int64_t nowMs);
+
+  std::string path_;
+  Runner runner_;
+  Socket listener_;
+  std::vector<Client> clients_;
+};
+
+// Sends one console line to the node listening at the path and prints its answer to out.
+// Returns the program's exit status: 0 done, 1 the command failed, 3 no node answered (said on
+// err).
+int runControlClient(const std::string& path, const std::string& line, std::ostream& out,
+                     std::ostream& err, int timeoutMs = 60000);
+
+}  // namespace mivel
