@@ -145,6 +145,7 @@ TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) 
       {"/api/downloads", R"({"hash": "xyz"})", 400},
       {"/api/downloads", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
       {"/api/downloads/remove", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
+      {"/api/downloads/decode", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
       {"/api/settings", R"({"port": "0"})", 400},
       {"/api/settings", R"({"down": "/tmp"})", 403},
       {"/api/settings", R"({"down": "../.."})", 403},
@@ -266,6 +267,16 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
   EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/downloads").empty(); }, 10s, 100ms));
   b.postJson("/api/downloads/purge", {{"hash", hash}});
   EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/cache").empty(); }, 10s, 100ms));
+
+  // The sharing node writes its cached copy out on request.
+  a.postJson("/api/downloads/decode", {{"hash", hash}});
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const fs::path file = a.folder() / "down" / name;
+        return fs::exists(file) && test::readFile(file.string()) == content;
+      },
+      30s, 200ms))
+      << a.process().output();
   b.stop();
   a.stop();
 }

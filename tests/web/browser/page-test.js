@@ -67,8 +67,11 @@ class Node {
 
   async stop() {
     this.process.stdin.write('quit\n');
-    const code = await Promise.race([this.exited,
-      new Promise((resolve) => setTimeout(() => resolve('hung'), 60000))]);
+    let timer;
+    const hung = new Promise((resolve) => { timer = setTimeout(() => resolve('hung'), 60000); });
+    const code = await Promise.race([this.exited, hung]);
+    // A pending timer would keep this process alive long after the test.
+    clearTimeout(timer);
     if (code !== 0) throw new Error(this.folder + ' ended with ' + code + '\n' + this.output);
   }
 
