@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "ui/ConsoleUserInterfaceTask.h"
 #include "ui/ControlSocket.h"
 #include "ui/HttpSetting.h"
+#include "ui/NodeFolder.h"
 #include "values/Settings.h"
 #include "web/WebServer.h"
 
@@ -130,11 +130,8 @@ int main(int argc, char** argv) {
   }
 
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || chdir(folder.c_str()) != 0) {
-      std::cerr << "cannot use folder " << folder << ": "
-                << (ec ? ec.message() : std::strerror(errno)) << "\n";
+    if (auto failure = mivel::enterNodeFolder(folder)) {
+      std::cerr << *failure << "\n";
       return 2;
     }
   }

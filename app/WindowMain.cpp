@@ -17,6 +17,7 @@
 #include "platform/SocketException.h"
 #include "runtime/Environment.h"
 #include "ui/HttpSetting.h"
+#include "ui/NodeFolder.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -57,11 +58,8 @@ int main(int argc, char** argv) {
 
   mivel::WindowOptions options;
   if (parser.isSet(dir)) {
-    const std::string folder = parser.value(dir).toStdString();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || chdir(folder.c_str()) != 0) {
-      std::cerr << "cannot use folder " << folder << ": " << std::strerror(errno) << "\n";
+    if (auto failure = mivel::enterNodeFolder(parser.value(dir).toStdString())) {
+      std::cerr << *failure << "\n";
       return 2;
     }
   }

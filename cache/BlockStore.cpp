@@ -9,21 +9,40 @@
 
 namespace mivel {
 
-std::string sanitizeName(std::string_view base64) {
-  std::string name(base64);
-  for (char& c : name) {
-    if (c == '=')
-      c = '_';
-    else if (c == '/')
-      c = '-';
-    else if (c == '+')
-      c = ' ';
+namespace {
+
+// Base64 characters that file names cannot hold well, and what stands for them.
+constexpr std::string_view kBase64Characters = "=/+";
+constexpr std::string_view kFileNameCharacters = "_- ";
+
+// Each character of `from` in the text becomes the one at the same place in `to`.
+std::string translated(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result(text);
+  for (char& c : result) {
+    size_t at = from.find(c);
+    if (at != std::string_view::npos) c = to[at];
   }
-  return name;
+  return result;
+}
+
+}  // namespace
+
+std::string sanitizeName(std::string_view base64) {
+  return translated(base64, kBase64Characters, kFileNameCharacters);
 }
 
 std::string cacheFileName(ByteSpan digest) {
   return sanitizeName(base64Encode(digest)) + ".db";
+}
+
+std::optional<std::vector<uint8_t>> digestOfCacheFileName(std::string_view fileName) {
+  constexpr std::string_view kSuffix = ".db";
+  if (fileName.size() <= kSuffix.size() || !fileName.ends_with(kSuffix)) return std::nullopt;
+  std::string base64 = translated(fileName.substr(0, fileName.size() - kSuffix.size()),
+                                  kFileNameCharacters, kBase64Characters);
+  std::optional<std::vector<uint8_t>> digest = base64Decode(base64);
+  if (!digest || digest->size() != kMd5Length) return std::nullopt;
+  return digest;
 }
 
 std::string cacheFilePath(const std::string& cacheFolder, ByteSpan digest) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ using ByteSpan = std::span<const uint8_t>;
 std::string cacheFileName(ByteSpan digest);
 // The file-name-safe form of a Base64 text (without ".db").
 std::string sanitizeName(std::string_view base64);
+// The digest a block database's file name stands for, or nothing when the name is not one
+// that cacheFileName gives.
+std::optional<std::vector<uint8_t>> digestOfCacheFileName(std::string_view fileName);
 // The cache folder, "/", cacheFileName. Two files with the same digest share one database.
 std::string cacheFilePath(const std::string& cacheFolder, ByteSpan digest);
 

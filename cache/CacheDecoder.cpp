@@ -114,6 +114,11 @@ int32_t CacheDecoder::work() {
   return result;
 }
 
+void CacheDecoder::alreadyThere() {
+  outputInPlace_ = true;
+  throw WorkerTermianteEvent();
+}
+
 CacheHeader CacheDecoder::chooseOutputPath() {
   CacheHeader header = environment_.cacheHeaderTable().find(hash_, fileSize_);
   std::string name = decodedName(header.name);
@@ -125,9 +130,9 @@ CacheHeader CacheDecoder::chooseOutputPath() {
     output = folder + "/" + name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(output, ec))) {
-      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+      if (holdsFile(output, hash_)) alreadyThere();
       output = hashedPath(folder, name, hash_);
-      if (holdsFile(output, hash_)) throw WorkerTermianteEvent();
+      if (holdsFile(output, hash_)) alreadyThere();
     }
     // A complete file replaces the partial one.
     if (isPlainFile(incomplete)) fs::remove(incomplete, ec);
@@ -231,6 +236,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
   }
   try {
     placeFile(swap, target);
+    outputInPlace_ = !failure;
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,12 +34,18 @@ class CacheDecoder : public WorkerTask {
   uint64_t fileSize() const { return fileSize_; }
   // Where the decoded file goes (known once the run has chosen it).
   std::string outputPath() const;
+  // Whether the run went to its end: its file is in the download folder under the path chosen
+  // (for a complete entry that failed its whole-file check, the "_incomplete_" one), or the same
+  // file was there already. False after a failure or a stop.
+  bool outputInPlace() const { return outputInPlace_; }
 
  protected:
   int32_t work() override;
   // Reads the entry's index row and chooses the output path; throws WorkerTermianteEvent when the
   // download folder already holds the identical file.
   CacheHeader chooseOutputPath();
+  // The download folder holds the identical file: nothing is to be written.
+  [[noreturn]] void alreadyThere();
   std::string databasePath() const;
   int32_t decode(CacheHeader& header, const std::string& databasePath);
 
@@ -49,6 +56,7 @@ class CacheDecoder : public WorkerTask {
   mutable std::mutex pathMutex_;
   std::string outputPath_;
   std::string incompletePath_;
+  std::atomic<bool> outputInPlace_ = false;
 };
 
 // The file of the download folder that holds a complete entry of this name and hash already,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "cache/BackOff.h"
 #include "platform/Clock.h"
 #include "runtime/Object.h"
 
@@ -47,6 +48,16 @@ class Distributor : public Object {
   void setDeadline(int64_t seconds, int64_t now = nowSeconds()) { deadline_ = now + seconds; }
   int32_t users() const { return users_; }
 
+  // A source set idle by a failed run is tried again once its back-off is over; the pause grows
+  // with each failure in a row and is forgotten after a run that went well.
+  void backOff(int64_t now = nowSeconds()) { backOff_.fail(now); }
+  void clearBackOff() { backOff_.reset(); }
+  // Whether an idle source may be tried again: only one that failed, once its pause is over.
+  bool retryDue(int64_t now = nowSeconds()) const {
+    return state_ == kIdle && backOff_.failures() > 0 && backOff_.due(now);
+  }
+  int64_t retryAt() const { return backOff_.retryAt(); }
+
   // b.priority - a.priority: sorting puts the highest priority (a fresh source) first.
   int32_t compare(const Distributor& other) const { return other.priority() - priority(); }
 
@@ -59,6 +70,7 @@ class Distributor : public Object {
   int32_t state_ = kIdle;
   int32_t users_ = 0;
   bool fresh_ = true;
+  BackOff backOff_;
 };
 
 }  // namespace mivel

@@ -142,6 +142,23 @@ bool DownloadItem::finished() const {
   return finished_;
 }
 
+void DownloadItem::setDecoded() {
+  std::lock_guard lock(monitor_);
+  decoded_ = true;
+}
+
+bool DownloadItem::decoded() const {
+  std::lock_guard lock(monitor_);
+  return decoded_;
+}
+
+DownloadItem::State DownloadItem::state() const {
+  std::lock_guard lock(monitor_);
+  if (users_ > 0) return State::kDownloading;
+  if (!finished_) return State::kWaiting;
+  return decoded_ ? State::kComplete : State::kDecoding;
+}
+
 bool DownloadItem::flag() const {
   std::lock_guard lock(monitor_);
   return flag_;

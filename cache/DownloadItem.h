@@ -62,9 +62,18 @@ class DownloadItem : public Object {
   void addUser();
   // One user fewer; below zero is a programming error (Error).
   void releaseUser();
-  // Marks the item finished (and its countdown 0).
+  // Marks the item finished (and its countdown 0): every block is in, the file is yet to be
+  // written into the download folder.
   void setFinished();
   bool finished() const;
+  // Marks the file written into the download folder. Until then the item is kept in the list
+  // file, so that a decode cut short is done again at the next start.
+  void setDecoded();
+  bool decoded() const;
+
+  // Where the item stands, as the front ends show it.
+  enum class State { kWaiting, kDownloading, kDecoding, kComplete };
+  State state() const;
   bool flag() const;
   void setFlag(bool flag);
   uint32_t value() const;
@@ -86,6 +95,7 @@ class DownloadItem : public Object {
   int32_t users_ = 0;
   uint32_t requestLimit_ = kInitialRequestLimit;
   bool finished_ = false;
+  bool decoded_ = false;
   bool flag_ = false;
   uint32_t value_ = 0;
   BlockBitmap bitmap_;

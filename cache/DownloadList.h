@@ -31,6 +31,11 @@ class DownloadList : public Locker<std::string, std::shared_ptr<DownloadItem>> {
     return it == map_.end() ? nullptr : it->second;
   }
   void close() { clear(); }
+
+  // Writes every item whose file is not yet in the download folder to the list file, replacing
+  // it whole. The list stays locked while it is written, so that of two saves the later one
+  // always holds the later state.
+  void save(const std::string& fileName);
 };
 
 }  // namespace mivel

@@ -58,7 +58,14 @@ void SQLite::open(const std::string& fileName, int32_t cacheSize, const std::str
       throw;
     }
   }
-  exec(pragmas);
+  // The pragmas are the first to read the file: one that is no database fails here, and a
+  // constructor that throws would otherwise leave the handle open.
+  try {
+    exec(pragmas);
+  } catch (...) {
+    dispose();
+    throw;
+  }
 }
 
 void SQLite::close() {

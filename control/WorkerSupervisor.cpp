@@ -70,7 +70,7 @@ void WorkerSupervisor::tick() {
 
 void WorkerSupervisor::supervise() {
   reapEncoders();
-  removeEnded(environment_.decoderTable());
+  reapDecoders();
   removeEnded(environment_.uploaderTable());
   reapDownloaders();
   sleepMs(5);
@@ -89,6 +89,7 @@ void WorkerSupervisor::reapEncoders() {
       if (encoder->state() != Thread::kEnded) continue;
       // The source goes only once its complete entry is safely in the cache.
       if (encoder->resultCode() == 0 && encoder->entryComplete()) {
+        encodeFailures_.erase(encoder->sourcePath());
         postEvent("shared " + encoder->label() + " (" + toHex(encoder->digest()) + ")");
         std::error_code ec;
         if (!fs::remove(encoder->sourcePath(), ec)) {
@@ -97,10 +98,7 @@ void WorkerSupervisor::reapEncoders() {
         encoded.emplace_back(encoder->digest(), encoder->size());
       } else if (encoder->resultCode() != 0) {
         taskLog("Encoder: " + encoder->sourcePath() + ": " + encoder->errorMessage());
-        // A file that keeps failing is tried again and again; it is told of once.
-        if (toldUnshared_.insert(encoder->sourcePath() + "\n" + encoder->errorMessage()).second) {
-          postEvent("could not share " + encoder->sourcePath() + ": " + encoder->errorMessage());
-        }
+        noteEncodeFailure(encoder->sourcePath(), encoder->errorMessage());
       }
       table.remove(key);
     }
@@ -117,6 +115,77 @@ void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size
   if (auto key = ownKey(*row, configuration)) {
     storeKeys(environment_.keyTable(), {key}, configuration.keyLimit(), taskLog);
   }
+}
+
+void WorkerSupervisor::reapDecoders() {
+  auto& list = environment_.downloadList();
+  auto& table = environment_.decoderTable();
+  auto listGuard = list.hold();
+  auto tableGuard = table.hold();
+  bool completed = false;
+  for (uint32_t key : table.keys()) {
+    std::shared_ptr<CacheDecoder> decoder = table.get(key);
+    if (decoder->state() != Thread::kEnded) continue;
+    auto item = list.find(decoder->hash());
+    if (decoder->outputInPlace()) {
+      if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
+        item->setDecoded();
+        completed = true;
+      }
+    } else if (item && item->finished()) {
+      // The download stays listed and is written again at the next start (or on request).
+      postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
+    }
+    table.remove(key);
+  }
+  if (completed) saveDownloadList();
+}
+
+void WorkerSupervisor::saveDownloadList() {
+  try {
+    environment_.downloadList().save(environment_.configuration().downloadListFile());
+  } catch (const std::exception& e) {
+    taskLog("download list: " + describeException(e));
+  }
+}
+
+void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::string& error) {
+  std::optional<FileStamp> stamp = FileStamp::of(path);
+  if (!stamp) {
+    // Gone from the folder: nothing is tried again.
+    encodeFailures_.erase(path);
+    return;
+  }
+  auto [it, first] = encodeFailures_.try_emplace(path);
+  EncodeFailure& failure = it->second;
+  const int64_t now = clock_();
+  failure.backOff.fail(now);
+  failure.stamp = *stamp;
+  if (first || failure.error != error) {
+    postEvent("could not share " + path + ": " + error + " (tried again in " +
+              std::to_string(failure.backOff.retryAt() - now) + " s)");
+  }
+  failure.error = error;
+}
+
+bool WorkerSupervisor::resting(const std::string& path, int64_t now) {
+  auto it = encodeFailures_.find(path);
+  if (it == encodeFailures_.end()) return false;
+  if (FileStamp::of(path) != it->second.stamp) {
+    // A changed file may well go through now.
+    encodeFailures_.erase(it);
+    return false;
+  }
+  return !it->second.backOff.due(now);
+}
+
+std::optional<WorkerSupervisor::FileStamp> WorkerSupervisor::FileStamp::of(
+    const std::string& path) {
+  std::error_code ec;
+  FileStamp stamp{fs::file_size(path, ec), {}};
+  if (!ec) stamp.modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return stamp;
 }
 
 void WorkerSupervisor::reapDownloaders() {
@@ -144,10 +213,12 @@ void WorkerSupervisor::settle(DownloadItem& item, const Downloader& downloader) 
   item.releaseUser();
   if (!source) return;
   if (source->inUse()) source->release();
+  const int64_t now = clock_();
   source->setPriority(source->priority() + static_cast<int32_t>(downloader.blocksReceived()));
   switch (downloader.outcome()) {
     case Downloader::kComplete: {
       source->setActive();
+      source->clearBackOff();
       source->setPriority(source->priority() + 1);
       item.doubleRequestLimit();
       auto node = std::make_shared<NodeDetails>(
@@ -156,21 +227,27 @@ void WorkerSupervisor::settle(DownloadItem& item, const Downloader& downloader) 
       break;
     }
     case Downloader::kRefused:
+      // A refusal or a bad block: the source rests, longer each time, but is not given up on,
+      // or one bad block from the only source would stall the download for good.
       source->setPriority(0);
       source->setIdle();
+      source->backOff(now);
       item.resetRequestLimit();
       break;
     case Downloader::kPeerFull:
       source->setWaiting();
       source->setPriority(source->priority() - 1);
-      source->setDeadline(10);
+      source->setDeadline(10, now);
       item.resetRequestLimit();
       break;
     default:
       source->setWaiting();
-      source->setDeadline(10);
+      source->setDeadline(10, now);
       source->setPriority(source->priority() - 5);
-      if (source->priority() == 0) source->setIdle();
+      if (source->priority() == 0) {
+        source->setIdle();
+        source->backOff(now);
+      }
       item.resetRequestLimit();
       break;
   }
@@ -223,9 +300,11 @@ void WorkerSupervisor::startDownloader() {
                      [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
     std::shared_ptr<Distributor> chosen;
     uint32_t usable = 0;
+    const int64_t now = clock_();
     for (const auto& source : sources) {
       bool fresh = source->priority() == Distributor::kFreshPriority;
-      if (source->inUse() || !(fresh || source->isActive()) || targeted(source->owner())) continue;
+      bool ready = fresh || source->isActive(now) || source->retryDue(now);
+      if (source->inUse() || !ready || targeted(source->owner())) continue;
       ++usable;
       if (!chosen) chosen = source;
     }
@@ -306,12 +385,19 @@ void WorkerSupervisor::startEncoder() {
   if (!table.empty(true)) return;
   if (encodeQueue_.empty()) {
     const std::string& folder = environment_.configuration().uploadFolder();
+    const int64_t now = clock_();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       std::error_code typeError;
       if (entry.is_directory(typeError)) continue;
-      encodeQueue_.push(folder + "/" + entry.path().filename().string());
+      std::string path = folder + "/" + entry.path().filename().string();
+      if (!resting(path, now)) encodeQueue_.push(std::move(path));
     }
+    // Files taken out of the folder are forgotten.
+    std::erase_if(encodeFailures_, [](const auto& entry) {
+      std::error_code gone;
+      return !fs::exists(entry.first, gone);
+    });
     return;
   }
   currentEncodePath_ = encodeQueue_.pop();
@@ -417,6 +503,7 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
     }
   }
   list.addItem(item);
+  saveDownloadList();
   postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kAddSearchWordMail, item->hashText());
 }
@@ -429,6 +516,7 @@ void WorkerSupervisor::removeDownload(const std::shared_ptr<DownloadItem>& item)
   removeWorkersOf(environment_.downloaderTable(), item->hash(),
                   [](const Downloader& d) -> std::span<const uint8_t> { return d.hash(); });
   environment_.downloadList().remove(item->hashText());
+  saveDownloadList();
   sendSearch(kRemoveSearchWordMail, item->hashText());
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 
+#include "cache/BackOff.h"
 #include "cache/DownloadItem.h"
 #include "network/ReceivedCommand.h"
+#include "platform/Clock.h"
 #include "runtime/Mail.h"
 #include "runtime/Queue.h"
 #include "runtime/TaskResource.h"
@@ -46,12 +50,23 @@ class WorkerSupervisor {
   void removeDownloadWithData(const std::shared_ptr<DownloadItem>& item);
 
   uint32_t encodeQueueLength() const { return encodeQueue_.length(); }
+  // The clock the back-offs and deadlines go by (seconds); tests set their own.
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   void reapEncoders();
   // Puts the key of a freshly encoded entry into the key table.
   void addOwnKey(const std::vector<uint8_t>& hash, uint64_t size);
   void reapDownloaders();
+  // Forgets ended decoders; a finished download whose file is now in place is complete.
+  void reapDecoders();
+  // Writes the list file after a change, so that a crash loses nothing; a failure is logged.
+  void saveDownloadList();
+  // Records a failed encode of an upload-folder file; the user hears of it once.
+  void noteEncodeFailure(const std::string& path, const std::string& error);
+  // Whether a file whose encoding failed still rests (it has not changed since, and its back-off
+  // is not over).
+  bool resting(const std::string& path, int64_t now);
   void startEncoder();
   void startDownloader();
   void startDecoders();
@@ -70,8 +85,24 @@ class WorkerSupervisor {
   Queue<std::string> encodeQueue_;
   Queue<std::shared_ptr<DownloadItem>> decodeQueue_;
   std::string currentEncodePath_;
-  std::set<std::string> toldUnshared_;  // sources that could not be shared, with the reason
   uint32_t ticks_ = 0;
+  std::function<int64_t()> clock_ = [] { return nowSeconds(); };
+
+  // An upload-folder file that could not be encoded (a full disk, a read-only cache): it is not
+  // hashed and written again and again, only after a pause that grows, or once it changes.
+  struct FileStamp {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    bool operator==(const FileStamp&) const = default;
+    // Nothing when the file is gone.
+    static std::optional<FileStamp> of(const std::string& path);
+  };
+  struct EncodeFailure {
+    BackOff backOff;
+    std::string error;  // the last failure, as the user was told
+    FileStamp stamp;    // the file as it was then
+  };
+  std::map<std::string, EncodeFailure> encodeFailures_;
 };
 
 }  // namespace mivel

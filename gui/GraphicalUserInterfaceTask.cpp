@@ -17,6 +17,7 @@
 #include "gui/SearchTabPage.h"
 #include "platform/Clock.h"
 #include "runtime/Environment.h"
+#include "ui/NodeFolder.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -115,6 +116,10 @@ void GraphicalUserInterfaceTask::takeScreenshots() {
 void GraphicalUserInterfaceTask::terminate() {
   if (form_) form_->maintenancePage().waitForApply();
   UserInterfaceTask::terminate();
+}
+
+bool GraphicalUserInterfaceTask::startInterrupted() {
+  return stopSignalWaiting(options_.stopSignalFd);
 }
 
 int GraphicalUserInterfaceTask::control() {

@@ -55,6 +55,8 @@ class GraphicalUserInterfaceTask : public UserInterfaceTask {
   void configure(Configuration& configuration) override;
   void startWindowTimer() override;
   void stopWindowTimer() override;
+  // A stop signal that came during the start ends it, as in the console.
+  bool startInterrupted() override;
 
  private:
   void takeScreenshots();

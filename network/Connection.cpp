@@ -139,6 +139,11 @@ void Connection::adopt(std::unique_ptr<NyConnection> connection, std::shared_ptr
   markOpened(openedAt);
 }
 
+uint32_t Connection::age(int64_t now) const {
+  if (!connection_) return 0;
+  return static_cast<uint32_t>(std::max<int64_t>(0, orNow(now) - opened_));
+}
+
 bool Connection::quietFor30(int64_t now) const {
   return orNow(now) - secondStamp_ > 30;
 }

@@ -63,7 +63,8 @@ class Connection {
   NyConnection& connection() { return *connection_; }
   std::shared_ptr<NodeDetails> node() const { return node_; }
   int64_t openedAt() const { return opened_; }
-  uint32_t age() const { return connection_ ? connection_->age() : 0; }
+  // Whole seconds since the link was opened (a now of 0 means the current time).
+  uint32_t age(int64_t now = 0) const;
   uint64_t key() const { return node_ ? node_->key() : 0; }
 
   // A now of 0 means the current time.

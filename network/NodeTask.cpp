@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -108,8 +109,12 @@ uint32_t NodeTask::ownSpeed() {
 }
 
 void NodeTask::initialize() {
-  if (!listen())
-    throw Exception("cannot listen on port " + std::to_string(configuration().listeningPort()));
+  std::string failure;
+  if (!listen(&failure)) {
+    throw Exception("cannot listen on " +
+                    InternetAddress(0, configuration().listeningPort()).toString() + ": " +
+                    failure);
+  }
   loadNodeList();
 }
 
@@ -212,7 +217,7 @@ void NodeTask::logException(const std::exception& e) {
   log("例外: " + describeException(e) + "\n");
 }
 
-bool NodeTask::listen() {
+bool NodeTask::listen(std::string* failure) {
   listener_.reset();
   auto listener = std::make_unique<NyConnection>();
   const uint32_t timeout = Connection::configuredTimeout(configuration());
@@ -221,6 +226,7 @@ bool NodeTask::listen() {
     listener->listen(configuration().listeningPort(), kBacklog);
   } catch (const SocketException& e) {
     logException(e);
+    if (failure) *failure = e.code() != 0 ? std::strerror(e.code()) : e.what();
     return false;
   }
   listener_ = std::move(listener);
@@ -534,7 +540,7 @@ void NodeTask::loadNodeList() {
   }
 }
 
-void NodeTask::pruneOne() {
+void NodeTask::pruneOne(int64_t now) {
   size_t shortest = 0;
   for (const std::string& keyword : configuration().keywords()) {
     size_t length = wireLength(keyword);
@@ -542,7 +548,7 @@ void NodeTask::pruneOne() {
   }
   const uint32_t half = static_cast<uint32_t>(shortest / 2);
   const uint32_t own = ownSpeed();
-  const int64_t now = nowSeconds();
+  if (now == 0) now = nowSeconds();
   auto guard = tableA_.hold();
   for (const auto& [key, link] : tableA_.entries()) {
     const int64_t age = now - link->openedAt();

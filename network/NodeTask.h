@@ -39,9 +39,11 @@ class NodeTask : public TaskBase {
   // One step: trim the table, then a mail if one waits, else one round of acceptOne.
   int step();
   void pruneNewest();
-  void pruneOne();
-  // A new listening connection on the configured port; true when it listens.
-  bool listen();
+  // Ages count to now (0: the current time).
+  void pruneOne(int64_t now = 0);
+  // A new listening connection on the configured port; true when it listens. Why it does not is
+  // left in `failure` when one is given.
+  bool listen(std::string* failure = nullptr);
   // Serves the callers for one round: waits up to 50 ms on the listener and on the sockets
   // of every caller whose link is being set up, takes the new callers and moves each caller
   // on as far as its bytes allow. Each caller has its own time limits, so that a slow one

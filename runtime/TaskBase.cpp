@@ -24,14 +24,16 @@ Mail TaskBase::receiveReply() { return resource().mails().receive(replyBox_); }
 
 Configuration& TaskBase::configuration() { return environment_.configuration(); }
 
-bool TaskBase::initializeLogged() {
+bool TaskBase::initializeLogged(std::string* failure) {
   try {
     initialize();
     return true;
   } catch (const std::exception& e) {
     deadLog("initialize Exception: " + describeException(e));
+    if (failure) *failure = e.what();
   } catch (...) {
     deadLog("initialize Exception: unknown");
+    if (failure) *failure = "unknown failure";
   }
   return false;
 }
@@ -39,8 +41,11 @@ bool TaskBase::initializeLogged() {
 int TaskBase::main() {
   thread_ = Thread::current();
   waitAll(kStartFlag, startBit());
-  if (!initializeLogged()) return kFailure;
+  const bool initialized = initializeLogged(&startFailure_);
+  // Cleared either way: the starter learns at once whether this task came up, instead of waiting
+  // out its time-out for a task that has already ended.
   clearFlag(kStartFlag, startBit());
+  if (!initialized) return kFailure;
   // The starter releases every task at once by setting all 32 bits. The top bit belongs to no
   // task and is never cleared, so a task that comes late to the gate passes it even when a task
   // released before it has already ended and cleared its own bit.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "runtime/Task.h"
 
@@ -45,16 +46,22 @@ class TaskBase : public Task {
   // The control loop.
   int main() override;
 
+  // Why the first initialize failed (the exception's text), or empty. Set before the task clears
+  // its start bit, so a starter that has seen the bit clear may read it.
+  const std::string& startFailure() const { return startFailure_; }
+
  protected:
   // Logs "start %08X" with the thread id, runs main, and logs whatever escapes it.
   int run() override;
 
  private:
-  // Runs initialize; false, with the failure in "dead.log", when it throws.
-  bool initializeLogged();
+  // Runs initialize; false, with the failure in "dead.log", when it throws. The failure's text is
+  // kept in `failure` when it is given.
+  bool initializeLogged(std::string* failure = nullptr);
 
   uint32_t replyBox_;
   Environment& environment_;
+  std::string startFailure_;
   Thread* thread_ = nullptr;
 };
 

@@ -20,6 +20,7 @@
 #include "runtime/EventLines.h"
 #include "search/KeyTable.h"
 #include "ui/ControlSocket.h"
+#include "ui/NodeFolder.h"
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
 #include "ui/SettingsCommands.h"
@@ -219,6 +220,10 @@ void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.address) configuration.setOwnAddress(*options_.address);
   if (options_.port) configuration.setListeningPort(*options_.port);
   if (options_.http) configuration.setHttp(*options_.http);
+}
+
+bool ConsoleUserInterfaceTask::startInterrupted() {
+  return stopSignalWaiting(signalFd_);
 }
 
 bool ConsoleUserInterfaceTask::onTimer() {

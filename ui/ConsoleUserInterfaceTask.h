@@ -40,6 +40,8 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
  protected:
   void showMessage(const std::string& title, const std::string& text) override;
   void configure(Configuration& configuration) override;
+  // A stop signal that came during the start ends it.
+  bool startInterrupted() override;
 
  private:
   // The 10-second pass; false when the engine lost a task and the node must end.

@@ -42,15 +42,7 @@ void UserInterfaceTask::loadDownloadList() {
 
 void UserInterfaceTask::saveDownloadList() {
   Environment& env = environment();
-  std::vector<DownloadRecord> records;
-  {
-    auto guard = env.downloadList().hold();
-    for (const auto& item : env.downloadList().values()) {
-      if (item->finished()) continue;
-      records.push_back(DownloadRecord{item->hash(), item->size(), item->name()});
-    }
-  }
-  writeDownloadRecords(records, env.configuration().downloadListFile());
+  env.downloadList().save(env.configuration().downloadListFile());
 }
 
 void UserInterfaceTask::addDownload(std::shared_ptr<DownloadItem> item) {

@@ -20,9 +20,9 @@ std::string nodeRowText(const NodeRow& node) {
   return line;
 }
 
-std::vector<std::string> nodeListRows(Environment& environment) {
+std::vector<std::string> nodeListRows(Environment& environment, int64_t now) {
   std::vector<std::string> lines;
-  for (const NodeRow& row : nodeRows(environment)) lines.push_back(nodeRowText(row));
+  for (const NodeRow& row : nodeRows(environment, now)) lines.push_back(nodeRowText(row));
   return lines;
 }
 

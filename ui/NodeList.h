@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@ std::string nodeRowText(const NodeRow& node);
 
 // The rows of the node list: one per link (type "UP", "DOWN", "UL" or "DL") and one per known
 // node without a link ("WAIT"), with address, speed, rate (KB/s), the link's age in minutes
-// and seconds, and the node's three keywords, tab-separated.
-std::vector<std::string> nodeListRows(Environment& environment);
+// and seconds, and the node's three keywords, tab-separated. Ages count from now (0: the
+// current time).
+std::vector<std::string> nodeListRows(Environment& environment, int64_t now = 0);
 
 // This node's own node address string.
 std::string ownAddressString(Environment& environment);

@@ -105,6 +105,8 @@ const char* downloadStateText(DownloadState state) {
   switch (state) {
     case DownloadState::kDownloading:
       return "DL中";
+    case DownloadState::kDecoding:
+      return "変換中";
     case DownloadState::kComplete:
       return "完了";
     case DownloadState::kWaiting:
@@ -127,9 +129,7 @@ std::vector<DownloadRow> downloadRows(Environment& environment) {
     row.name = item->name();
     row.size = item->size();
     row.sources = item->sourceCount();
-    row.state = item->inUse()      ? DownloadState::kDownloading
-                : item->finished() ? DownloadState::kComplete
-                                   : DownloadState::kWaiting;
+    row.state = item->state();
     row.receivedBlocks = item->presentBlocks();
     row.totalBlocks = item->blockCount();
     row.percent = percentOf(row.receivedBlocks, row.totalBlocks);
@@ -163,7 +163,7 @@ std::vector<TaskRow> taskRows(Environment& environment) {
   return rows;
 }
 
-std::vector<NodeRow> nodeRows(Environment& environment) {
+std::vector<NodeRow> nodeRows(Environment& environment, int64_t now) {
   std::vector<NodeRow> rows;
   std::set<uint64_t> linked;
   const std::pair<const char*, ConnectionTable*> tables[] = {
@@ -181,7 +181,7 @@ std::vector<NodeRow> nodeRows(Environment& environment) {
       linked.insert(key);
       linked.insert(node->key());
       uint32_t rate = link->hasConnection() ? link->connection().rate() : 0;
-      rows.push_back(nodeRow(type, *node, rate, link->age()));
+      rows.push_back(nodeRow(type, *node, rate, link->age(now)));
     }
   }
   NodeList known = environment.nodeTable().values();

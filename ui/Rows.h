@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "cache/DownloadItem.h"
 #include "platform/InternetAddress.h"
 
 namespace mivel {
 
-class DownloadItem;
 class Environment;
 
 // The rows of the list pages, read from the engine's tables under their locks, the same for
 // every front end (console, window, web API); each front end only formats them.
 
-enum class DownloadState { kWaiting, kDownloading, kComplete };
-// "待機", "DL中", "完了".
+// Waiting, downloading, decoding (every block is in, the file is being written into the
+// download folder), complete (the file is there).
+using DownloadState = DownloadItem::State;
+// "待機", "DL中", "変換中", "完了".
 const char* downloadStateText(DownloadState state);
 
 struct DownloadRow {
@@ -77,7 +79,7 @@ std::vector<CacheRow> cacheRows(Environment& environment, const std::string& wor
 // Running workers: uploaders, downloaders, decoders, then encoders.
 std::vector<TaskRow> taskRows(Environment& environment);
 // Links (upstream, downstream, transfers in, transfers out), then the known nodes without a
-// link, best first.
-std::vector<NodeRow> nodeRows(Environment& environment);
+// link, best first. Links' ages count from now (0: the current time).
+std::vector<NodeRow> nodeRows(Environment& environment, int64_t now = 0);
 
 }  // namespace mivel

@@ -4,13 +4,17 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "cache/DownloadList.h"
+#include "cache/IndexRecovery.h"
 #include "control/ControlTask.h"
 #include "control/LinkTask.h"
 #include "control/TimerTask.h"
 #include "network/ConnectionTask.h"
 #include "network/NodeTask.h"
+#include "platform/Clock.h"
+#include "platform/FileLock.h"
 #include "platform/Socket.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
@@ -27,6 +31,16 @@ namespace mivel {
 namespace {
 // Mailboxes 0 to 20 and the workers' box.
 constexpr uint32_t kLastTaskBox = 20;
+// How often a start in progress looks whether the user asked to stop.
+constexpr int64_t kStartSliceMs = 100;
+
+// The text a failure is shown with: a task's start failure says why on a line of its own.
+std::string failureText(const std::exception& e) {
+  if (const auto* start = dynamic_cast<const TaskStartFailure*>(&e)) {
+    return start->cause().empty() ? start->message() : start->message() + "\n" + start->cause();
+  }
+  return e.what();
+}
 }  // namespace
 
 UserInterfaceTask::UserInterfaceTask(Environment& environment)
@@ -71,7 +85,18 @@ void UserInterfaceTask::buildEngine() {
   resource().events().create(kStartFlag);
   resource().events().create(kLinkFlag);
   for (uint32_t lock = 0; lock < kLockCount; ++lock) resource().locks().create(lock);
+  // A damaged index would fail every task that reads it: it goes aside before it is opened.
+  std::optional<IndexRepair> repair = setAsideDamagedIndex(configuration->indexDatabasePath());
+  if (repair) {
+    log(repair->damageText());
+    showMessage("Exception", repair->damageText());
+  }
   environment().initialize(resource().locks(), configuration);
+  if (repair) {
+    rebuildIndex(environment().cacheHeaderTable(), configuration->cacheFolder(), *repair);
+    log(repair->recoveryText());
+    showMessage("Exception", repair->recoveryText());
+  }
   if (settingsFailure) std::rethrow_exception(settingsFailure);
 }
 
@@ -106,10 +131,45 @@ bool UserInterfaceTask::startTasks() {
   for (EngineTask& entry : tasks_) {
     setFlag(kStartFlag, entry.bit);
     entry.task->start();
-    if (!waitNoneFor(kStartFlag, entry.bit, startTimeoutMs_)) throw Exception(entry.failure);
+    waitForStart(entry);
   }
   setFlag(kStartFlag, 0xFFFFFFFF);
   return true;
+}
+
+void UserInterfaceTask::waitForStart(const EngineTask& entry) {
+  const int64_t deadline = monotonicMs() + startTimeoutMs_;
+  for (;;) {
+    const int64_t left = std::max<int64_t>(0, deadline - monotonicMs());
+    if (waitNoneFor(kStartFlag, entry.bit, static_cast<uint32_t>(std::min(left, kStartSliceMs)))) {
+      break;
+    }
+    if (startInterrupted()) throw StartInterrupted();
+    if (left == 0) {
+      throw TaskStartFailure(entry.failure,
+                             "no answer within " + std::to_string(startTimeoutMs_ / 1000) + " s");
+    }
+  }
+  // The bit is clear also when initialize failed; the task left its reason before clearing it.
+  const std::string& cause = entry.task->startFailure();
+  if (!cause.empty()) throw TaskStartFailure(entry.failure, cause);
+}
+
+void UserInterfaceTask::lockFolder() {
+  if (folderLock_) return;
+  try {
+    folderLock_ = std::make_unique<FileLock>(kLockFileName);
+  } catch (const FileLockHeld& e) {
+    std::error_code ec;
+    std::string text = "another node runs in " + std::filesystem::current_path(ec).string();
+    if (!e.holder().empty()) text += " (process " + e.holder() + ")";
+    text += ": one folder serves one node at a time";
+    showMessage("Error", text);
+    throw Error(text);
+  } catch (const FileError& e) {
+    showMessage("Error", e.what());
+    throw Error(e.what());
+  }
 }
 
 void UserInterfaceTask::stopTasks() {
@@ -199,13 +259,17 @@ UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mod
 }
 
 void UserInterfaceTask::initialize() {
+  // Before anything is read or written: another node's files are not this one's to touch.
+  lockFolder();
   // Each step on its own: a first run without a settings file still loads its download list.
   // The engine is complete even when the settings could not be read; the user is told.
   auto step = [this](auto body) {
     try {
       body();
+    } catch (const StartInterrupted&) {
+      throw;
     } catch (const std::exception& e) {
-      showMessage("Exception", e.what());
+      showMessage("Exception", failureText(e));
     }
   };
   step([this] { buildEngine(); });

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
 #include "runtime/CallQueue.h"
 #include "runtime/TaskBase.h"
 #include "ui/UIQSearch.h"
@@ -26,6 +27,25 @@ class FrontEndService {
   virtual void stop() = 0;
 };
 
+class FileLock;
+
+// An engine task that did not start: the message the user is shown, and why in plain words.
+class TaskStartFailure : public Exception {
+ public:
+  TaskStartFailure(std::string message, std::string cause)
+      : Exception(std::move(message)), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// A stop request that came while the engine was starting.
+class StartInterrupted : public Error {
+ public:
+  StartInterrupted() : Error("start-up interrupted") {}
+};
+
 // The first task of the process and the bridge between the front end and the engine: it
 // builds the engine, starts and stops the engine tasks, watches them, and sends the front
 // end's requests into the engine by mail. Front ends (the console, a window) derive from it
@@ -34,6 +54,9 @@ class UserInterfaceTask : public TaskBase {
  public:
   explicit UserInterfaceTask(Environment& environment);
   ~UserInterfaceTask() override;
+
+  // The file in the node's folder that one node at a time holds locked.
+  static constexpr const char* kLockFileName = "mivel.lock";
 
   // Start-up and shut-down.
   void buildEngine();
@@ -96,6 +119,8 @@ class UserInterfaceTask : public TaskBase {
 
   // Shows a failure to the user ("Exception", "Error", "Fatal Error").
   virtual void showMessage(const std::string& title, const std::string& text) = 0;
+  // Whether the user asked to stop while the engine starts; looked at while waiting for a task.
+  virtual bool startInterrupted() { return false; }
   // Applies run-time overrides (command-line options) after the settings file was read.
   virtual void configure(Configuration&) {}
   // The front end's periodic timer (every 10 seconds).
@@ -104,11 +129,18 @@ class UserInterfaceTask : public TaskBase {
 
  private:
   void stopServices();
+  // Takes the node folder's lock for the life of this task; a node already running in the folder
+  // refuses this one (Error, after the user was told).
+  void lockFolder();
+  // Waits until the task has initialized; throws TaskStartFailure when it failed or took too long,
+  // StartInterrupted when the user asked to stop meanwhile.
+  void waitForStart(const EngineTask& entry);
 
   std::vector<EngineTask> tasks_;
   std::vector<std::unique_ptr<FrontEndService>> services_;
   CallQueue calls_;
   uint32_t startTimeoutMs_ = 30000;
+  std::unique_ptr<FileLock> folderLock_;
   struct SearchWord {
     std::string word;
     bool found = false;  // its first keys were told of

@@ -58,6 +58,7 @@ class Configuration {
 
   void setConnectionTimeout(int32_t seconds) { connectionTimeout_ = seconds; }
   void setNodeReferenceFile(const std::string& name) { nodeReferenceFile_ = name; }
+  void setDownloadListFile(const std::string& name) { downloadListFile_ = name; }
   void setLineSpeed(int32_t speed) { lineSpeed_.set(speed); }
   void setNodeTableSize(int32_t size) { nodeTableSize_ = size; }
   void setListeningPort(uint16_t port) { listeningPort_.set(port); }

@@ -26,6 +26,8 @@ const char* stateName(DownloadState state) {
   switch (state) {
     case DownloadState::kDownloading:
       return "downloading";
+    case DownloadState::kDecoding:
+      return "decoding";
     case DownloadState::kComplete:
       return "complete";
     case DownloadState::kWaiting:

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
+#include "protocol/NyConnection.h"
 #include "protocol/NyNodeAddress.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
@@ -68,6 +70,53 @@ TEST(NodeProcessTest, refusesBadOptions) {
   NodeProcess badAddress(MIVEL_NODE_BINARY, dir / "b", {"--address", "192.0.2.256"});
   EXPECT_EQ(badAddress.waitExit(10s), 2);
   EXPECT_NE(badAddress.output().find("not an IPv4 address: 192.0.2.256"), std::string::npos);
+  const std::string file = (dir / "b" / "console.out").string();
+  NodeProcess notAFolder(MIVEL_NODE_BINARY, dir / "c", {"--dir", file});
+  EXPECT_EQ(notAFolder.waitExit(10s), 2);
+  EXPECT_EQ(notAFolder.output(), "cannot use folder " + file + ": Not a directory\n");
+}
+
+TEST(NodeProcessTest, aPortInUseEndsTheStartAtOnceAndSaysWhy) {
+  test::TempDir dir;
+  const uint16_t port = test::freePort();
+  NyConnection squatter;
+  squatter.listen(port, 4);
+  NodeProcess node(MIVEL_NODE_BINARY, dir / "a", onLoopback(port));
+  EXPECT_EQ(node.waitExit(60s), 1);
+  EXPECT_NE(node.output().find("Exception: --Nodeタスクの起動に失敗\ncannot listen on 0.0.0.0:" +
+                               std::to_string(port) + ": Address already in use\n"),
+            std::string::npos)
+      << node.output();
+}
+
+TEST(NodeProcessTest, oneFolderServesOneNodeAtATime) {
+  test::TempDir dir;
+  const std::string folder = (dir / "a").string();
+  auto second = [&](const char* name) {
+    std::vector<std::string> args = {"--dir", folder};
+    for (const std::string& arg : onLoopback()) args.push_back(arg);
+    return std::make_unique<NodeProcess>(MIVEL_NODE_BINARY, dir / name, args);
+  };
+  auto running = [](NodeProcess& node) {
+    return node.ask(
+        "self", [](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s);
+  };
+  auto first = std::make_unique<NodeProcess>(MIVEL_NODE_BINARY, dir / "a", onLoopback());
+  ASSERT_TRUE(running(*first));
+  auto refused = second("b");
+  EXPECT_EQ(refused->waitExit(30s), 1);
+  EXPECT_NE(refused->output().find("Error: another node runs in " + folder + " (process "),
+            std::string::npos)
+      << refused->output();
+  EXPECT_TRUE(running(*first)) << "the node that was there goes on";
+
+  // The lock goes with the process, however it ends.
+  first->signal(SIGKILL);
+  first->waitExit(10s);
+  auto next = second("c");
+  EXPECT_TRUE(running(*next)) << next->output();
+  next->send("quit");
+  EXPECT_EQ(next->waitExit(30s), 0);
 }
 
 TEST(NodeProcessTest, printsNodeAddressStrings) {

@@ -144,6 +144,25 @@ TEST(DistributorTest, WaitingEndsWhenTheDeadlinePasses) {
   EXPECT_EQ(late.state(), Distributor::kActive);
 }
 
+TEST(DistributorTest, AFailedSourceRestsLongerEachTimeUntilARunGoesWell) {
+  Distributor source(SourceNode{1, 4});
+  EXPECT_FALSE(source.retryDue(1000)) << "an idle source that never failed is not retried";
+  int64_t now = 1000;
+  for (int64_t pause : {30, 60, 120, 240, 480, 600, 600}) {
+    source.setIdle();
+    source.backOff(now);
+    EXPECT_FALSE(source.retryDue(now + pause - 1)) << pause;
+    EXPECT_TRUE(source.retryDue(now + pause)) << pause;
+    now += pause;
+  }
+  source.setActive();
+  EXPECT_FALSE(source.retryDue(now)) << "only an idle source waits for its retry";
+  source.clearBackOff();
+  source.setIdle();
+  source.backOff(now);
+  EXPECT_EQ(source.retryAt(), now + 30);
+}
+
 TEST(DownloadItemTest, RequestLimitSourcesCountsAndBlocks) {
   DownloadItem item(std::vector<uint8_t>(16, 0xAB), 65536 * 3 + 1, "");
   item.fillName("some/folder/file.bin");

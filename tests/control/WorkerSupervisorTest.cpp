@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/ArrayBox.h"
+#include "runtime/EventLines.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
 #include "support/CacheFixture.h"
@@ -123,6 +125,55 @@ TEST(WorkerSupervisorTest, ASourceFileStaysWhenItsEntryIsNotComplete) {
   EXPECT_EQ(encoder->resultCode(), -1);
   EXPECT_TRUE(fs::exists(f.upload("c.bin")));
   EXPECT_FALSE(f.index().find(md5(content), content.size()).isCompleted());
+}
+
+TEST(WorkerSupervisorTest, AFileThatCannotBeEncodedRestsUnlessItChangesAndIsReportedOnce) {
+  SupervisorFixture f;
+  int64_t now = 1000;
+  f.supervisor.setClock([&] { return now; });
+  auto events = eventLines().subscribe();
+  auto block = [&](const std::vector<uint8_t>& content) {
+    // Where its block database would go stands something that is no database.
+    fs::create_directories(fs::path(cacheFilePath(f.configuration->cacheFolder(), md5(content))) /
+                           "x");
+  };
+  // One pass a second, each encoder waited for: every encoder shows after the pass that starts it.
+  auto encodersUntil = [&](int64_t end) {
+    int started = 0;
+    for (; now < end; ++now) {
+      f.supervisor.supervise();
+      for (const auto& encoder : f.environment.encoderTable().values()) {
+        encoder->join();
+        ++started;
+      }
+    }
+    return started;
+  };
+  auto reports = [&] {
+    int count = 0;
+    for (const EventLine& line : events->take()) {
+      if (line.text.find("stuck.bin: ") != std::string::npos) ++count;
+    }
+    return count;
+  };
+
+  const auto content = test::randomBytes(70000, 9);
+  test::writeFile(f.upload("stuck.bin"), content);
+  block(content);
+  EXPECT_EQ(encodersUntil(1100), 3) << "at once, 30 s after the failure, 60 s after the next";
+  EXPECT_EQ(reports(), 1);
+
+  const auto changed = test::randomBytes(70001, 10);
+  test::writeFile(f.upload("stuck.bin"), changed);
+  block(changed);
+  EXPECT_EQ(encodersUntil(1105), 1) << "a file that changed is tried again at once";
+  EXPECT_EQ(reports(), 1);
+
+  fs::remove_all(cacheFilePath(f.configuration->cacheFolder(), md5(content)));
+  fs::remove_all(cacheFilePath(f.configuration->cacheFolder(), md5(changed)));
+  now += BackOff::kFirstSeconds;
+  ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("stuck.bin")); }));
+  EXPECT_TRUE(f.index().find(md5(changed), changed.size()).isCompleted());
 }
 
 TEST(WorkerSupervisorTest, AddingADownloadTwiceChangesNothing) {
@@ -286,6 +337,67 @@ TEST(WorkerSupervisorTest, ADownloadRunsFromItsSourceAndSettlesIt) {
     if (box == kNodeTaskNumber && mail.kind() == kNodeDetailsMail) toldNodeTask = true;
   }
   EXPECT_TRUE(toldNodeTask);
+}
+
+TEST(WorkerSupervisorTest, ASourceThatSentABadBlockIsTriedAgainAfterAPauseThatGrows) {
+  SupervisorFixture f;
+  int64_t now = 1000;
+  f.supervisor.setClock([&] { return now; });
+  const auto content = test::randomBytes(2 * 65536, 8);
+  std::atomic<int> calls = 0;
+  // The only source: twice a block that fails its check, then the file.
+  test::ScriptedPeer peer(
+      [&](NyConnection& link) {
+        NyFileRequest request(*link.receiveCommand());
+        const bool bad = calls < 2;
+        try {
+          for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
+               ++n) {
+            std::vector<uint8_t> bytes = test::blockOf(content, n);
+            std::vector<uint8_t> hash = sealBlock(n, md5(content), bytes);
+            if (bad) hash[0] ^= 0xFF;
+            NyFileResponse response;
+            response.setTaskId(request.taskId());
+            response.setBlockNo(n);
+            response.setBlockHash(hash);
+            response.setData(bytes);
+            link.sendCommand(response);
+          }
+          for (;;) link.receiveCommand();
+        } catch (const std::exception&) {
+          // The node hung up, at the bad block or at the end.
+        }
+        ++calls;
+      },
+      3);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "again.bin");
+  f.supervisor.addDownload(item);
+  NyKeyInformation key;
+  key.setHash(md5(content));
+  key.setSize(static_cast<uint32_t>(content.size()));
+  key.setKey_address(kLoopback);
+  key.setKey_port(peer.port());
+  f.supervisor.attachKeys({std::make_shared<NyKeyInformation>(key)});
+  auto source = item->sources().front();
+  auto ranSettled = [&](int run) {
+    return f.superviseUntil(
+        [&] { return calls == run && f.environment.downloaderTable().count() == 0; });
+  };
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(ranSettled(run));
+    EXPECT_TRUE(source->isIdle());
+    const int64_t pause = run == 1 ? 30 : 60;
+    ASSERT_EQ(source->retryAt(), now + pause);
+    for (int64_t end = now + pause; now < end; now += 5) {
+      f.supervisor.supervise();
+      EXPECT_EQ(f.environment.downloaderTable().count(), 0u) << "resting at " << now;
+    }
+  }
+  ASSERT_TRUE(f.superviseUntil([&] { return fs::exists(f.download("again.bin")); }));
+  EXPECT_EQ(test::readFile(f.download("again.bin")), content);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {

@@ -402,7 +402,8 @@ TEST_F(NodeTaskTest, theNodeListIsReplacedWholeAndNeverEmptiedOfItsSeeds) {
 }
 
 TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
-  const int64_t now = nowSeconds();
+  // Ages are taken at this time, however long the cases take to run.
+  const int64_t now = 1700000000;
   configuration->setKeywords({"music", "", "jazz"});  // half of 4 bytes: 2
   struct Case {
     uint32_t speed;
@@ -410,9 +411,9 @@ TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
     int64_t age;
     bool dropped;
   } cases[] = {
-      {500, 10, 899, false}, {500, 10, 901, true}, {120, 10, 299, false},
-      {120, 10, 301, true},  {100, 10, 29, false}, {100, 10, 31, true},
-      {500, 1, 49, false},   {500, 1, 51, true},   {500, 2, 500, false},
+      {500, 10, 900, false}, {500, 10, 901, true}, {120, 10, 300, false},
+      {120, 10, 301, true},  {100, 10, 30, false}, {100, 10, 31, true},
+      {500, 1, 50, false},   {500, 1, 51, true},   {500, 2, 500, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.speed << " " << c.similarity << " " << c.age);
@@ -421,7 +422,7 @@ TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
     node->setSimilarity(c.similarity);
     PeerLink p = peerLink(node, now - c.age);
     tableA().add(node->key(), p.link);
-    task.pruneOne();
+    task.pruneOne(now);
     EXPECT_EQ(tableA().empty(), c.dropped);
     tableA().clear();
   }
@@ -430,7 +431,7 @@ TEST_F(NodeTaskTest, pruneOneDropsTheFirstLinkPastItsAge) {
   dissimilar->setSpeed(500);
   PeerLink p = peerLink(dissimilar, now - 100);
   tableA().add(dissimilar->key(), p.link);
-  task.pruneOne();
+  task.pruneOne(now);
   EXPECT_EQ(tableA().count(), 1u) << "without keywords the similarity rule never applies";
 }
 

@@ -109,14 +109,16 @@ TEST_F(TaskBaseTest, continueInitializesAgainAndTerminateEndsWithZero) {
   EXPECT_LT(log.find("Continue"), log.find("Terminate"));
 }
 
-TEST_F(TaskBaseTest, aFailingInitializeNeverClearsItsStartBit) {
+TEST_F(TaskBaseTest, aFailingInitializeClearsItsStartBitAndLeavesItsReason) {
   ScriptedTask task(environment, resource, [](ScriptedTask&) { return kTerminate; });
   task.failInitialize = true;
   resource->events().set(kStartFlag, task.startBit());
   task.start();
   task.join();
   EXPECT_EQ(task.result(), 1);
-  EXPECT_NE(resource->events().bits(kStartFlag) & kKeyStartBit, 0u);
+  EXPECT_EQ(resource->events().bits(kStartFlag) & kKeyStartBit, 0u)
+      << "the starter must not wait out its time-out";
+  EXPECT_EQ(task.startFailure(), "no table");
   EXPECT_NE(readFile(dir / logs::kDeadLogName).find("initialize Exception: Exception: no table"),
             std::string::npos);
 }

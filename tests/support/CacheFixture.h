@@ -31,6 +31,7 @@ struct CacheFixture {
     configuration->setCacheFolder((dir / "cache").string());
     configuration->setDownloadFolder((dir / "down").string());
     configuration->setUploadFolder((dir / "up").string());
+    configuration->setDownloadListFile((dir / "download.stt").string());
     for (const char* folder : {"cache", "down", "up"})
       std::filesystem::create_directories(dir / folder);
     environment.setConfiguration(configuration);

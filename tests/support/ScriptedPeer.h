@@ -30,23 +30,26 @@ inline std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> acceptCaller(
   }
 }
 
-// Accepts one caller on a loopback port, answers its negotiation, then runs a script on the link.
+// Accepts callers on a loopback port one after the other (one unless told otherwise), answers
+// each one's negotiation, then runs the script on its link.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::function<void(NyConnection&)> script) {
+  explicit ScriptedPeer(std::function<void(NyConnection&)> script, int callers = 1) {
     configuration_.setConnectionTimeout(5);
     listener_.setTimeout(20, 0);
     listener_.listen(0, 4);
     port_ = listener_.localAddress().port();
-    thread_ = std::thread([this, script] {
+    thread_ = std::thread([this, script, callers] {
       try {
-        auto accepted = acceptCaller(listener_);
-        Connection link;
-        NyConnectionType type;
-        link.answer(accepted.second, std::move(accepted.first), configuration_, type);
-        link.connection().setTimeout(20, 0);
-        script(link.connection());
-        link.connection().close();
+        for (int n = 0; n < callers; ++n) {
+          auto accepted = acceptCaller(listener_);
+          Connection link;
+          NyConnectionType type;
+          link.answer(accepted.second, std::move(accepted.first), configuration_, type);
+          link.connection().setTimeout(20, 0);
+          script(link.connection());
+          link.connection().close();
+        }
       } catch (const std::exception& e) {
         failure_ = e.what();
       }

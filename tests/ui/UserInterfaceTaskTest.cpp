@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "cache/Downloader.h"
+#include "platform/Clock.h"
 #include "protocol/NyConnection.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
@@ -58,6 +60,32 @@ using test::InTempFolder;
 
 class UserInterfaceTaskTest : public ::testing::Test, public InTempFolder {
  protected:
+  // Runs the front end of an engine that does not come up: it ends with 1, its own loop never
+  // runs, the engine is taken down again. Returns what the user was shown.
+  template <class Engine>
+  std::vector<std::string> startThatFails() {
+    bool controlRan = false;
+    Engine ui(
+        environment,
+        [&](TestFrontEnd&) {
+          controlRan = true;
+          return kTerminate;
+        },
+        dir.path());
+    // Far longer than a test may take: the start must end as soon as the task has.
+    ui.setStartTimeout(3600 * 1000);
+    ui.start();
+    ui.join();
+    EXPECT_EQ(ui.result(), 1);
+    EXPECT_FALSE(controlRan);
+    EXPECT_FALSE(environment.initialized());
+    return ui.messages;
+  }
+  std::string taskLog() const {
+    std::ifstream in(dir / logs::kTaskLogName);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   Environment environment;
 };
 
@@ -167,29 +195,84 @@ class BrokenEngine : public TestFrontEnd {
 };
 
 TEST_F(UserInterfaceTaskTest, aTaskThatCannotInitializeStopsTheStartWithItsMessage) {
-  bool controlRan = false;
-  BrokenEngine ui(
-      environment,
-      [&](TestFrontEnd&) {
-        controlRan = true;
-        return kTerminate;
-      },
-      dir.path());
-  ui.setStartTimeout(200);
-  ui.start();
-  ui.join();
-  EXPECT_EQ(ui.result(), 1);
-  EXPECT_FALSE(controlRan);
-  ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0], "Exception: --Brokenタスクの起動に失敗");
-  std::ifstream in(dir / logs::kTaskLogName);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> messages = startThatFails<BrokenEngine>();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Exception: --Brokenタスクの起動に失敗\nno key table");
+  const std::string log = taskLog();
   EXPECT_NE(log.find("initialize 例外: Error: タスクの起動に失敗:再チャレンジ求む"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("TimerTask: Terminate"), std::string::npos)
       << "the task started before the broken one is stopped";
-  EXPECT_FALSE(environment.initialized());
+}
+
+// An engine task that takes its time to initialize, until it is let go.
+class SlowTask : public BrokenTask {
+ public:
+  using BrokenTask::BrokenTask;
+  void initialize() override {
+    initializing = true;
+    while (!released) sleepMs(5);
+  }
+  std::atomic<bool> initializing = false;
+  std::atomic<bool> released = false;
+};
+
+class SlowEngine : public TestFrontEnd {
+ public:
+  using TestFrontEnd::TestFrontEnd;
+  std::vector<EngineTask> makeEngineTasks() override {
+    auto tasks = TestFrontEnd::makeEngineTasks();
+    auto slow = std::make_unique<SlowTask>(environment(), resourcePointer());
+    slow_ = slow.get();
+    tasks.insert(tasks.begin() + 1, {std::move(slow), 0x40, "--Slowタスクの起動に失敗"});
+    return tasks;
+  }
+  // The user asks to stop while the slow task is still busy.
+  bool startInterrupted() override {
+    if (!slow_ || !slow_->initializing) return false;
+    slow_->released = true;
+    return true;
+  }
+
+ private:
+  SlowTask* slow_ = nullptr;
+};
+
+TEST_F(UserInterfaceTaskTest, aStopRequestDuringTheStartEndsIt) {
+  EXPECT_EQ(startThatFails<SlowEngine>(), std::vector<std::string>{});
+  const std::string log = taskLog();
+  EXPECT_NE(log.find("start-up interrupted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("KeyTask: start"), std::string::npos) << "no task after it was started";
+  EXPECT_NE(log.find("TimerTask: Terminate"), std::string::npos) << log;
+}
+
+TEST_F(UserInterfaceTaskTest, aSecondFrontEndInTheSameFolderIsRefused) {
+  bool firstRan = false, secondRan = false;
+  std::vector<std::string> refusal;
+  TestFrontEnd first(
+      environment,
+      [&](TestFrontEnd&) {
+        firstRan = true;
+        Environment other;
+        TestFrontEnd second(other, [&](TestFrontEnd&) {
+          secondRan = true;
+          return kTerminate;
+        });
+        second.start();
+        second.join();
+        refusal = second.messages;
+        return second.result() == 1 ? kTerminate : kFailure;
+      },
+      dir.path());
+  first.start();
+  first.join();
+  EXPECT_TRUE(firstRan);
+  EXPECT_FALSE(secondRan);
+  EXPECT_EQ(first.result(), 0);
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_EQ(refusal[0].rfind("Error: another node runs in " + dir.path().string(), 0), 0u)
+      << refusal[0];
 }
 
 class EnvironmentTest : public ::testing::Test, public test::BuiltEnvironment {};
@@ -230,16 +313,23 @@ TEST_F(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   auto finished = std::make_shared<DownloadItem>(done, 10, "done.bin");
   finished->setFinished();
   environment.downloadList().addItem(finished);
+  auto decoding = std::make_shared<DownloadItem>(std::vector<uint8_t>(16, 0xC3), 20, "decoding");
+  decoding->setFinished();
+  environment.downloadList().addItem(decoding);
+  finished->setDecoded();
+  EXPECT_EQ(finished->state(), DownloadItem::State::kComplete);
+  EXPECT_EQ(decoding->state(), DownloadItem::State::kDecoding);
 
   ui.saveDownloadList();
   std::ifstream in(dir / "download.stt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("wanted.bin"), std::string::npos);
-  EXPECT_EQ(text.find("done.bin"), std::string::npos) << "finished items are not kept";
+  EXPECT_EQ(text.find("done.bin"), std::string::npos) << "items whose file is in place are done";
+  EXPECT_NE(text.find("decoding"), std::string::npos) << "kept until its file is in place";
 
   environment.downloadList().clear();
   ui.loadDownloadList();
-  ASSERT_EQ(environment.downloadList().count(), 1u);
+  ASSERT_EQ(environment.downloadList().count(), 2u);
   auto item = environment.downloadList().find(wanted);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->name(), "wanted.bin");
