@@ -285,7 +285,15 @@ void UserInterfaceTask::initialize() {
     }
   }
   calls_.open();
-  for (auto& service : services_) service->start(*this);
+  for (auto& service : services_) {
+    try {
+      service->start(*this);
+    } catch (const std::exception& e) {
+      // Said where the user looks, not only in the log: the node stops here.
+      showMessage("Error", e.what());
+      throw;
+    }
+  }
 }
 
 void UserInterfaceTask::attach(std::unique_ptr<FrontEndService> service) {

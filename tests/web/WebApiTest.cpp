@@ -10,6 +10,7 @@
 
 #include "platform/Hex.h"
 #include "platform/Md5.h"
+#include "protocol/NyConnection.h"
 #include "protocol/NyNodeAddress.h"
 #include "support/CacheFixture.h"
 #include "support/Eventually.h"
@@ -169,6 +170,30 @@ TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) 
   EXPECT_NE(page->get_header_value("Content-Security-Policy"), "");
   EXPECT_EQ(node.client().Get("/../mivel.stt")->status, 404);
   node.stop();
+}
+
+TEST(WebApiTest, AnAddressTheServerCannotUseEndsTheStartAndSaysWhy) {
+  test::TempDir dir;
+  const uint16_t taken = test::freePort();
+  NyConnection squatter;
+  squatter.listen(taken, 4);
+  NodeProcess busy(MIVEL_NODE_BINARY, dir.path() / "a",
+                   {"--address", "127.0.0.1", "--port", std::to_string(test::freePort()), "--http",
+                    std::to_string(taken)});
+  EXPECT_EQ(busy.waitExit(60s), 1);
+  EXPECT_NE(busy.output().find("Error: the web server cannot listen on 127.0.0.1:" +
+                               std::to_string(taken) + ": Address already in use"),
+            std::string::npos)
+      << busy.output();
+
+  // A settings file edited by hand gets no further than the option would.
+  fs::create_directories(dir.path() / "b");
+  std::ofstream(dir.path() / "b" / "mivel.stt")
+      << "mivel:\n\tbasic config:\n\t\thttp = 0.0.0.0:8080\n";
+  NodeProcess open(MIVEL_NODE_BINARY, dir.path() / "b",
+                   {"--address", "127.0.0.1", "--port", std::to_string(test::freePort())});
+  EXPECT_EQ(open.waitExit(60s), 1);
+  EXPECT_NE(open.output().find("0.0.0.0:8080 remote"), std::string::npos) << open.output();
 }
 
 TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
