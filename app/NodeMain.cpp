@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
         std::cerr << "no node runs in " << folder << ": " << std::strerror(errno) << "\n";
         return 3;
       }
-      return mivel::runControlClient(mivel::ControlServer::kFileName, line, std::cout, std::cerr);
+      const std::string socketPath =
+          (folder.empty() ? std::filesystem::current_path().string() : folder) + "/" +
+          mivel::ControlServer::kFileName;
+      return mivel::runControlClient(mivel::ControlServer::kFileName, line, std::cout, std::cerr,
+                                     60000, socketPath);
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       usage(std::cerr);

@@ -295,6 +295,11 @@ void NyConnection::sendCommand(NyCommand& command) {
   commandCounts::noteSent(command.code());
 }
 
+void NyConnection::refuseLength(uint32_t length) {
+  badLength_ = length;
+  throw DecryptError(length);
+}
+
 std::unique_ptr<NyRawCommand> NyConnection::receiveCommand() {
   // Exactly one frame, no byte more: the handshake re-keys the stream right behind its header.
   while (queue_.empty()) pumpFrames(true);
@@ -346,6 +351,9 @@ void NyConnection::pump() {
 
 void NyConnection::pumpFrames(bool exact) {
   if (!open_ || !socket_.valid()) throw ConnectionClosed();
+  // The bytes after a refused length field were never read as frames: the stream has lost its
+  // place, and whatever it carries from here on would be taken for frames it is not.
+  if (badLength_) throw DecryptError(*badLength_);
   Progress p = progress_;
   uint32_t phaseOnTimeOut = 1;
   try {
@@ -362,7 +370,7 @@ void NyConnection::pumpFrames(bool exact) {
           }
         }
         p.length = readLength(buffer_.get() + p.start);
-        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) throw DecryptError(p.length);
+        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) refuseLength(p.length);
         const uint32_t body = p.available - 4;
         if (body == p.length) {
           queueFrame(p);
@@ -413,6 +421,7 @@ void NyConnection::close() {
   listening_ = false;
   progress_ = Progress();
   partialSince_ = 0;
+  badLength_.reset();
   buffer_.reset();
   bufferSize_ = 0;
   for (auto& command : queue_) command->clear();

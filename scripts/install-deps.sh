@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++
   libsqlite3-dev libssl-dev
   libgtest-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   # The window (mivel): Qt 6 Widgets with its offscreen platform for headless tests, UPnP port
   # mapping, and Japanese fonts so names render as glyphs.
   qt6-base-dev qt6-qpa-plugins libminiupnpc-dev

@@ -162,12 +162,13 @@ void ControlServer::flush(int timeoutMs) {
 }
 
 int runControlClient(const std::string& path, const std::string& line, std::ostream& out,
-                     std::ostream& err, int timeoutMs) {
+                     std::ostream& err, int timeoutMs, const std::string& shownAs) {
+  const std::string& shown = shownAs.empty() ? path : shownAs;
   Socket socket;
   try {
     socket = connectLocal(path);
   } catch (const SocketException& e) {
-    err << "no node answers at " << path << " (" << e.what() << ")\n";
+    err << "no node answers at " << shown << " (" << e.what() << ")\n";
     return 3;
   }
   const std::string request = line + "\n";
@@ -208,7 +209,7 @@ int runControlClient(const std::string& path, const std::string& line, std::ostr
     }
     answer.append(buffer, static_cast<size_t>(n));
   }
-  err << "the connection to the node at " << path << " broke off\n";
+  err << "the connection to the node at " << shown << " broke off\n";
   return 3;
 }
 

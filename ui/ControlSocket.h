@@ -75,8 +75,9 @@ class ControlServer {
 
 // Sends one console line to the node listening at the path and prints its answer to out.
 // Returns the program's exit status: 0 done, 1 the command failed, 3 no node answered (said on
-// err).
+// err, naming the socket as shownAs when given: the path may be relative to a folder the user
+// did not name).
 int runControlClient(const std::string& path, const std::string& line, std::ostream& out,
-                     std::ostream& err, int timeoutMs = 60000);
+                     std::ostream& err, int timeoutMs = 60000, const std::string& shownAs = "");
 
 }  // namespace mivel

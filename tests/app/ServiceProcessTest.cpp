@@ -75,7 +75,9 @@ TEST_F(ServiceProcessTest, aNodeWithoutInputIsDrivenFromAnotherProcess) {
   std::filesystem::create_directories(dir / "empty");
   nobody = ctl(dir / "empty", {"status"});
   EXPECT_EQ(nobody.status, 3);
-  EXPECT_NE(nobody.text.find("no node answers at mivel.sock"), std::string::npos) << nobody.text;
+  EXPECT_NE(nobody.text.find("no node answers at " + (dir / "empty" / "mivel.sock").string()),
+            std::string::npos)
+      << nobody.text;
   stop(node, folder);
   EXPECT_FALSE(std::filesystem::exists(folder / "mivel.sock"));
 
