@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchKeys.h"
 #include "cache/BlockStore.h"
 #include "platform/Md5.h"
 #include "runtime/SemaphoreResource.h"
@@ -24,18 +25,8 @@ class KeyTableFixture {
   KeyTableFixture() {
     locks_.create(0);
     table_ = std::make_unique<KeyTable>((dir_ / "keytable.db").string(), locks_, 0);
-    KeyList keys;
-    for (int i = 0; i < kKeys; ++i) {
-      auto key = std::make_shared<NyKeyInformation>();
-      std::string name = "artist" + std::to_string(i % 300) + " album" + std::to_string(i % 1000) +
-                         " track" + std::to_string(i) + (i % 3 == 0 ? ".mp3" : ".avi");
-      hashes_.push_back(md5(name));
-      key->setHash(hashes_.back());
-      key->setName(name);
-      key->setSize(static_cast<uint32_t>(i * 4096));
-      key->setTimer(1500);
-      keys.push_back(std::move(key));
-    }
+    KeyList keys = bench::benchKeys(kKeys);
+    for (const auto& key : keys) hashes_.emplace_back(key->hash().begin(), key->hash().end());
     table_->addKeyArray(keys);
   }
   KeyTable& table() { return *table_; }

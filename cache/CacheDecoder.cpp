@@ -12,6 +12,7 @@
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/FileNames.h"
+#include "cache/Pacing.h"
 #include "platform/FileError.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
@@ -196,10 +197,12 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
         addProgress(static_cast<uint32_t>(n));
         checkStop();
         step();
-        sleepMs(10);
+        paceBlock(*this, environment_, PacedWork::kLocal, n);
       }
       writeAll(fd, batch.data(), batch.size(), swap);
       cursor.finalize();
+      // Pages read once are not kept: a large file would fill the whole page cache.
+      sqlite3_db_release_memory(db->handle());
       if (!anyRow) break;
     }
   } catch (...) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/FileNames.h"
+#include "cache/Pacing.h"
 #include "platform/FileError.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileSync.h"
 #include "platform/Md5.h"
 #include "runtime/Environment.h"
@@ -19,6 +22,19 @@ namespace fs = std::filesystem;
 namespace mivel {
 
 namespace {
+
+// Blocks hashed at a time while the file's digest is made.
+constexpr size_t kHashChunkBlocks = 16;
+
+// Blocks written between two commits: enough to make the commits cheap, few enough that the
+// pages of a large file never pile up in memory.
+constexpr uint32_t kBlocksPerCommit = 128;
+
+class FileChanged : public FileError {
+ public:
+  explicit FileChanged(const std::string& path)
+      : FileError("Encoder: the file changed while it was encoded: " + path) {}
+};
 
 // Where SQLite keeps the rollback journal of a database.
 void removeDatabaseFiles(const std::string& path) {
@@ -43,28 +59,33 @@ std::vector<uint8_t> CacheEncoder::digest() const {
 void CacheEncoder::prepareEntry() {
   std::ifstream in(sourcePath_, std::ios::binary);
   if (!in) throw FileError("cannot open " + sourcePath_);
-  Md5Hasher whole, block;
+  // Taken before the first byte is read: a file written to from then on is told by it.
+  identity_ = FileIdentity::of(sourcePath_);
+  Md5Hasher whole;
   blockDigests_.clear();
-  char buffer[4096];
+  std::vector<char> chunk(kHashChunkBlocks * kBlockSize);
   uint64_t size = 0;
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    auto n = static_cast<size_t>(in.gcount());
+  // Each digest is made once: the file's here, its blocks' beside it on another core; the
+  // encode then reuses the blocks' digests.
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<size_t>(in.gcount());
     if (n == 0) break;
-    std::string_view piece(buffer, n);
-    whole.update(piece);
-    // The pieces are cut where a block ends, so each block has its own digest.
-    while (!piece.empty()) {
-      const size_t room = static_cast<size_t>(kBlockSize - size % kBlockSize);
-      const size_t take = std::min(room, piece.size());
-      block.update(piece.substr(0, take));
-      size += take;
-      piece.remove_prefix(take);
-      if (size % kBlockSize == 0) blockDigests_.push_back(block.finish());
-    }
+    auto blocks = std::async(std::launch::async, [&chunk, n] {
+      std::vector<std::vector<uint8_t>> digests;
+      Md5Hasher block;
+      for (size_t at = 0; at < n; at += kBlockSize) {
+        block.update(std::string_view(chunk.data() + at, std::min<size_t>(kBlockSize, n - at)));
+        digests.push_back(block.finish());
+      }
+      return digests;
+    });
+    whole.update(std::string_view(chunk.data(), n));
+    for (auto& digest : blocks.get()) blockDigests_.push_back(std::move(digest));
+    size += n;
+    if (n < chunk.size()) break;
   }
   if (in.bad()) throw FileError("cannot read " + sourcePath_);
-  if (size % kBlockSize != 0) blockDigests_.push_back(block.finish());
   std::vector<uint8_t> digest = whole.finish();
   {
     std::lock_guard lock(digestMutex_);
@@ -136,30 +157,38 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     createBlockSchema(*db);
     BlockWriter writer(*db, digest);
     std::vector<uint8_t> buffer(kBlockSize);
-    Md5Hasher whole;
     uint32_t block = 0;
     uint64_t byteCount = 0;
     for (;;) {
       source.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(kBlockSize));
       auto n = static_cast<size_t>(source.gcount());
       if (n == 0) break;
+      // More blocks than were hashed: the file grew meanwhile.
+      if (block >= blockDigests_.size()) throw FileChanged(sourcePath);
       byteCount += n;
       std::span<uint8_t> bytes(buffer.data(), n);
-      whole.update(bytes);
-      writer.writePlain(block, bytes);
+      cryptBlock(block, digest, bytes);
+      writer.writeSealed(block, blockDigests_[block], bytes);
       ++block;
+      if (block % kBlocksPerCommit == 0) {
+        // One transaction for the whole file would keep every page of it in memory.
+        db->commit();
+        sqlite3_db_release_memory(db->handle());
+        db->begin();
+      }
       addProgress(static_cast<uint32_t>(n));
       checkStop();
       step();
-      sleepMs(10);
+      paceBlock(*this, environment_, PacedWork::kLocal, n);
     }
     if (source.bad()) throw FileError("Encoder: cannot read " + sourcePath);
     writer.finalize();
     db->commit();
     db->close();
-    // A file that changed after it was hashed would give an entry that no key can name.
-    if (byteCount != size_ || whole.finish() != digest) {
-      throw FileError("Encoder: the file changed while it was encoded: " + sourcePath);
+    // The blocks carry the digests of the bytes hashed first; a file written to since would give
+    // an entry that no key can name. Its identity tells, without hashing it all again.
+    if (byteCount != size_ || FileIdentity::of(sourcePath) != identity_) {
+      throw FileChanged(sourcePath);
     }
     registerHeader(byteCount, digest, sourcePath);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/WorkerTask.h"
+#include "platform/FileIdentity.h"
 
 namespace mivel {
 
@@ -52,6 +53,8 @@ class CacheEncoder : public WorkerTask {
   std::vector<uint8_t> digest_;
   std::vector<std::vector<uint8_t>> blockDigests_;  // MD5 of each 64 KiB block of the source
   uint64_t size_ = 0;
+  // The source as it was when hashing began.
+  FileIdentity identity_;
   std::atomic<bool> entryComplete_ = false;
   mutable std::mutex digestMutex_;
 };

@@ -8,6 +8,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/NyFileRequest.h"
 #include "cache/NyFileResponse.h"
+#include "cache/Pacing.h"
 #include "network/Connection.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeDetails.h"
@@ -115,7 +116,8 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
     request.setBlockCount(file_->blockCount);
     request.setHash(file_->hash);
     request.setFileSize(file_->fileSize);
-    sleepMs(100);
+    // The old pacing lets the peer settle the link before asking.
+    if (keepsOldPacing(environment_, PacedWork::kDownload)) sleepMs(100);
     link->connection().sendCommand(request);
 
     uint32_t current = file_->firstBlock;
@@ -154,7 +156,7 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
           ++received_;
           addProgress(static_cast<uint32_t>(kBlockSize));
           showLinkRate(link->connection().rate());
-          sleepMs(10);
+          paceBlock(*this, environment_, PacedWork::kDownload, kBlockSize);
           break;
         case CommandCode::Query: {
           // A query that reached us on this link still goes its way through the control task.

@@ -34,7 +34,15 @@ void SQLite::raiseError() {
   throwFor(handle_, SQLITE_MISUSE);
 }
 
+void SQLite::finalizeCached() {
+  // A statement still lent out keeps its object but loses its handle: it cannot outlive the
+  // connection it belongs to.
+  for (auto& [text, statement] : cache_) statement->dispose();
+  cache_.clear();
+}
+
 void SQLite::dispose() {
+  finalizeCached();
   if (handle_ != nullptr) {
     sqlite3_close(handle_);
     handle_ = nullptr;
@@ -69,6 +77,7 @@ void SQLite::open(const std::string& fileName, int32_t cacheSize, const std::str
 }
 
 void SQLite::close() {
+  finalizeCached();
   if (handle_ == nullptr) return;
   if (sqlite3_close(handle_) != SQLITE_OK) raiseError();
   handle_ = nullptr;
@@ -92,6 +101,21 @@ std::unique_ptr<SQLiteStatement> SQLite::prepare(std::string_view sql) {
       sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (result != SQLITE_OK) throwFor(handle_, result);
   return std::make_unique<SQLiteStatement>(*this, statement);
+}
+
+CachedStatement SQLite::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto statement = std::shared_ptr<SQLiteStatement>(prepare(sql));
+    if (cache_.size() >= kMaxCachedStatements) {
+      // Those lent out right now stay; the caller may be holding them.
+      std::erase_if(cache_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    }
+    it = cache_.emplace(std::string(sql), std::move(statement)).first;
+  } else {
+    it->second->clearBindings();
+  }
+  return CachedStatement(it->second);
 }
 
 void SQLiteStatement::dispose() {
@@ -155,6 +179,15 @@ void SQLiteStatement::step() {
 void SQLiteStatement::reset() {
   int result = sqlite3_reset(live());
   if (result != SQLITE_OK) throwFor(owner_.handle(), result);
+}
+
+void SQLiteStatement::resetQuietly() {
+  hasRow_ = false;
+  if (handle_ != nullptr) sqlite3_reset(handle_);
+}
+
+void SQLiteStatement::clearBindings() {
+  check(sqlite3_clear_bindings(live()));
 }
 
 int SQLiteStatement::dataCount() {

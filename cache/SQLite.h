@@ -5,6 +5,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 namespace mivel {
 
 class SQLiteStatement;
+class CachedStatement;
 
 // The page cache size every table and block database of the engine is opened with.
 inline constexpr int32_t kStandardCacheSize = 42000;
@@ -48,12 +50,24 @@ class SQLite : public Object {
   virtual void exec(std::string_view sql);
   virtual void exec(std::string_view sql, Callback callback, void* argument);
   virtual std::unique_ptr<SQLiteStatement> prepare(std::string_view sql);
+  // The statement of that text, prepared once per connection and reused: a table asked the same
+  // thing many times a second pays for parsing and planning once. Handed out with its
+  // parameters cleared; reset again when the lease ends. Finalized when the connection closes.
+  // One lease of a text at a time: a second would share (and clear) the first one's statement.
+  CachedStatement cached(std::string_view sql);
 
   sqlite3* handle() const { return handle_; }
   bool isOpen() const { return handle_ != nullptr; }
 
+  // Statements kept at most; texts built from user input (word searches) must not grow the
+  // cache without end.
+  static constexpr size_t kMaxCachedStatements = 64;
+
  private:
+  void finalizeCached();
+
   sqlite3* handle_ = nullptr;
+  std::map<std::string, std::shared_ptr<SQLiteStatement>, std::less<>> cache_;
 };
 
 // A prepared statement; it finalizes itself quietly when destroyed.
@@ -79,6 +93,9 @@ class SQLiteStatement : public Object {
   virtual void step();
   virtual bool hasRow() const { return hasRow_; }
   virtual void reset();
+  // Resets without raising the error of the last step (which that step already raised).
+  void resetQuietly();
+  void clearBindings();
   virtual int dataCount();
   virtual int columnCount();
   virtual void finalize();
@@ -145,6 +162,27 @@ class SQLiteStatement : public Object {
   SQLite& owner_;
   sqlite3_stmt* handle_;
   bool hasRow_ = false;
+};
+
+// A statement lent from a connection's cache; reset when the lease ends, so that no read stays
+// open between uses.
+class CachedStatement {
+ public:
+  explicit CachedStatement(std::shared_ptr<SQLiteStatement> statement)
+      : statement_(std::move(statement)) {}
+  ~CachedStatement() {
+    if (statement_) statement_->resetQuietly();
+  }
+  CachedStatement(CachedStatement&&) = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  SQLiteStatement* operator->() const { return statement_.get(); }
+  SQLiteStatement& operator*() const { return *statement_; }
+
+ private:
+  std::shared_ptr<SQLiteStatement> statement_;
 };
 
 // Runs body between BEGIN and COMMIT. The commit runs also when body throws, keeping what ran

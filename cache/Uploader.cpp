@@ -6,6 +6,7 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/NyFileRequest.h"
 #include "cache/NyFileResponse.h"
+#include "cache/Pacing.h"
 #include "network/Connection.h"
 #include "network/ConnectionTable.h"
 #include "platform/Hex.h"
@@ -109,7 +110,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
     ++expected;
     addProgress(static_cast<uint32_t>(kBlockSize));
     step();
-    sleepMs(10);
+    paceBlock(*this, environment_, PacedWork::kUpload, response.dataLength());
   }
   return static_cast<uint32_t>(expected - file_->firstBlock);
 }

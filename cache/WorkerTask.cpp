@@ -1,5 +1,7 @@
 #include "cache/WorkerTask.h"
 
+#include <algorithm>
+
 #include "runtime/Numbers.h"
 
 namespace mivel {
@@ -69,6 +71,18 @@ void WorkerTask::checkStop() {
   }
 }
 
+void WorkerTask::rest(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  EventResource* flags = stopFlags_;
+  const auto slice = static_cast<uint32_t>(std::min<int64_t>(milliseconds, 0xFFFFFFFE));
+  if (flags != nullptr && flags->exists(workerNumber())) {
+    if (flags->waitAllFor(workerNumber(), kStopBit, slice)) throw WorkerTermianteEvent();
+  } else {
+    sleepMs(slice);
+  }
+  checkStop();
+}
+
 void WorkerTask::requestStop() {
   EventResource* flags = stopFlags_;
   if (flags != nullptr && flags->exists(workerNumber())) {
@@ -76,6 +90,10 @@ void WorkerTask::requestStop() {
   } else {
     stopRequested_ = true;
   }
+}
+
+void WorkerTask::ended() {
+  resource().mails().post(kControlTaskNumber, Mail(kWorkerEndedMail));
 }
 
 int WorkerTask::main() {

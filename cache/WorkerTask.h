@@ -46,6 +46,8 @@ class WorkerTask : public Task {
   void checkStop();
   // Asks the worker to stop at its next checkStop; callable from any thread.
   void requestStop();
+  // Rests, cut short by a stop request (which then throws as checkStop does).
+  void rest(int64_t milliseconds);
   void setStopFlag(EventResource* flags) { stopFlags_ = flags; }
 
   uint32_t workerNumber() const { return osThreadId(); }
@@ -61,6 +63,8 @@ class WorkerTask : public Task {
   int main() override;
 
  protected:
+  // Tells the control task, so that the next piece of work starts without waiting for its tick.
+  void ended() override;
   // The worker's job; returns the result code.
   virtual int32_t work() = 0;
   void setErrorMessage(const std::string& message);

@@ -49,6 +49,10 @@ int ControlTask::handle(const Mail& mail) {
     case kTimerTickMail:
       supervisor_.tick();
       return kGoOn;
+    case kWorkerEndedMail:
+      // The next run of a download, or the next file to encode, need not wait for the tick.
+      supervisor_.supervise();
+      return kGoOn;
     case kAddDownloadMail:
       if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.addDownload(item);
       return kGoOn;

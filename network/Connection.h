@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "network/NodeDetails.h"
+#include "platform/WakeEvent.h"
 #include "protocol/NyConnection.h"
 #include "protocol/NyConnectionType.h"
 #include "protocol/NyProtocolHeader.h"
@@ -57,7 +58,13 @@ class Connection {
   void closeQuietly(NyCommand* command = nullptr) noexcept;
 
   void setBusy() { busy_ = true; }
-  void clearBusy() { busy_ = false; }
+  // Hands the link back to its table's poller, which is woken to watch it again.
+  void clearBusy() {
+    busy_ = false;
+    if (watchers_) watchers_->signal();
+  }
+  // Who is woken by clearBusy; set by the table the link enters, before anyone else uses it.
+  void setWatchers(std::shared_ptr<WakeEvents> watchers) { watchers_ = std::move(watchers); }
   bool isBusy() const { return busy_; }
   bool hasConnection() const { return connection_ != nullptr; }
   NyConnection& connection() { return *connection_; }
@@ -85,6 +92,7 @@ class Connection {
   int64_t opened_ = 0;
   std::shared_ptr<NodeDetails> node_;
   std::atomic<bool> busy_ = false;
+  std::shared_ptr<WakeEvents> watchers_;
   // When a diffusion request from this link was last answered, and when one was last sent.
   std::atomic<int64_t> firstStamp_ = 0;
   std::atomic<int64_t> secondStamp_ = 0;

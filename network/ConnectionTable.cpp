@@ -11,8 +11,10 @@ void ConnectionTable::add(const uint64_t& key, std::shared_ptr<Connection> conne
     if (it->second == connection) return;
     remove(key);
   }
+  connection->setWatchers(watchers_);
   tell(*connection, "made");
   map_.emplace(key, std::move(connection));
+  watchers_->signal();
 }
 
 void ConnectionTable::tell(const Connection& connection, const char* what) {

@@ -28,6 +28,9 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
   // The links with their keys, in table order.
   std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
   void close() { clear(); }
+  // Wakes the event whenever a link enters the table or is handed back by clearBusy, so that
+  // a task waiting on the links' sockets starts watching it.
+  void watch(std::shared_ptr<WakeEvent> event) { watchers_->add(std::move(event)); }
   // Names the table's links in event lines ("upstream link to 192.0.2.7:3129 made"); a table
   // without a name says nothing.
   void setEventName(std::string name) { eventName_ = std::move(name); }
@@ -35,6 +38,7 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
  private:
   void tell(const Connection& connection, const char* what);
 
+  std::shared_ptr<WakeEvents> watchers_ = std::make_shared<WakeEvents>();
   std::string eventName_;
 };
 

@@ -1,5 +1,6 @@
 #include "network/ConnectionTask.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -20,7 +21,6 @@ constexpr uint32_t kPollMicroseconds = 1000;
 // A link's whole turn in a pass, however its peer spaces out its bytes. A frame not complete by
 // then is kept and finished in later passes.
 constexpr int64_t kTurnMs = 10;
-constexpr uint32_t kPauseBetweenTablesMs = 5;
 
 using Entry = std::pair<uint64_t, std::shared_ptr<Connection>>;
 
@@ -51,6 +51,12 @@ ConnectionTask::ConnectionTask(Environment& environment, std::shared_ptr<TaskRes
       tableB_(environment.connectionTableB()),
       tableC_(environment.connectionTableC()) {}
 
+void ConnectionTask::initialize() {
+  // A link that enters a table, or comes back from an upload, is watched from then on.
+  std::shared_ptr<WakeEvent> waker = resource().mails().waker(box());
+  for (ConnectionTable* table : {&tableA_, &tableB_, &tableC_}) table->watch(waker);
+}
+
 int ConnectionTask::control() {
   for (;;) {
     int result = step();
@@ -58,10 +64,56 @@ int ConnectionTask::control() {
   }
 }
 
+int64_t ConnectionTask::watchLinks(std::vector<pollfd>& fds) {
+  int64_t wait = kIdleWaitMs;
+  auto watch = [&](ConnectionTable& table, bool skipBusy) {
+    for (auto& [key, link] : table.entries()) {
+      if (skipBusy && link->isBusy()) continue;
+      // A link without a connection is tidied away by the next pass.
+      if (!link->hasConnection()) {
+        wait = 0;
+        continue;
+      }
+      NyConnection& connection = link->connection();
+      if (connection.queuedCount() != 0) wait = 0;
+      if (connection.handle() >= 0) fds.push_back(pollfd{connection.handle(), POLLIN, 0});
+    }
+  };
+  {
+    auto guard = tableA_.hold();
+    watch(tableA_, false);
+  }
+  {
+    auto guard = tableB_.hold();
+    watch(tableB_, false);
+  }
+  if (auto guard = tableC_.tryHold()) {
+    watch(tableC_, true);
+  } else {
+    // An uploader is sending; the transfer links are looked at again shortly.
+    wait = std::min<int64_t>(wait, kMailWaitMs);
+  }
+  return wait;
+}
+
 int ConnectionTask::step() {
-  if (!hasMailFor(kMailWaitMs)) {
+  std::vector<pollfd> fds;
+  bool mailWaiting;
+  Ready ready;
+  if (backlogged()) {
+    // The commands already read are not digested yet; the links are left alone meanwhile.
+    mailWaiting = hasMailFor(kMailWaitMs);
+  } else {
+    mailWaiting =
+        waitForMailOr(fds, [this](std::vector<pollfd>& watched) { return watchLinks(watched); });
+    ready.emplace();
+    for (const pollfd& fd : fds) {
+      if (fd.revents != 0) ready->insert(fd.fd);
+    }
+  }
+  if (!mailWaiting) {
     try {
-      pollLinks();
+      pollLinks(ready);
     } catch (const SocketException&) {
       // A link's failure was dealt with in the pass; nothing is left to do for it.
     }
@@ -93,27 +145,24 @@ bool ConnectionTask::backlogged() {
   return false;
 }
 
-void ConnectionTask::pollLinks() {
+void ConnectionTask::pollLinks(const Ready& ready) {
   // Unread commands wait in the peers' sockets, and TCP slows the peers down.
   if (backlogged()) return;
-  pollTable(tableA_, false);
-  sleepMs(kPauseBetweenTablesMs);
-  pollTable(tableB_, false);
-  sleepMs(kPauseBetweenTablesMs);
-  pollTransferLinks();
-  sleepMs(kPauseBetweenTablesMs);
+  pollTable(tableA_, false, ready);
+  pollTable(tableB_, false, ready);
+  pollTransferLinks(ready);
 }
 
-void ConnectionTask::pollTransferLinks() {
+void ConnectionTask::pollTransferLinks(const Ready& ready) {
   // An uploader holds this lock while a block goes to a peer that may read slowly: the
   // transfer links then have their turn in a later pass, and the mesh links do not wait.
   auto guard = tableC_.tryHold();
   if (!guard) return;
   // A transfer link marked busy is being served elsewhere; its requests wait until then.
-  pollTable(tableC_, true);
+  pollTable(tableC_, true, ready);
 }
 
-void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
+void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy, const Ready& ready) {
   const int64_t frameAllowanceMs =
       Connection::allowanceMs(Connection::configuredTimeout(configuration()));
   auto guard = table.hold();
@@ -124,6 +173,14 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
       continue;
     }
     NyConnection& connection = link->connection();
+    auto stalled = [&] {
+      return frameAllowanceMs > 0 && connection.partialFrameOlderThan(frameAllowanceMs);
+    };
+    // A quiet socket is skipped, unless a frame on it has waited too long for its rest.
+    if (ready && connection.queuedCount() == 0 && !ready->contains(connection.handle()) &&
+        !stalled()) {
+      continue;
+    }
     bool drop = false;
     try {
       connection.setTimeout(0, kPollMicroseconds);
@@ -133,7 +190,7 @@ void ConnectionTask::pollTable(ConnectionTable& table, bool skipBusy) {
     } catch (const ConnectionTimeOut&) {
       // Nothing (complete) arrived; the link's turn comes again in the next pass. But a frame
       // whose bytes stopped coming long ago would be held for ever: its peer has stalled.
-      drop = frameAllowanceMs > 0 && connection.partialFrameOlderThan(frameAllowanceMs);
+      drop = stalled();
     } catch (const SocketException&) {
       drop = true;
     }

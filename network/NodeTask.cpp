@@ -25,8 +25,8 @@ namespace mivel {
 
 namespace {
 
-// The longest wait on the sockets, so that mail is not kept waiting.
-constexpr int64_t kMailWaitMs = 50;
+// The longest wait on the sockets (mail cuts it short), so that a lost link is made up soon.
+constexpr int64_t kIdleWaitMs = 1000;
 // A listener that failed to accept (out of descriptors, say) is left alone this long.
 constexpr int64_t kListenerRestMs = 1000;
 constexpr size_t kPointOnArrival = 5;
@@ -239,8 +239,9 @@ void NodeTask::acceptOne() {
   int64_t now = monotonicMs();
   const bool watchListener = listening() && now >= listenerRestsUntil_;
   std::vector<PollEntry> entries;
-  entries.reserve(callers_.size() + 1);
-  int64_t waitMs = kMailWaitMs;
+  entries.reserve(callers_.size() + 2);  // and the mailbox's
+  int64_t waitMs = kIdleWaitMs;
+  if (listening() && !watchListener) waitMs = std::min(waitMs, listenerRestsUntil_ - now);
   for (const auto& caller : callers_) {
     NyConnection& watched = caller->watched();
     entries.push_back(
@@ -248,7 +249,7 @@ void NodeTask::acceptOne() {
     waitMs = std::min(waitMs, caller->limitMs(timeout) - now);
   }
   if (watchListener) entries.push_back({listener_->handle(), Socket::kReadable, 0});
-  pollSockets(entries, std::max<int64_t>(0, waitMs) * 1000);
+  waitForMailOr(entries, std::max<int64_t>(0, waitMs));
 
   now = monotonicMs();
   for (size_t i = 0; i < callers_.size(); ++i) {

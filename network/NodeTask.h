@@ -44,7 +44,7 @@ class NodeTask : public TaskBase {
   // A new listening connection on the configured port; true when it listens. Why it does not is
   // left in `failure` when one is given.
   bool listen(std::string* failure = nullptr);
-  // Serves the callers for one round: waits up to 50 ms on the listener and on the sockets
+  // Serves the callers for one round: waits on the listener, the mailbox and the sockets
   // of every caller whose link is being set up, takes the new callers and moves each caller
   // on as far as its bytes allow. Each caller has its own time limits, so that a slow one
   // never holds up another.

@@ -68,6 +68,10 @@ void Thread::body() {
     state_ = kEnded;
   }
   changed_.notify_all();
+  try {
+    ended();
+  } catch (...) {
+  }
   currentThread = nullptr;
 }
 

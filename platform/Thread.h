@@ -51,6 +51,8 @@ class Thread {
 
  protected:
   virtual int run() = 0;
+  // Runs on the thread once its state reads ended; what it throws is dropped.
+  virtual void ended() {}
 
  private:
   void body();

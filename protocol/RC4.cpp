@@ -1,6 +1,7 @@
 #include "protocol/RC4.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace mivel {
@@ -32,12 +33,37 @@ void RC4::setKey(std::string_view key) {
 }
 
 std::span<uint8_t> RC4::crypt(std::span<uint8_t> data) {
-  for (uint8_t& byte : data) {
-    i_ = (i_ + 1) & 0xFF;
-    j_ = (j_ + s_[i_]) & 0xFF;
-    std::swap(s_[i_], s_[j_]);
-    byte ^= s_[(s_[i_] + s_[j_]) & 0xFF];
+  // The indices stay in registers, and the keystream is made eight bytes at a time before any
+  // of them is written: a byte written through the output pointer may alias the state, which
+  // would force every value to be reloaded after every byte.
+  uint32_t i = i_;
+  uint32_t j = j_;
+  uint8_t* s = s_.data();
+  auto next = [&]() -> uint8_t {
+    i = (i + 1) & 0xFF;
+    const uint8_t si = s[i];
+    j = (j + si) & 0xFF;
+    const uint8_t sj = s[j];
+    s[i] = sj;
+    s[j] = si;
+    return s[(si + sj) & 0xFF];
+  };
+  uint8_t* p = data.data();
+  size_t left = data.size();
+  for (; left >= 8; left -= 8, p += 8) {
+    uint8_t stream[8];
+#pragma GCC unroll 8
+    for (uint8_t& k : stream) k = next();
+    uint64_t word;
+    uint64_t key;
+    std::memcpy(&word, p, 8);
+    std::memcpy(&key, stream, 8);
+    word ^= key;
+    std::memcpy(p, &word, 8);
   }
+  for (; left > 0; --left, ++p) *p ^= next();
+  i_ = i;
+  j_ = j;
   return data;
 }
 

@@ -13,6 +13,7 @@ class DownloadList;
 class Downloader;
 class KeyTable;
 class NodeTable;
+class RateLimit;
 class SemaphoreResource;
 class Uploader;
 template <class W>
@@ -49,6 +50,10 @@ class Environment {
   WorkerTable<Uploader>& uploaderTable() { return *uploaderTable_; }
   WorkerTable<Downloader>& downloaderTable() { return *downloaderTable_; }
   DownloadList& downloadList() { return *downloadList_; }
+  // The node's shares of its upload and download rate caps, drawn on by every uploader and
+  // downloader.
+  RateLimit& uploadRate() { return *uploadRate_; }
+  RateLimit& downloadRate() { return *downloadRate_; }
 
   // Whether a table exists (a partly built engine, or a test that builds only some).
   bool hasKeyTable() const { return keyTable_ != nullptr; }
@@ -93,6 +98,8 @@ class Environment {
   std::shared_ptr<WorkerTable<CacheEncoder>> encoderTable_;
   std::shared_ptr<WorkerTable<CacheDecoder>> decoderTable_;
   std::shared_ptr<DownloadList> downloadList_;
+  std::unique_ptr<RateLimit> uploadRate_;
+  std::unique_ptr<RateLimit> downloadRate_;
 };
 
 // One Environment per thread that asks; the program's entry thread hands its own to every task.

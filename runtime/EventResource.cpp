@@ -1,8 +1,8 @@
 #include "runtime/EventResource.h"
 
+#include <chrono>
 #include <string>
 
-#include "runtime/Poll.h"
 #include "runtime/Task.h"
 
 namespace mivel {
@@ -17,6 +17,8 @@ EventFlag& EventResource::flagOf(uint32_t flag) {
 }
 
 void EventResource::wakeAll(uint32_t flag) {
+  // The timed waiters re-test as well.
+  changed_.notify_all();
   auto it = waiters_.find(flag);
   if (it == waiters_.end()) return;
   while (!it->second.empty()) it->second.pop()->signal();
@@ -85,10 +87,9 @@ void EventResource::block(uint32_t flag, Test test) {
 
 template <class Test>
 bool EventResource::poll(uint32_t flag, uint32_t timeoutMs, Test test) {
-  return pollFor(timeoutMs, [&] {
-    std::lock_guard lock(monitor_);
-    return test(flagOf(flag));
-  });
+  std::unique_lock lock(monitor_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return test(flagOf(flag)); });
 }
 
 void EventResource::waitAll(uint32_t flag, uint32_t mask) { block(flag, allSet(mask)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,7 +30,8 @@ class EventFlag {
 };
 
 // The numbered event flags. Untimed waits block the calling task on its Synchronizer and are
-// woken by every change of the flag; timed waits poll in 10 ms slices.
+// woken by every change of the flag; timed waits sleep until a change or their time-out, and
+// may be called from any thread.
 class EventResource {
  public:
   // Makes the flag (0) unless it exists already.
@@ -57,11 +59,13 @@ class EventResource {
   // Test-and-maybe-act under the monitor; blocks between tries.
   template <class Test>
   void block(uint32_t flag, Test test);
-  // Test-and-maybe-act under the monitor, polled for at most timeoutMs.
+  // Test-and-maybe-act under the monitor, again after every change, for at most timeoutMs.
   template <class Test>
   bool poll(uint32_t flag, uint32_t timeoutMs, Test test);
 
   std::mutex monitor_;
+  // Told of every change, for the timed waits.
+  std::condition_variable changed_;
   std::map<uint32_t, EventFlag> flags_;
   std::map<uint32_t, Queue<Synchronizer*>> waiters_;
 };

@@ -1,6 +1,7 @@
 #include "runtime/MailResource.h"
 
-#include "runtime/Poll.h"
+#include <chrono>
+
 #include "runtime/Task.h"
 
 namespace mivel {
@@ -21,13 +22,19 @@ void MailResource::registerBox(uint32_t box) {
 }
 
 void MailResource::reset() {
-  std::lock_guard lock(monitor_);
-  for (uint32_t box : mails_.boxes()) resetLocked(box);
+  {
+    std::lock_guard lock(monitor_);
+    for (uint32_t box : mails_.boxes()) resetLocked(box);
+  }
+  posted_.notify_all();
 }
 
 void MailResource::reset(uint32_t box) {
-  std::lock_guard lock(monitor_);
-  resetLocked(box);
+  {
+    std::lock_guard lock(monitor_);
+    resetLocked(box);
+  }
+  posted_.notify_all();
 }
 
 void MailResource::resetLocked(uint32_t box) {
@@ -38,10 +45,16 @@ void MailResource::resetLocked(uint32_t box) {
 
 void MailResource::post(uint32_t box, Mail mail) {
   mail.setDestination(box);
-  std::lock_guard lock(monitor_);
-  mails_.push(box, std::move(mail));
-  auto& waiters = waitersOf(waiters_, box);
-  if (!waiters.empty()) waiters.pop()->signal();
+  std::shared_ptr<WakeEvent> waker;
+  {
+    std::lock_guard lock(monitor_);
+    mails_.push(box, std::move(mail));
+    auto& waiters = waitersOf(waiters_, box);
+    if (!waiters.empty()) waiters.pop()->signal();
+    if (auto it = wakers_.find(box); it != wakers_.end()) waker = it->second;
+  }
+  posted_.notify_all();
+  if (waker) waker->signal();
 }
 
 Mail MailResource::receive(uint32_t box) {
@@ -58,15 +71,31 @@ Mail MailResource::receive(uint32_t box) {
 }
 
 bool MailResource::hasMail(uint32_t box, uint32_t timeoutMs) {
-  return pollFor(timeoutMs, [&] {
-    std::lock_guard lock(monitor_);
-    return !mails_.empty(box);
-  });
+  std::unique_lock lock(monitor_);
+  return posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return !mails_.empty(box); });
 }
 
 uint32_t MailResource::length(uint32_t box) {
   std::lock_guard lock(monitor_);
   return mails_.length(box);
+}
+
+std::shared_ptr<WakeEvent> MailResource::waker(uint32_t box) {
+  std::lock_guard lock(monitor_);
+  waitersOf(waiters_, box);
+  auto& waker = wakers_[box];
+  if (!waker) waker = std::make_shared<WakeEvent>();
+  return waker;
+}
+
+void MailResource::wake(uint32_t box) {
+  std::shared_ptr<WakeEvent> waker;
+  {
+    std::lock_guard lock(monitor_);
+    if (auto it = wakers_.find(box); it != wakers_.end()) waker = it->second;
+  }
+  if (waker) waker->signal();
 }
 
 }  // namespace mivel

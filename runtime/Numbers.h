@@ -80,6 +80,8 @@ enum MailKind : uint32_t {
   kDecodeNowMail = 18,
   kRemoveDownloadMail = 19,
   kRemoveDownloadWithDataMail = 20,
+  // A worker has ended: the control task supervises at once rather than at its next tick.
+  kWorkerEndedMail = 21,
 };
 
 }  // namespace mivel

@@ -13,6 +13,29 @@ Task::~Task() = default;
 
 bool Task::hasMail(uint32_t timeoutMs) { return resource().mails().hasMail(box_, timeoutMs); }
 
+bool Task::waitForMailOr(std::vector<pollfd>& fds,
+                         const std::function<int64_t(std::vector<pollfd>&)>& watch) {
+  std::shared_ptr<WakeEvent> waker = resource().mails().waker(box_);
+  waker->drain();
+  fds.clear();
+  const int64_t timeoutMs = watch(fds);
+  if (hasMail(0)) return true;
+  fds.push_back(pollfd{waker->handle(), POLLIN, 0});
+  pollHandles(fds, timeoutMs);
+  fds.pop_back();
+  return hasMail(0);
+}
+
+bool Task::waitForMailOr(std::vector<PollEntry>& entries, int64_t timeoutMs) {
+  std::shared_ptr<WakeEvent> waker = resource().mails().waker(box_);
+  waker->drain();
+  if (hasMail(0)) return true;
+  entries.push_back(PollEntry{waker->handle(), Socket::kReadable, 0});
+  pollSockets(entries, timeoutMs < 0 ? -1 : timeoutMs * 1000);
+  entries.pop_back();
+  return hasMail(0);
+}
+
 Mail Task::receive() { return resource().mails().receive(box_); }
 
 void Task::send(uint32_t box, Mail mail) {

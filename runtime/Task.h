@@ -1,10 +1,15 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Exception.h"
+#include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "runtime/Mail.h"
 #include "runtime/Synchronizer.h"
@@ -35,6 +40,15 @@ class Task : public Thread {
   uint32_t box() const { return box_; }
 
   bool hasMail(uint32_t timeoutMs);
+  // Waits until a mail is in the task's box, one of the descriptors is ready, or the time-out
+  // has passed. `watch` fills fds and returns the time-out in milliseconds (negative: no limit);
+  // it runs once earlier news has been forgotten, so that a change while it looks (another
+  // link, a mail) still cuts the wait short. True when a mail is waiting; the descriptors'
+  // revents tell the rest.
+  bool waitForMailOr(std::vector<pollfd>& fds,
+                     const std::function<int64_t(std::vector<pollfd>&)>& watch);
+  // The same on sockets' readiness, with a time-out in milliseconds (negative: no limit).
+  bool waitForMailOr(std::vector<PollEntry>& entries, int64_t timeoutMs);
   Mail receive();
   // Posts with this task's box as the source.
   void send(uint32_t box, Mail mail);

@@ -4,12 +4,14 @@
 
 #include "platform/Thread.h"
 #include "runtime/Environment.h"
+#include "runtime/RateLimit.h"
 
 namespace mivel {
 
 // Constructor and destructor are here, away from initialize and close, so that anything may
 // hold an Environment without knowing the tables' classes (shared_ptr deletes them).
-Environment::Environment() = default;
+Environment::Environment()
+    : uploadRate_(std::make_unique<RateLimit>()), downloadRate_(std::make_unique<RateLimit>()) {}
 Environment::~Environment() = default;
 
 Environment& ThreadSingleton::get() {

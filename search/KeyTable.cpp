@@ -19,15 +19,6 @@ const char kInsertSql[] =
     "key_address , key_port , bbs_address , bbs_port , \n\tbbs_trip, ref_block , mtime , "
     "ignore , key_version \n)\nvalues (\n\t?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?\n);";
 
-// Ends the transaction of an operation: END after reads, COMMIT after writes.
-void finish(SQLite& db, bool write) {
-  if (write) {
-    db.commit();
-  } else {
-    db.end();
-  }
-}
-
 }  // namespace
 
 KeyTable::KeyTable(std::string fileName, SemaphoreResource& locks, uint32_t lockNumber)
@@ -84,24 +75,26 @@ void KeyTable::logSql(const std::string& text) {
 }
 
 template <class Body>
-auto KeyTable::run(bool write, const char* failure, Body body) {
+auto KeyTable::run(Access access, const char* failure, Body body) {
   auto guard = hold();
   try {
     SQLite& connection = db();
+    // A single read is a transaction of its own; a BEGIN and END around it would only cost.
+    if (access == Access::kRead) return body(connection);
     connection.begin();
     try {
       if constexpr (std::is_void_v<decltype(body(connection))>) {
         body(connection);
-        finish(connection, write);
+        connection.commit();
       } else {
         auto result = body(connection);
-        finish(connection, write);
+        connection.commit();
         return result;
       }
     } catch (...) {
       // What ran before the failure stays; the caller sees the first failure.
       try {
-        finish(connection, write);
+        connection.commit();
       } catch (const SQLiteException&) {
       }
       throw;
@@ -113,9 +106,9 @@ auto KeyTable::run(bool write, const char* failure, Body body) {
 }
 
 void KeyTable::addKeyArray(const KeyList& keys) {
-  run(true, "Exception: addKeyArray", [&](SQLite& connection) {
-    auto remove = connection.prepare("DELETE FROM KEY_TABLE WHERE hash=?");
-    auto insert = connection.prepare(kInsertSql);
+  run(Access::kWrite, "Exception: addKeyArray", [&](SQLite& connection) {
+    auto remove = connection.cached("DELETE FROM KEY_TABLE WHERE hash=?");
+    auto insert = connection.cached(kInsertSql);
     for (const auto& key : keys) {
       if (!key) continue;
       remove->bind(1, key->hash());
@@ -152,10 +145,10 @@ std::shared_ptr<NyKeyInformation> KeyTable::readKey(const SQLiteStatement& row) 
 }
 
 KeyList KeyTable::searchHash(std::span<const uint8_t> hash, uint32_t limit) {
-  return run(false, "Exception: searchHash", [&](SQLite& connection) {
+  return run(Access::kRead, "Exception: searchHash", [&](SQLite& connection) {
     KeyList keys;
     if (limit == 0) return keys;
-    auto select = connection.prepare("SELECT * FROM KEY_TABLE WHERE hash=? LIMIT ?");
+    auto select = connection.cached("SELECT * FROM KEY_TABLE WHERE hash=? LIMIT ?");
     select->bind(1, hash, limit);
     for (select->step(); select->hasRow(); select->step()) {
       if (select->columnInt64(4) == 0) continue;  // expired
@@ -167,9 +160,9 @@ KeyList KeyTable::searchHash(std::span<const uint8_t> hash, uint32_t limit) {
 }
 
 KeyList KeyTable::searchTrip(const std::string& trip, uint32_t limit) {
-  return run(false, "Exception: searchTrip", [&](SQLite& connection) {
+  return run(Access::kRead, "Exception: searchTrip", [&](SQLite& connection) {
     KeyList keys;
-    auto select = connection.prepare("SELECT * FROM KEY_TABLE WHERE trip = ? LIMIT ?");
+    auto select = connection.cached("SELECT * FROM KEY_TABLE WHERE trip = ? LIMIT ?");
     select->bind(1, trip, limit);
     for (select->step(); select->hasRow() && keys.size() < limit; select->step()) {
       keys.push_back(readKey(*select));
@@ -201,33 +194,21 @@ KeyList KeyTable::searchWordsWith(std::string_view text, uint32_t limit, bool sh
   }
 
   SearchQuery select;
-  CountQuery count;
   for (std::string_view word : mivel::searchWords(text)) {
     if (word.front() == '-') {
       select.addNotWord(word.substr(1));
-      count.addNotWord(word.substr(1));
     } else {
       select.addWord(word);
-      count.addWord(word);
     }
   }
+  // No separate count: the select is bound by the same limit, so the rows it returns are that
+  // count, and a second scan of the table would only double the cost.
   const std::string selectSql = shuffled ? select.shuffledLimitSql() : select.limitSql();
-  const std::string countSql = shuffled ? count.shuffledLimitSql() : count.limitSql();
-
   try {
-    return run(false, nullptr, [&](SQLite& connection) {
-      auto counting = connection.prepare(countSql);
-      int index = 1;
-      for (const std::string& pattern : count.parameters()) counting->bind(index++, pattern);
-      counting->bind(index, limit);
-      counting->step();
-      int64_t matching = counting->hasRow() ? counting->columnInt64(0) : 0;
-      counting->finalize();
-
+    return run(Access::kRead, nullptr, [&](SQLite& connection) {
       KeyList keys;
-      keys.reserve(static_cast<size_t>(std::clamp<int64_t>(matching, 0, limit)));
-      auto statement = connection.prepare(selectSql);
-      index = 1;
+      auto statement = connection.cached(selectSql);
+      int index = 1;
       for (const std::string& pattern : select.parameters()) statement->bind(index++, pattern);
       if (shuffled) statement->bind(index++, (randomNumber() % 65536) + 1);
       statement->bind(index, limit);
@@ -240,14 +221,13 @@ KeyList KeyTable::searchWordsWith(std::string_view text, uint32_t limit, bool sh
     });
   } catch (...) {
     logSql(selectSql);
-    logSql(countSql);
     throw;
   }
 }
 
 uint32_t KeyTable::length() {
-  return run(false, "Exception: length", [&](SQLite& connection) {
-    auto statement = connection.prepare("SELECT COUNT(*) FROM KEY_TABLE");
+  return run(Access::kRead, "Exception: length", [&](SQLite& connection) {
+    auto statement = connection.cached("SELECT COUNT(*) FROM KEY_TABLE");
     statement->step();
     return statement->hasRow() ? static_cast<uint32_t>(statement->columnInt64(0)) : 0u;
   });
@@ -255,8 +235,8 @@ uint32_t KeyTable::length() {
 
 void KeyTable::removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t address,
                          uint16_t port) {
-  run(true, "Exception: removeKey", [&](SQLite& connection) {
-    auto statement = connection.prepare(
+  run(Access::kWrite, "Exception: removeKey", [&](SQLite& connection) {
+    auto statement = connection.cached(
         "DELETE FROM KEY_TABLE WHERE hash=? AND size=? AND key_address=? AND key_port=?");
     statement->bind(1, hash, int64_t{size}, int64_t{address}, port);
     statement->step();
@@ -264,8 +244,8 @@ void KeyTable::removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t 
 }
 
 void KeyTable::trim(uint32_t n) {
-  run(true, nullptr, [&](SQLite& connection) {
-    auto statement = connection.prepare(
+  run(Access::kWrite, nullptr, [&](SQLite& connection) {
+    auto statement = connection.cached(
         "DELETE FROM KEY_TABLE WHERE hash IN (SELECT hash FROM KEY_TABLE ORDER BY timer ASC "
         "LIMIT ?)");
     statement->bind(1, n);
@@ -289,14 +269,14 @@ void KeyTable::clear() {
 }
 
 void KeyTable::tick() {
-  run(true, "Exception: tick", [&](SQLite& connection) {
+  run(Access::kWrite, "Exception: tick", [&](SQLite& connection) {
     connection.exec("UPDATE KEY_TABLE SET timer = timer - 1");
     connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
   });
 }
 
 void KeyTable::tick30() {
-  run(true, "Exception: tick30", [&](SQLite& connection) {
+  run(Access::kWrite, "Exception: tick30", [&](SQLite& connection) {
     connection.exec("UPDATE KEY_TABLE SET timer = timer - 30");
     connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
   });
@@ -305,7 +285,7 @@ void KeyTable::tick30() {
 uint32_t KeyTable::removeExpired() {
   auto guard = hold();
   const uint32_t before = length();
-  run(true, "Exception: removeExpired", [&](SQLite& connection) {
+  run(Access::kWrite, "Exception: removeExpired", [&](SQLite& connection) {
     connection.exec("DELETE FROM KEY_TABLE WHERE timer <= 0");
   });
   db().exec("PRAGMA shrink_memory");

@@ -68,8 +68,11 @@ class KeyTable : public Object {
  private:
   SQLite& db();
   void createSchema();
+  enum class Access { kRead, kWrite };
+  // Runs body under the table's lock; writes inside BEGIN and COMMIT (committed on every way
+  // out). A failure logs `failure` (when given) and goes on to the caller.
   template <class Body>
-  auto run(bool write, const char* failure, Body body);
+  auto run(Access access, const char* failure, Body body);
   KeyList searchWordsWith(std::string_view text, uint32_t limit, bool shuffled);
   static std::shared_ptr<NyKeyInformation> readKey(const SQLiteStatement& statement);
 

@@ -53,6 +53,30 @@ Setting folderSetting(const char* name, const char* label, const char* refusal,
       true};
 }
 
+// A number of the pacing: read by the workers at every block, so in force at once.
+Setting pacingSetting(const char* name, const char* label, int32_t lowest, int32_t highest,
+                      const char* refusal, int32_t (Configuration::*get)() const,
+                      void (Configuration::*set)(int32_t)) {
+  auto parse = [lowest, highest](const std::string& text) {
+    return parseInteger(text, lowest, highest);
+  };
+  return Setting{
+      name,
+      label,
+      kPacingSettings,
+      0,
+      SettingEffect::kNone,
+      [get](const Configuration& c) { return std::vector<std::string>{std::to_string((c.*get)())}; },
+      [parse, refusal](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (!parse(words[0])) return refuse(refusal);
+        return std::nullopt;
+      },
+      [parse, set](Configuration& c, const std::vector<std::string>& words) {
+        (c.*set)(*parse(words[0]));
+      },
+      {}};
+}
+
 std::vector<Setting> makeTable() {
   std::vector<Setting> table;
   table.push_back(Setting{
@@ -127,6 +151,20 @@ std::vector<Setting> makeTable() {
                                 &Configuration::uploadFolder, &Configuration::setUploadFolder));
   table.push_back(folderSetting("cache", "Cache DIR", "Cacheフォルダが不正です\n",
                                 &Configuration::cacheFolder, &Configuration::setCacheFolder));
+  table.push_back(pacingSetting(
+      "upcap", "Upload上限 (KB/s)",
+      Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
+      "upcap: KB/s for all uploads together, 0 for no cap, -1 to rest 10 ms after each block",
+      &Configuration::uploadRateCap, &Configuration::setUploadRateCap));
+  table.push_back(pacingSetting(
+      "downcap", "Download上限 (KB/s)",
+      Configuration::kRestAfterEachBlock, Configuration::kHighestRateCap,
+      "downcap: KB/s for all downloads together, 0 for no cap, -1 to rest 10 ms after each block",
+      &Configuration::downloadRateCap, &Configuration::setDownloadRateCap));
+  table.push_back(pacingSetting(
+      "pace", "Encode/Decode休止 (ms)", 0, Configuration::kLongestPace,
+      "pace: milliseconds the encoder and the decoder rest after each block, 0 for none",
+      &Configuration::localWorkPace, &Configuration::setLocalWorkPace));
   table.push_back(Setting{
       "http", "http", "Web", 0, SettingEffect::kRestartNode,
       [](const Configuration& c) {

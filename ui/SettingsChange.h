@@ -62,6 +62,7 @@ struct Setting {
 };
 
 inline constexpr const char* kBasicSettings = "基本設定";
+inline constexpr const char* kPacingSettings = "転送ペース";
 
 // Every setting, in the order they are listed.
 const std::vector<Setting>& settingsTable();

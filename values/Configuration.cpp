@@ -30,6 +30,9 @@ void Configuration::reset() {
   connectionTimeout_ = 3;
   queryLinks_ = kDefaultQueryLinks;
   extraText_.clear();
+  uploadRateCap_ = kRestAfterEachBlock;
+  downloadRateCap_ = kRestAfterEachBlock;
+  localWorkPace_ = kBlockRestMs;
   protocolKeys_ = ProtocolKeys();
   keywords_ = Keywords{"【もせ】音楽情報交換スレ【アルバム】", "自主制作映画 ", "合法"};
 }

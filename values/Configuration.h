@@ -41,13 +41,21 @@ class SharedValue {
 
 // Every tunable value of the engine. Made once when the engine is built, filled from the
 // settings file, and shared through the Environment. The values a user changes while the node
-// runs (port, speed, keywords, query links) are SharedValues, read safely from any thread.
+// runs (port, speed, keywords, query links, pacing) are SharedValues, read safely from any thread.
 class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
   static constexpr int32_t kDefaultQueryLinks = 1;
   // A beat's walks, at most: more upstream links than a node keeps.
   static constexpr int32_t kMaxQueryLinks = 16;
+
+  // A rate cap that keeps the old pacing: every upload (download) rests this long after each
+  // block, whatever the others do.
+  static constexpr int32_t kRestAfterEachBlock = -1;
+  static constexpr int32_t kBlockRestMs = 10;
+  // About 8 GB/s, beyond any line; a day's rest per block.
+  static constexpr int32_t kHighestRateCap = 8 * 1024 * 1024;
+  static constexpr int32_t kLongestPace = 86400000;
 
   Configuration();
 
@@ -82,6 +90,10 @@ class Configuration {
   void setValueB(int32_t v) { valueB_ = v; }
   void setUploadLimit(int32_t limit) { uploadLimit_ = limit; }
   void setDownloadLimit(int32_t limit) { downloadLimit_ = limit; }
+  // Pacing; read by the workers at every block, so a change applies at once.
+  void setUploadRateCap(int32_t kilobytesPerSecond) { uploadRateCap_.set(kilobytesPerSecond); }
+  void setDownloadRateCap(int32_t kilobytesPerSecond) { downloadRateCap_.set(kilobytesPerSecond); }
+  void setLocalWorkPace(int32_t milliseconds) { localWorkPace_.set(milliseconds); }
   void setQueryLinks(int32_t links) { queryLinks_.set(links); }
 
   int32_t connectionTimeout() const { return connectionTimeout_; }
@@ -109,6 +121,12 @@ class Configuration {
   int32_t valueB() const { return valueB_; }
   int32_t uploadLimit() const { return uploadLimit_; }
   int32_t downloadLimit() const { return downloadLimit_; }
+  // KB/s (1024 bytes) shared by all uploads (downloads) of the node; 0 for no cap;
+  // kRestAfterEachBlock for the old rest after each block.
+  int32_t uploadRateCap() const { return uploadRateCap_.get(); }
+  int32_t downloadRateCap() const { return downloadRateCap_.get(); }
+  // Milliseconds the encoder and the decoder rest after each block; 0 for none.
+  int32_t localWorkPace() const { return localWorkPace_.get(); }
   // How many upstream links the query of each three-second beat climbs, each its own walk.
   int32_t queryLinks() const { return queryLinks_.get(); }
   int32_t value10() const { return value10_; }
@@ -153,6 +171,9 @@ class Configuration {
   int32_t valueB_ = 1;
   int32_t uploadLimit_ = 3;
   int32_t downloadLimit_ = 3;
+  SharedValue<int32_t> uploadRateCap_{kRestAfterEachBlock};
+  SharedValue<int32_t> downloadRateCap_{kRestAfterEachBlock};
+  SharedValue<int32_t> localWorkPace_{kBlockRestMs};
   SharedValue<int32_t> queryLinks_{kDefaultQueryLinks};
   std::string extraText_;
   SharedValue<Keywords> keywords_;

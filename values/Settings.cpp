@@ -13,6 +13,9 @@ namespace mivel {
 namespace {
 
 constexpr const char* kIndentation = "t";
+constexpr const char* kUploadRateCap = "UploadRateCap";
+constexpr const char* kDownloadRateCap = "DownloadRateCap";
+constexpr const char* kLocalWorkPace = "LocalWorkPace";
 
 STTListPtr leaf(const std::string& name, int64_t value) {
   return std::make_shared<STTLeaf>(0, name, std::make_shared<VLong>(value));
@@ -92,6 +95,17 @@ std::optional<uint32_t> parseCount(std::string_view text, uint32_t max) {
   return decimal(text, max);
 }
 
+std::optional<int32_t> parseInteger(std::string_view text, int32_t lowest, int32_t highest) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text == "0") return lowest <= 0 && 0 <= highest ? std::optional<int32_t>(0) : std::nullopt;
+  auto magnitude = decimal(text, 0x80000000u);
+  if (!magnitude) return std::nullopt;
+  const int64_t value = negative ? -int64_t{*magnitude} : int64_t{*magnitude};
+  if (value < lowest || value > highest) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
 std::optional<uint16_t> parsePort(std::string_view text) {
   auto value = decimal(text, 65535);
   if (!value) return std::nullopt;
@@ -157,18 +171,32 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
   if (auto text = folder("CacheFolder", configuration.cacheFolder())) {
     configuration.setCacheFolder(*text);
   }
-  // Ours alone, and optional: a file without it keeps the usual single walk.
-  if (STTListPtr links = root->search("QueryLinks")) {
-    const std::string kept = std::to_string(configuration.queryLinks());
-    if (auto text = reader.valueOf(links, "QueryLinks", kept)) {
-      if (auto value = parseCount(*text, Configuration::kMaxQueryLinks)) {
-        configuration.setQueryLinks(static_cast<int32_t>(*value));
+  // Ours alone, and optional: a file without one keeps the value in force.
+  auto optionalNumber = [&](const char* name, int32_t lowest, int32_t highest, int32_t kept,
+                            void (Configuration::*set)(int32_t)) {
+    STTListPtr element = root->search(name);
+    if (!element) return;
+    const std::string keptText = std::to_string(kept);
+    if (auto text = reader.valueOf(element, name, keptText)) {
+      if (auto value = parseInteger(*text, lowest, highest)) {
+        (configuration.*set)(*value);
       } else {
-        reader.bad("QueryLinks", *text,
-                   "not a number from 1 to " + std::to_string(Configuration::kMaxQueryLinks), kept);
+        reader.bad(name, *text,
+                   "not a number from " + std::to_string(lowest) + " to " + std::to_string(highest),
+                   keptText);
       }
     }
-  }
+  };
+  optionalNumber("QueryLinks", 1, Configuration::kMaxQueryLinks, configuration.queryLinks(),
+                 &Configuration::setQueryLinks);
+  optionalNumber(kUploadRateCap, Configuration::kRestAfterEachBlock,
+                 Configuration::kHighestRateCap, configuration.uploadRateCap(),
+                 &Configuration::setUploadRateCap);
+  optionalNumber(kDownloadRateCap, Configuration::kRestAfterEachBlock,
+                 Configuration::kHighestRateCap, configuration.downloadRateCap(),
+                 &Configuration::setDownloadRateCap);
+  optionalNumber(kLocalWorkPace, 0, Configuration::kLongestPace, configuration.localWorkPace(),
+                 &Configuration::setLocalWorkPace);
   // Files written before the web server existed have no such line: it stays off.
   if (STTListPtr http = root->search("http")) {
     if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
@@ -195,10 +223,15 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
       group, leaf("DownloadFolder", configuration.downloadFolder()),
       leaf("UploadFolder", configuration.uploadFolder()),
       leaf("CacheFolder", configuration.cacheFolder())};
-  // Written only when changed, so that a file with the usual values stays as any node writes it.
-  if (configuration.queryLinks() != Configuration::kDefaultQueryLinks) {
-    leaves.push_back(leaf("QueryLinks", configuration.queryLinks()));
-  }
+  // Ours alone, written only when changed, so that a file with the usual values stays as any
+  // node writes it.
+  auto addChanged = [&leaves](const char* name, int32_t value, int32_t usual) {
+    if (value != usual) leaves.push_back(leaf(name, value));
+  };
+  addChanged(kUploadRateCap, configuration.uploadRateCap(), Configuration::kRestAfterEachBlock);
+  addChanged(kDownloadRateCap, configuration.downloadRateCap(), Configuration::kRestAfterEachBlock);
+  addChanged(kLocalWorkPace, configuration.localWorkPace(), Configuration::kBlockRestMs);
+  addChanged("QueryLinks", configuration.queryLinks(), Configuration::kDefaultQueryLinks);
   // Only a node that uses the web server has the line, so other files stay as they were.
   if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
   adoptAll(basic, leaves);

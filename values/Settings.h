@@ -12,13 +12,13 @@
 namespace mivel {
 
 // The settings file ("mivel.stt"): port, speed, the three keywords and the three folders,
-// "QueryLinks" when it is not 1, and the web server's address ("http") while it is on (both
-// optional when read). Each name is looked up anywhere in the tree and taken on its own: a
-// setting that is missing or holds a bad value keeps the value in force, and is described in
-// the returned list by file, line and name ("mivel.stt:3: port = 70000: not a port from 1 to
-// 65535; 3129 stays"), while the others still apply. Throws FileError when the file cannot be
-// read and STTSyntaxError when its indentation is broken. The three folders are printed to
-// echo, one per line, when it is given.
+// "QueryLinks" and the pacing when they differ from their usual values, and the web server's
+// address ("http") while it is on (optional when read). Each name is looked up anywhere in the
+// tree and taken on its own: a setting that is missing or holds a bad value keeps the value in
+// force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
+// 70000: not a port from 1 to 65535; 3129 stays"), while the others still apply. Throws
+// FileError when the file cannot be read and STTSyntaxError when its indentation is broken. The
+// three folders are printed to echo, one per line, when it is given.
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo = nullptr);
 // Writes the settings file, replacing it whole: a write cut short leaves the previous file.
@@ -26,6 +26,8 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
 
 // A whole number from 1 to max in decimal digits.
 std::optional<uint32_t> parseCount(std::string_view text, uint32_t max);
+// A whole number from lowest to highest in decimal digits, with a leading '-' when negative.
+std::optional<int32_t> parseInteger(std::string_view text, int32_t lowest, int32_t highest);
 // A listening port: 1 to 65535 in decimal digits.
 std::optional<uint16_t> parsePort(std::string_view text);
 // A line speed in KB/s: 1 to 65535 in decimal digits.

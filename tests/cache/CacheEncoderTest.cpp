@@ -150,6 +150,27 @@ TEST(CacheEncoderTest, StopMidFileLeavesNeitherBlocksNorIndexRow) {
   EXPECT_TRUE(f.index().find(md5(content), content.size()).isCompleted());
 }
 
+TEST(CacheEncoderTest, AFileWrittenToWhileItIsEncodedGivesNoEntry) {
+  CacheFixture f;
+  const auto content = test::randomBytes(40 * 65536, 17);
+  const std::string source = f.upload("moving.bin");
+  test::writeFile(source, content);
+  // Paced, so that the write surely comes before the last block.
+  f.configuration->setLocalWorkPace(20);
+  auto encoder = std::make_shared<CacheEncoder>(f.environment, source, f.resource);
+  encoder->start();
+  // Hashed already, and some blocks stored: the same size, other bytes.
+  ASSERT_TRUE(test::eventually([&] { return encoder->done() >= 2 * 65536; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(2)));
+  test::writeFile(source, test::randomBytes(content.size(), 18));
+  encoder->join();
+  EXPECT_EQ(encoder->resultCode(), -1);
+  EXPECT_NE(encoder->errorMessage().find("changed"), std::string::npos) << encoder->errorMessage();
+  EXPECT_FALSE(encoder->entryComplete());
+  EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+  EXPECT_FALSE(f.index().exists(md5(content), content.size()));
+}
+
 TEST(CacheEncoderTest, ABlockDatabaseWithoutACompleteRowIsNotTakenForCached) {
   CacheFixture f;
   const auto content = test::randomBytes(70000, 5);

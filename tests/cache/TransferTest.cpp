@@ -16,6 +16,8 @@
 #include "platform/Md5.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyConnectionType.h"
+#include "runtime/RateLimit.h"
+#include "values/Configuration.h"
 #include "support/CacheFixture.h"
 #include "support/Eventually.h"
 #include "support/ScriptedPeer.h"
@@ -72,6 +74,14 @@ std::unique_ptr<NyFileRequest> readRequest(NyConnection& link) {
     if (raw->code() == static_cast<uint8_t>(CommandCode::FileRequest)) {
       return std::make_unique<NyFileRequest>(*raw);
     }
+  }
+}
+
+// Reads what the downloader still says until it hangs up.
+void hearUntilHungUp(NyConnection& link) {
+  try {
+    for (;;) link.receiveCommand();
+  } catch (const std::exception&) {
   }
 }
 
@@ -171,11 +181,7 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
       EXPECT_EQ(request->blockCount(), c.count);
       EXPECT_EQ(request->fileSize(), content.size());
       c.script(link, *request, content);
-      // Wait for the downloader to hang up.
-      try {
-        for (;;) link.receiveCommand();
-      } catch (const std::exception&) {
-      }
+      hearUntilHungUp(link);
     });
     auto downloader = makeDownloader(node, content, "wanted.bin", c.first, c.count, peer.port());
     downloader->start();
@@ -190,6 +196,32 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
     EXPECT_EQ(downloader->item()->bitmap(), row.bitmap) << "the item holds the very blocks stored";
     EXPECT_EQ(downloader->blocksReceived(), c.stored.size());
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
+  }
+}
+
+TEST(DownloaderTest, EveryPacingStoresTheSameBlocks) {
+  const auto content = test::randomBytes(12 * 65536 + 3, 26);
+  std::vector<uint32_t> all(13);
+  for (uint32_t n = 0; n < all.size(); ++n) all[n] = n;
+  for (int32_t cap : {Configuration::kRestAfterEachBlock, 0, 50000}) {
+    SCOPED_TRACE(cap);
+    TransferNode node;
+    node.configuration->setDownloadRateCap(cap);
+    ScriptedPeer peer([&](NyConnection& link) {
+      auto request = readRequest(link);
+      for (uint32_t n = 0; n < request->blockCount(); ++n) {
+        respond(link, request->taskId(), content, n);
+      }
+      hearUntilHungUp(link);
+    });
+    auto downloader = makeDownloader(node, content, "paced.bin", 0, 13, peer.port());
+    downloader->start();
+    downloader->join();
+    peer.join();
+    EXPECT_EQ(downloader->outcome(), Downloader::kComplete) << downloader->errorMessage();
+    EXPECT_EQ(storedNumbers(node, md5(content)), all);
+    // Only a cap draws on the node's share; every block is counted against it.
+    EXPECT_EQ(node.environment.downloadRate().booked(), cap > 0 ? 13 * kBlockSize : 0);
   }
 }
 
@@ -339,10 +371,12 @@ struct Requester {
   bool closed = false;
   std::thread thread;
 
-  Requester(uint16_t port, const NyFileRequest& request) {
-    thread = std::thread([this, port, request] {
+  // ownPort: the port the requesting node says it listens on; it tells two requesters apart.
+  Requester(uint16_t port, const NyFileRequest& request, uint16_t ownPort) {
+    thread = std::thread([this, port, request, ownPort] {
       Configuration configuration;
       configuration.setConnectionTimeout(5);
+      configuration.setListeningPort(ownPort);
       Connection link;
       link.open(5, NyConnectionType::kTransferLink,
                 std::make_shared<NodeDetails>(InternetAddress(kLoopback, port)), configuration);
@@ -388,10 +422,11 @@ struct Upload {
   std::shared_ptr<Connection> link = std::make_shared<Connection>();
   std::shared_ptr<Uploader> uploader;
 
-  Upload(TransferNode& node, const NyFileRequest& request) {
+  Upload(TransferNode& node, const NyFileRequest& request, uint16_t requesterPort = 3129) {
     listener.setTimeout(20, 0);
     listener.listen(0, 4);
-    requester = std::make_unique<Requester>(listener.localAddress().port(), request);
+    requester =
+        std::make_unique<Requester>(listener.localAddress().port(), request, requesterPort);
     // What the node task and connection task do for a caller and its request.
     auto accepted = acceptCaller(listener);
     NyConnectionType type;
@@ -442,6 +477,29 @@ TEST(UploaderTest, ServesRunsGapsAndNothingPastTheEnd) {
       EXPECT_FALSE(upload.link->isBusy());
     }
   }
+}
+
+TEST(UploaderTest, TwoCappedUploadsDrawOnTheNodesOneShare) {
+  TransferNode node;
+  node.configuration->setUploadRateCap(4096);
+  const uint32_t blocks = 20;
+  const auto content = test::randomBytes(blocks * 65536, 43);
+  std::vector<uint32_t> numbers(blocks);
+  for (uint32_t n = 0; n < blocks; ++n) numbers[n] = n;
+  test::makeEntry(node, content, "capped.bin", numbers, false);
+  // Two requesting nodes; each waits only so long for its first block, so each upload starts
+  // at once.
+  Upload first(node, requestFor(content, 1, 0, blocks), 4001);
+  first.uploader->start();
+  Upload second(node, requestFor(content, 2, 0, blocks), 4002);
+  second.uploader->start();
+  for (Upload* upload : {&first, &second}) {
+    upload->uploader->join();
+    upload->requester->thread.join();
+    EXPECT_EQ(upload->uploader->outcome(), Uploader::kServed) << upload->uploader->errorMessage();
+    EXPECT_EQ(upload->requester->blocks, numbers);
+  }
+  EXPECT_EQ(node.environment.uploadRate().booked(), 2 * content.size());
 }
 
 TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {

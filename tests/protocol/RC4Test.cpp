@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+// The reference implementation for the comparison below; deprecated, but still shipped.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rc4.h>
+
+#include <random>
+
 #include "protocol/RC4.h"
 #include "support/Hex.h"
 
@@ -59,6 +65,36 @@ TEST(RC4Test, KeystreamContinuesAcrossCalls) {
   split.setKey("Key");
   split.crypt(again);
   EXPECT_EQ(again, crypt(textBytes("Key"), plain));
+}
+
+TEST(RC4Test, MatchesOpenSslOnRandomKeysAndPieces) {
+  std::mt19937 random(20240611);
+  auto draw = [&](size_t low, size_t high) {
+    return std::uniform_int_distribution<size_t>(low, high)(random);
+  };
+  for (int round = 0; round < 200; ++round) {
+    // Zero bytes would end our key early, which the reference does not do.
+    std::vector<uint8_t> key(draw(1, 256));
+    for (auto& b : key) b = static_cast<uint8_t>(draw(1, 255));
+    std::vector<uint8_t> data(draw(0, 3000));
+    for (auto& b : data) b = static_cast<uint8_t>(draw(0, 255));
+
+    RC4_KEY reference;
+    RC4_set_key(&reference, static_cast<int>(key.size()), key.data());
+    std::vector<uint8_t> expected(data.size());
+    ::RC4(&reference, data.size(), data.data(), expected.data());
+
+    // Cut into pieces of every alignment, so that whole words and leftover bytes both carry the
+    // keystream on.
+    RC4 ours(key);
+    std::vector<uint8_t> actual = data;
+    for (size_t at = 0; at < actual.size();) {
+      size_t n = std::min(actual.size() - at, draw(0, 37));
+      ours.crypt(std::span<uint8_t>(actual.data() + at, n));
+      at += n;
+    }
+    ASSERT_EQ(actual, expected) << "round " << round << ", key of " << key.size() << " bytes";
+  }
 }
 
 }  // namespace

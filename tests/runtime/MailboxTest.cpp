@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "runtime/Queue.h"
 #include "runtime/Task.h"
 #include "runtime/TaskResource.h"
+#include "support/Eventually.h"
 #include "support/TaskHarness.h"
 
 namespace mivel {
@@ -62,6 +65,61 @@ TEST(MailResourceTest, aTimedPollSeesAMailPostedWhileItWaits) {
   });
   EXPECT_TRUE(resource->mails().hasMail(5, 10000));
   poster.join();
+}
+
+TEST(MailResourceTest, aTaskWaitingOnDescriptorsWakesForMailNewsOrReadinessOnly) {
+  auto resource = resourceWithBoxes();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct Outcome {
+    bool mail;
+    bool readable;
+  };
+  std::vector<Outcome> outcomes(4);
+  std::atomic<int> ended = 0;
+  FunctionTask task(resource, 5, [&] {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 4; ++i) {
+      // The first wait has nothing to end it but its time-out; the others have no limit.
+      const int64_t timeoutMs = i == 0 ? 20 : -1;
+      bool mail = task.waitForMailOr(fds, [&](std::vector<pollfd>& watched) {
+        watched.push_back(pollfd{pipeFds[0], POLLIN, 0});
+        return timeoutMs;
+      });
+      outcomes[i] = {mail, fds[0].revents != 0};
+      if (outcomes[i].readable) {
+        char byte;
+        EXPECT_EQ(::read(pipeFds[0], &byte, 1), 1);
+      }
+      if (mail) task.receive();
+      ++ended;
+    }
+    return 0;
+  });
+  task.start();
+  auto waitsEnded = [&](int n) { return test::eventually([&] { return ended == n; }); };
+  EXPECT_TRUE(waitsEnded(1));
+  EXPECT_EQ(::write(pipeFds[1], "x", 1), 1);
+  EXPECT_TRUE(waitsEnded(2));
+  resource->mails().post(5, Mail(12));
+  EXPECT_TRUE(waitsEnded(3));
+  // News from before a wait is forgotten when it begins; so it is told until it is heard.
+  EXPECT_TRUE(test::eventually([&] {
+    resource->mails().wake(5);
+    return ended == 4;
+  }));
+  // Whatever went wrong above, the task is not left waiting for ever.
+  while (ended < 4) {
+    resource->mails().post(5, Mail(12));
+    sleepMs(10);
+  }
+  task.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_FALSE(outcomes[0].mail || outcomes[0].readable);
+  EXPECT_TRUE(!outcomes[1].mail && outcomes[1].readable);
+  EXPECT_TRUE(outcomes[2].mail && !outcomes[2].readable);
+  EXPECT_FALSE(outcomes[3].mail || outcomes[3].readable);
 }
 
 TEST(MailResourceTest, postSetsTheDestinationAndSendSetsTheSource) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -156,6 +157,82 @@ TEST_F(KeyTableTest, WordSearchIncludesAndExcludes) {
   EXPECT_TRUE(table_->searchWordsShuffled("avi", 0).empty());
 }
 
+// Whether the name holds the word, ASCII letters in either case, as LIKE compares.
+bool holds(std::string name, std::string word) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  return lower(std::move(name)).find(lower(std::move(word))) != std::string::npos;
+}
+
+TEST_F(KeyTableTest, WordSearchesReturnTheMatchesInTableOrderUpToTheLimit) {
+  // Enough keys that a limit is reached early, late or never, and that the statement cache is
+  // worked through.
+  std::vector<std::string> stored;
+  KeyList keys;
+  for (int i = 0; i < 400; ++i) {
+    stored.push_back("artist" + std::to_string(i % 7) + " album" + std::to_string(i % 13) +
+                     (i % 3 == 0 ? " Live.mp3" : " take.avi"));
+    keys.push_back(key(stored.back() + " #" + std::to_string(i)));
+    stored.back() = keys.back()->name();
+  }
+  table_->addKeyArray(keys);
+  struct Case {
+    std::vector<std::string> words;  // "-" first: excluded
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {{"artist3"}, 5},                   // reached at once
+      {{"artist3"}, 57},                  // reached with the last match
+      {{"artist3"}, 1000},                // never reached
+      {{"LIVE", "-album1"}, 30},          // case and exclusion
+      {{"album12", "artist5", ".avi"}, 3},
+      {{"nothing"}, 30},
+      {{"-artist"}, 30},
+      {{"mp3"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const auto& word : c.words) text += word + " ";
+    SCOPED_TRACE(text + "limit " + std::to_string(c.limit));
+    std::vector<std::string> matching;
+    for (const auto& name : stored) {
+      bool match = true;
+      for (const auto& word : c.words) {
+        match = match && (word[0] == '-' ? !holds(name, word.substr(1)) : holds(name, word));
+      }
+      if (match) matching.push_back(name);
+    }
+    const size_t count = std::min<size_t>(matching.size(), c.limit);
+    std::vector<std::string> found;
+    for (const auto& k : table_->searchWords(text, c.limit)) found.push_back(k->name());
+    EXPECT_EQ(found, std::vector<std::string>(matching.begin(), matching.begin() + count));
+
+    // A random cut of the same matches, as many, each once.
+    KeyList shuffled = table_->searchWordsShuffled(text, c.limit);
+    ASSERT_EQ(shuffled.size(), count);
+    std::set<std::string> distinct;
+    for (const auto& k : shuffled) {
+      EXPECT_NE(std::find(matching.begin(), matching.end(), k->name()), matching.end());
+      distinct.insert(k->name());
+    }
+    EXPECT_EQ(distinct.size(), count);
+  }
+  // Many different statements in a row keep giving right answers.
+  for (int words = 1; words <= 7; ++words) {
+    for (int mask = 0; mask < (1 << words); ++mask) {
+      std::string text;
+      for (int w = 0; w < words; ++w) {
+        text += ((mask >> w) & 1 ? "-x" : "a") + std::to_string(w) + " ";
+      }
+      ASSERT_NO_THROW(table_->searchWords(text, 10));
+    }
+  }
+  EXPECT_EQ(table_->searchWords("artist3", 1000).size(), 57u);
+  EXPECT_EQ(deadLogText(), "");
+}
+
 TEST_F(KeyTableTest, RejectedTextsFindNothing) {
   table_->addKeyArray({key("a-b c")});
   for (const std::string& text :
@@ -221,17 +298,12 @@ TEST_F(KeyTableTest, HostileWordsMatchLiterallyAndNeverAlterTheSql) {
 
 TEST_F(KeyTableTest, QueryBuildersKeepWordsInParameters) {
   SearchQuery select;
-  CountQuery count;
-  for (SearchQuery* q : {static_cast<SearchQuery*>(&select), static_cast<SearchQuery*>(&count)}) {
-    q->addWord("a'b");
-    q->addNotWord("50%");
-  }
+  select.addWord("a'b");
+  select.addNotWord("50%");
   const std::string where = "name LIKE ? ESCAPE '\\' AND name NOT LIKE ? ESCAPE '\\'";
   EXPECT_EQ(select.limitSql(), "SELECT * FROM key_table WHERE " + where + " LIMIT ?");
   EXPECT_EQ(select.shuffledLimitSql(),
             "SELECT * FROM key_table WHERE " + where + " ORDER BY size % ? LIMIT ?");
-  EXPECT_EQ(count.limitSql(), "SELECT count(*) FROM key_table WHERE " + where + " LIMIT ? ");
-  EXPECT_EQ(count.shuffledLimitSql(), count.limitSql());
   EXPECT_EQ(select.parameters(), (std::vector<std::string>{"%a'b%", "%50\\%%"}));
   select.clearSql();
   EXPECT_EQ(select.sql(), "SELECT * FROM key_table WHERE ");
@@ -264,9 +336,7 @@ TEST_F(KeyTableTest, ClearReopenAndFailureLogging) {
         "KeyTableSQL: Exception: addKeyArray\n", "KeyTableSQL: Exception: searchHash\n",
         "KeyTableSQL: Exception: searchTrip\n",
         "KeyTableSQL: SELECT * FROM key_table WHERE name LIKE ? ESCAPE '\\' AND "
-        "name NOT LIKE ? ESCAPE '\\' LIMIT ?\n",
-        "KeyTableSQL: SELECT count(*) FROM key_table WHERE name LIKE ? ESCAPE "
-        "'\\' AND name NOT LIKE ? ESCAPE '\\' LIMIT ? \n"}) {
+        "name NOT LIKE ? ESCAPE '\\' LIMIT ?\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
   }
   table_->open();

@@ -174,5 +174,37 @@ TEST_F(SettingsChangeTest, aFailedNetworkRestartGoesBackToTheValuesThatWorked) {
   EXPECT_EQ(restarts, 1) << "an unchanged value needs no restart";
 }
 
+TEST_F(SettingsChangeTest, pacingIsCheckedSavedAndInForceAtOnce) {
+  struct Case {
+    const char* name;
+    const char* word;
+    int32_t after;  // what the file and the running node hold afterwards; -99: refused
+  };
+  const Case cases[] = {
+      {"upcap", "-1", -1},       {"upcap", "0", 0},        {"upcap", "2500", 2500},
+      {"upcap", "-2", -99},      {"upcap", "1.5", -99},    {"downcap", "8388608", 8388608},
+      {"downcap", "8388609", -99}, {"downcap", "fast", -99}, {"pace", "0", 0},
+      {"pace", "250", 250},      {"pace", "-1", -99},      {"pace", "99999999999", -99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.word);
+    configuration = Configuration();
+    restarts = 0;
+    std::filesystem::remove("mivel.stt");
+    ApplyOutcome outcome = apply({{c.name, {c.word}}});
+    EXPECT_EQ(outcome.success, c.after != -99);
+    EXPECT_EQ(restarts, 0) << "the workers read the pacing at every block";
+    if (c.after == -99) {
+      EXPECT_EQ(outcome.messages.front().title, "Error");
+      EXPECT_FALSE(std::filesystem::exists("mivel.stt"));
+      continue;
+    }
+    EXPECT_EQ(valueOf(c.name), "[" + std::to_string(c.after) + "]");
+    Configuration saved;
+    loadSettings(saved, "mivel.stt");
+    EXPECT_EQ(findSetting(c.name)->value(saved), findSetting(c.name)->value(configuration));
+  }
+}
+
 }  // namespace
 }  // namespace mivel

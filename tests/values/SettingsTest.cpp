@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -62,6 +63,50 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
   EXPECT_EQ(loaded.uploadFolder(), "up");
   EXPECT_EQ(loaded.cacheFolder(), "cache");
   EXPECT_EQ(echo.str(), "down\nup\ncache\n");
+}
+
+TEST(SettingsTest, PacingRoundTripsAndAnOlderFileKeepsTheOldPacing) {
+  test::TempDir dir;
+  const std::string file = (dir / "mivel.stt").string();
+  Configuration saved;
+  saved.setUploadRateCap(0);
+  saved.setDownloadRateCap(2500);
+  saved.setLocalWorkPace(0);
+  saveSettings(saved, file);
+  Configuration loaded;
+  loadSettings(loaded, file);
+  EXPECT_EQ(loaded.uploadRateCap(), 0);
+  EXPECT_EQ(loaded.downloadRateCap(), 2500);
+  EXPECT_EQ(loaded.localWorkPace(), 0);
+
+  // Written before the pacing existed: nothing about it, and it stays as it always was.
+  writeText(file,
+            "mivel:\r\n\tbasic config:\r\n\t\tport = 3129\r\n\t\tspeed = 120\r\n"
+            "\t\tgroup:\r\n\t\t\t_ = a\r\n\t\t\t_ = b\r\n\t\t\t_ = c\r\n"
+            "\t\tDownloadFolder = down\r\n\t\tUploadFolder = up\r\n\t\tCacheFolder = cache\r\n");
+  loadSettings(loaded, file);
+  EXPECT_EQ(loaded.uploadRateCap(), 0) << "values not in the file are left as they were";
+  Configuration fresh;
+  loadSettings(fresh, file);
+  EXPECT_EQ(fresh.uploadRateCap(), Configuration::kRestAfterEachBlock);
+  EXPECT_EQ(fresh.downloadRateCap(), Configuration::kRestAfterEachBlock);
+  EXPECT_EQ(fresh.localWorkPace(), Configuration::kBlockRestMs);
+
+  // A bad value is reported and keeps the pacing in force; the good ones still apply.
+  writeText(file,
+            "mivel:\r\n\tbasic config:\r\n\t\tUploadRateCap = -2\r\n"
+            "\t\tDownloadRateCap = 0\r\n\t\tLocalWorkPace = fast\r\n");
+  Configuration partly;
+  const std::vector<std::string> problems = loadSettings(partly, file);
+  EXPECT_EQ(partly.uploadRateCap(), Configuration::kRestAfterEachBlock);
+  EXPECT_EQ(partly.downloadRateCap(), 0);
+  EXPECT_EQ(partly.localWorkPace(), Configuration::kBlockRestMs);
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      file + ":3: UploadRateCap = -2: not a number from -1 to 8388608; -1 stays"),
+            problems.end());
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      file + ":5: LocalWorkPace = fast: not a number from 0 to 86400000; 10 stays"),
+            problems.end());
 }
 
 TEST(SettingsTest, NamesAreFoundAtAnyLevel) {
