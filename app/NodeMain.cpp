@@ -19,19 +19,26 @@
 #include "runtime/Environment.h"
 #include "ui/ConsoleUserInterfaceTask.h"
 #include "ui/ControlSocket.h"
+#include "ui/HttpSetting.h"
 #include "ui/NodeFolder.h"
 #include "values/Settings.h"
+#include "web/WebServer.h"
 
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N] [--verbose]\n"
+  out << "usage: mivel-node [--dir FOLDER] [--address IP] [--port N] [--http [IP:]PORT]\n"
+         "                  [--verbose]\n"
          "       mivel-node [--dir FOLDER] ctl COMMAND [ARGS...]\n"
          "       mivel-node --address-string IP:PORT\n"
          "       mivel-node --version\n"
          "  --dir FOLDER   run in this folder (created when missing; default: the current one)\n"
          "  --address IP   this node's own IPv4 address (default: the host name's first)\n"
          "  --port N       listening port for this run (default: the settings file's)\n"
+         "  --http [IP:]PORT\n"
+         "                 serve the web page and API there for this run (default: the http\n"
+         "                 setting's, else off); loopback unless IP is given, and an IP other\n"
+         "                 than loopback only as \"IP:PORT remote\"; 0 takes a free port\n"
          "  --verbose      also tell of links made and lost\n"
          "  ctl COMMAND    run one console command in the node running in FOLDER, print its\n"
          "                 answer and exit (0: done, 1: the command failed, 3: no node there)\n"
@@ -87,6 +94,13 @@ int main(int argc, char** argv) {
         std::cerr << "not a port from 1 to 65535: " << text << "\n";
         return 2;
       }
+    } else if (arg == "--http") {
+      std::string text = value("--http");
+      if (auto problem = mivel::httpSettingProblem(text)) {
+        std::cerr << "--http: " << *problem << "\n";
+        return 2;
+      }
+      options.http = mivel::parseHttpSetting(text)->text();
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--version") {
@@ -144,6 +158,7 @@ int main(int argc, char** argv) {
 
   mivel::ConsoleUserInterfaceTask ui(mivel::ThreadSingleton::get(), options, STDIN_FILENO,
                                      signalFd, std::cout);
+  ui.attach(std::make_unique<mivel::WebServer>(std::cout));
   ui.start();
   mivel::sleepMs(1000);
   mivel::Thread::setCurrentPriority(mivel::Thread::kPriorityIdle);

@@ -16,7 +16,9 @@
 #include "platform/InternetAddress.h"
 #include "platform/SocketException.h"
 #include "runtime/Environment.h"
+#include "ui/HttpSetting.h"
 #include "ui/NodeFolder.h"
+#include "web/WebServer.h"
 
 namespace {
 
@@ -35,11 +37,16 @@ int main(int argc, char** argv) {
   const QCommandLineOption dir("dir", "Run in this folder (created when missing).", "FOLDER");
   const QCommandLineOption address("address", "This node's own IPv4 address.", "IP");
   const QCommandLineOption port("port", "The listening port for this run.", "N");
+  const QCommandLineOption http(
+      "http",
+      "Serve the web page and API there for this run: [IP:]PORT, loopback unless IP is given, an "
+      "IP other than loopback only as \"IP:PORT remote\"; 0 takes a free port.",
+      "[IP:]PORT");
   const QCommandLineOption search("search", "Search for these words at start.", "WORDS");
   const QCommandLineOption screenshot(
       "screenshot", "After the first timer pass, write one PNG per tab page here and exit.",
       "FOLDER");
-  parser.addOptions({help, dir, address, port, search, screenshot});
+  parser.addOptions({help, dir, address, port, http, search, screenshot});
   if (!parser.parse(arguments(argc, argv))) {
     std::cerr << parser.errorText().toStdString() << "\n" << parser.helpText().toStdString();
     return 2;
@@ -74,6 +81,14 @@ int main(int argc, char** argv) {
     }
     options.node.port = static_cast<uint16_t>(value);
   }
+  if (parser.isSet(http)) {
+    const std::string text = parser.value(http).toStdString();
+    if (auto problem = mivel::httpSettingProblem(text)) {
+      std::cerr << "--http: " << *problem << "\n";
+      return 2;
+    }
+    options.node.http = mivel::parseHttpSetting(text)->text();
+  }
   options.search = parser.value(search).toStdString();
   if (parser.isSet(screenshot)) {
     options.screenshotFolder = std::filesystem::absolute(parser.value(screenshot).toStdString());
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
   int result = 1;
   {
     mivel::GraphicalUserInterfaceTask ui(mivel::ThreadSingleton::get(), presenter, options);
+    ui.attach(std::make_unique<mivel::WebServer>(std::cout));
     // Qt's loop belongs to the main thread, so the task runs here rather than on a thread of
     // its own.
     ui.runOnCallingThread();

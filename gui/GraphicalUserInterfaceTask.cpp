@@ -37,6 +37,7 @@ void GraphicalUserInterfaceTask::showMessage(const std::string& title, const std
 void GraphicalUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.node.address) configuration.setOwnAddress(*options_.node.address);
   if (options_.node.port) configuration.setListeningPort(*options_.node.port);
+  if (options_.node.http) configuration.setHttp(*options_.node.http);
 }
 
 void GraphicalUserInterfaceTask::startWindowTimer() {
@@ -135,10 +136,15 @@ int GraphicalUserInterfaceTask::control() {
       QCoreApplication::exit(0);
     });
   }
+  // Requests of the web server that must run on this thread.
+  callsNotifier_ = std::make_unique<QSocketNotifier>(calls().descriptor(), QSocketNotifier::Read);
+  QObject::connect(callsNotifier_.get(), &QSocketNotifier::activated,
+                   [this] { calls().runPending(); });
   if (!options_.search.empty()) form.searchPage().search(QString::fromStdString(options_.search));
   form.show();
   const int code = QCoreApplication::exec();
   stopNotifier_.reset();
+  callsNotifier_.reset();
   if (auto* app = qobject_cast<Application*>(QCoreApplication::instance())) {
     if (std::exception_ptr failure = app->takeFailure()) std::rethrow_exception(failure);
   }

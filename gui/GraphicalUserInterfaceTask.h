@@ -66,6 +66,7 @@ class GraphicalUserInterfaceTask : public UserInterfaceTask {
   std::unique_ptr<QTimer> timer_;
   std::unique_ptr<MivelMainForm> form_;
   std::unique_ptr<QSocketNotifier> stopNotifier_;
+  std::unique_ptr<QSocketNotifier> callsNotifier_;
   int64_t lastPass_ = 0;
 };
 

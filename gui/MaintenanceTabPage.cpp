@@ -31,6 +31,7 @@
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
 #include "ui/SettingsChange.h"
+#include "ui/StatusSummary.h"
 #include "ui/TextFormat.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
@@ -57,14 +58,6 @@ class ApplyTask : public Task {
 
 const char* const kStatusLabels[] = {"通信速度", "ノード数", "DL予約数", "キー数",
                                      "利用可能", "利用中",   "合計"};
-
-// Addresses that no node outside this host or network can reach.
-bool isLocalAddress(uint32_t address) {
-  const uint32_t first = address >> 24;
-  const uint32_t second = (address >> 16) & 0xFF;
-  return address == 0 || first == 127 || first == 10 || (first == 172 && (second & 0xF0) == 16) ||
-         (first == 192 && second == 168) || (first == 169 && second == 254);
-}
 
 std::vector<std::string> wordsOf(const QString& text) {
   std::vector<std::string> words;
@@ -311,28 +304,22 @@ QString MaintenanceTabPage::status(const QString& label) const {
 
 void MaintenanceTabPage::refreshStatus() {
   if (!ui_.engineBuilt() || !ui_.environment().initialized()) return;
-  Environment& env = ui_.environment();
-  const Configuration& configuration = env.configuration();
-  uint64_t rate = 0;
-  for (const TaskRow& task : taskRows(env)) {
-    if (task.type == "Uploader" || task.type == "Downloader") rate += task.rate;
-  }
-  setStatus("通信速度", QString::fromStdString(rateText(static_cast<double>(rate))) + " KB/S");
-  setStatus("ノード数", QString::number(env.nodeTable().count()));
-  setStatus("DL予約数", QString::number(env.downloadList().count()));
-  setStatus("キー数", QString::number(env.keyTable().length()));
-  std::error_code ec;
-  const auto space = std::filesystem::space(configuration.cacheFolder(), ec);
+  const StatusSummary status = statusSummary(ui_.environment());
+  setStatus("通信速度",
+            QString::fromStdString(rateText(static_cast<double>(status.rate))) + " KB/S");
+  setStatus("ノード数", QString::number(status.nodes));
+  setStatus("DL予約数", QString::number(status.downloads));
+  setStatus("キー数", QString::number(status.keys));
   auto bytes = [](uint64_t n) { return QString::fromStdString(numberWithSeparators(n)) + " B"; };
-  if (!ec) {
-    setStatus("利用可能", bytes(space.available));
-    setStatus("利用中", bytes(space.capacity - space.free));
-    setStatus("合計", bytes(space.capacity));
+  if (status.cacheSpace) {
+    setStatus("利用可能", bytes(status.cacheSpace->available));
+    setStatus("利用中", bytes(status.cacheSpace->used));
+    setStatus("合計", bytes(status.cacheSpace->total));
   }
-  setStatus("初期ノード", QString::fromStdString(configuration.nodeReferenceFile()));
-  const QString self = QString::fromStdString(ownAddressString(env));
+  setStatus("初期ノード", QString::fromStdString(status.nodeReferenceFile));
+  const QString self = QString::fromStdString(status.self);
   // Only nodes of this host or network could reach a local address.
-  self_->setText(isLocalAddress(configuration.ownAddress()) ? "ER: ローカルアドレス" : self);
+  self_->setText(status.localAddressOnly ? "ER: ローカルアドレス" : self);
   self_->setToolTip(self);
 }
 

@@ -9,20 +9,11 @@
 #include <ctime>
 
 #include "platform/Clock.h"
+#include "platform/EventFd.h"
 #include "platform/Exception.h"
 #include "runtime/Log.h"
 
 namespace mivel {
-
-namespace {
-
-int makeEventFd() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
-  return fd;
-}
-
-}  // namespace
 
 std::string EventLine::stamped() const {
   std::time_t when = static_cast<std::time_t>(time);

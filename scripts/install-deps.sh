@@ -11,6 +11,9 @@ packages=(
   # mapping, and Japanese fonts so names render as glyphs.
   qt6-base-dev qt6-qpa-plugins libminiupnpc-dev
   fonts-ipafont-gothic fonts-noto-cjk
+  # The web server and its tests: HTTP and JSON libraries, and the browser that drives the page
+  # (with the fonts above for its Japanese names).
+  pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium
 )
 
 missing=()
@@ -19,16 +22,27 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js runs the browser test; a machine may have its own build, which then stays.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+# The browser test's driver comes from the npm registry, pinned by its lock file; it never
+# fetches a browser of its own (the test runs Debian's chromium).
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/web/browser"
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+  echo "installing the browser test's packages"
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser" --ignore-scripts --no-audit --no-fund \
+    --loglevel=error
+  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

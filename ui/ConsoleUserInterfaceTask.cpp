@@ -219,6 +219,7 @@ void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::
 void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.address) configuration.setOwnAddress(*options_.address);
   if (options_.port) configuration.setListeningPort(*options_.port);
+  if (options_.http) configuration.setHttp(*options_.http);
 }
 
 bool ConsoleUserInterfaceTask::startInterrupted() {
@@ -297,6 +298,8 @@ int ConsoleUserInterfaceTask::control() {
     fds.push_back(pollfd{events_->descriptor(), POLLIN, 0});
     const int signalIndex = signalFd_ >= 0 ? static_cast<int>(fds.size()) : -1;
     if (signalFd_ >= 0) fds.push_back(pollfd{signalFd_, POLLIN, 0});
+    const size_t callsIndex = fds.size();
+    fds.push_back(pollfd{calls().descriptor(), POLLIN, 0});
     const int inputIndex = inputFd_ >= 0 ? static_cast<int>(fds.size()) : -1;
     if (inputFd_ >= 0) fds.push_back(pollfd{inputFd_, POLLIN, 0});
     const size_t controlIndex = fds.size();
@@ -313,6 +316,7 @@ int ConsoleUserInterfaceTask::control() {
     if (ready < 0) continue;
     if (fds[0].revents != 0) printEvents();
     if (signalIndex >= 0 && (fds[signalIndex].revents & POLLIN)) break;
+    if (fds[callsIndex].revents & POLLIN) calls().runPending();
     if (inputIndex >= 0 && fds[inputIndex].revents != 0) readInput();
     if (control_) control_->serve(&fds[controlIndex], monotonicMs());
     const int64_t now = monotonicMs();

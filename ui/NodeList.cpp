@@ -13,8 +13,8 @@ namespace mivel {
 
 std::string nodeRowText(const NodeRow& node) {
   char numbers[96];
-  std::snprintf(numbers, sizeof numbers, "%.2f\t%s\t%03u:%02u", static_cast<double>(node.speed),
-                rateText(node.rate).c_str(), node.age / 60, node.age % 60);
+  std::snprintf(numbers, sizeof numbers, "%.2f\t%s\t%s", static_cast<double>(node.speed),
+                rateText(node.rate).c_str(), linkAgeText(node.age).c_str());
   std::string line = node.type + "\t" + node.address.toString() + "\t" + numbers;
   for (const std::string& keyword : node.keywords) line += "\t" + printableText(keyword);
   return line;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/Exception.h"
+#include "ui/HttpSetting.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -48,7 +49,8 @@ Setting folderSetting(const char* name, const char* label, const char* refusal,
         return std::nullopt;
       },
       [set](Configuration& c, const std::vector<std::string>& words) { (c.*set)(words[0]); },
-      kFoldersPending};
+      kFoldersPending,
+      true};
 }
 
 // A number of the pacing: read by the workers at every block, so in force at once.
@@ -163,6 +165,20 @@ std::vector<Setting> makeTable() {
       "pace", "Encode/Decode休止 (ms)", 0, Configuration::kLongestPace,
       "pace: milliseconds the encoder and the decoder rest after each block, 0 for none",
       &Configuration::localWorkPace, &Configuration::setLocalWorkPace));
+  table.push_back(Setting{
+      "http", "http", "Web", 0, SettingEffect::kRestartNode,
+      [](const Configuration& c) {
+        return std::vector<std::string>{parseHttpSetting(c.http()).value_or(HttpSetting{}).text()};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (auto problem = httpSettingProblem(words[0])) return refuse(*problem);
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        HttpSetting setting = *parseHttpSetting(words[0]);
+        c.setHttp(setting.enabled ? setting.text() : "");
+      },
+      {"Web", "the web server's new address takes effect after a restart"}});
   return table;
 }
 

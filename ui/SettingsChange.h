@@ -57,6 +57,8 @@ struct Setting {
   std::function<void(Configuration&, const std::vector<std::string>&)> assign;
   // Told once a changed value waits for a restart (kRestartNode).
   SettingMessage pendingNote;
+  // The value is a folder's path (a remote front end keeps those inside the node's folder).
+  bool folder = false;
 };
 
 inline constexpr const char* kBasicSettings = "基本設定";

@@ -56,4 +56,10 @@ std::string durationText(std::optional<uint64_t> seconds) {
   return text;
 }
 
+std::string linkAgeText(uint32_t seconds) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%03u:%02u", seconds / 60, seconds % 60);
+  return text;
+}
+
 }  // namespace mivel

@@ -19,5 +19,7 @@ std::string rateText(double bytesPerSecond);
 std::string percentText(uint32_t percent);
 // A time left: "45s", "12m05s", "3h07m"; "-" when it is not known.
 std::string durationText(std::optional<uint64_t> seconds);
+// How long a link is open, in minutes and seconds: "003:07".
+std::string linkAgeText(uint32_t seconds);
 
 }  // namespace mivel

@@ -9,8 +9,8 @@
 #include "cache/DownloadList.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
-#include "search/KeyTable.h"
 #include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/DownloadActions.h"
 #include "ui/Rows.h"
 #include "ui/TextFormat.h"
 #include "values/Configuration.h"
@@ -18,8 +18,6 @@
 namespace mivel {
 
 namespace {
-
-constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
 // The 16 bytes of a hash given as 32 hexadecimal digits (a leading "%" is allowed).
 std::optional<std::vector<uint8_t>> parseHash(std::string text) {
@@ -53,13 +51,8 @@ std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uin
   return env.downloadList().find(hash);
 }
 
-// The download item of a hash: the list's own, or one made from the cache entry.
 std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_t>& hash) {
-  if (auto item = env.downloadList().find(hash)) return item;
-  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
-    return std::make_shared<DownloadItem>(hash, header->size, header->name);
-  }
-  return nullptr;
+  return downloadItemFor(env, hash);
 }
 
 // Why purging the entry would lose the file for good, or nothing: a complete entry of a file
@@ -87,13 +80,10 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
         if (ui.environment().downloadList().find(hash)) {
           throw CommandFailed("already in the download list: " + toHex(hash));
         }
-        KeyList keys = ui.environment().keyTable().searchHash(hash, kNoLimit);
-        if (keys.empty()) {
-          throw CommandFailed("no key for " + toHex(hash) + " (search for it first)");
-        }
-        const auto& key = keys.front();
-        ui.addDownload(std::make_shared<DownloadItem>(hash, key->size(), key->name()));
-        out << "download " << toHex(hash) << " " << printableText(key->name()) << "\n";
+        auto item = downloadItemFromKey(ui.environment(), hash);
+        if (!item) throw CommandFailed("no key for " + toHex(hash) + " (search for it first)");
+        ui.addDownload(item);
+        out << "download " << toHex(hash) << " " << printableText(item->name()) << "\n";
       },
       "  HASH is the file's MD5 as keys and search list it. The blocks come from every node known\n"
       "  to hold the file; downloads shows the progress, and the file lands in the download\n"

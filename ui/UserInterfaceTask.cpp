@@ -248,11 +248,11 @@ void UserInterfaceTask::reportSearchHits() {
   }
 }
 
-UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words) {
+UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mode) {
   // The key table reads "%" and a hash in hexadecimal as a hash lookup itself.
   UIQSearch request;
   request.setLimit(0xFFFFFFFF);
-  request.setMode(UIQSearch::kWords);
+  request.setMode(mode);
   request.setWords(words);
   // Files already in the download list are not offered again.
   return searchForFrontEnd(environment(), request);
@@ -279,13 +279,41 @@ void UserInterfaceTask::initialize() {
   step([&] { started = startTasks(); });
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
-  if (!environment().hasDownloadList()) return;
-  for (const auto& item : environment().downloadList().values()) {
-    addSearchWord("%" + item->hashText());
+  if (environment().hasDownloadList()) {
+    for (const auto& item : environment().downloadList().values()) {
+      addSearchWord("%" + item->hashText());
+    }
+  }
+  calls_.open();
+  for (auto& service : services_) {
+    try {
+      service->start(*this);
+    } catch (const std::exception& e) {
+      // Said where the user looks, not only in the log: the node stops here.
+      showMessage("Error", e.what());
+      throw;
+    }
+  }
+}
+
+void UserInterfaceTask::attach(std::unique_ptr<FrontEndService> service) {
+  services_.push_back(std::move(service));
+}
+
+void UserInterfaceTask::stopServices() {
+  // Callers waiting on this thread are let go first: a service's stop waits for them.
+  calls_.close();
+  for (auto& service : services_) {
+    try {
+      service->stop();
+    } catch (const std::exception& e) {
+      log(std::string("stop 例外: ") + describeException(e));
+    }
   }
 }
 
 void UserInterfaceTask::terminate() {
+  stopServices();
   try {
     stopWindowTimer();
     if (engineBuilt() && environment().hasDownloadList()) saveDownloadList();
@@ -302,6 +330,7 @@ int UserInterfaceTask::main() {
     log(std::string("initialize 例外: ") + describeException(e));
     // Tasks that did start must not outlive the front end.
     try {
+      stopServices();
       stopTasks();
     } catch (...) {
     }

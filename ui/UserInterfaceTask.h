@@ -6,13 +6,27 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "runtime/CallQueue.h"
 #include "runtime/TaskBase.h"
+#include "ui/UIQSearch.h"
 #include "ui/UIRSearch.h"
 
 namespace mivel {
 
 class Configuration;
 class DownloadItem;
+class UserInterfaceTask;
+
+// Something a front end runs beside the engine (the web server).
+class FrontEndService {
+ public:
+  virtual ~FrontEndService() = default;
+  // Once the engine tasks run, on the user-interface task's thread; throws when it cannot.
+  virtual void start(UserInterfaceTask& ui) = 0;
+  // Before the engine tasks stop; does nothing when not started.
+  virtual void stop() = 0;
+};
+
 class FileLock;
 
 // An engine task that did not start: the message the user is shown, and why in plain words.
@@ -77,9 +91,16 @@ class UserInterfaceTask : public TaskBase {
   // Tells (as an event line) of every search word whose first keys have turned up since the
   // last call; front ends call it every second or so.
   void reportSearchHits();
-  // The keys matching the words as a front end shows them: without this node's own keys and
-  // those of files already in the download list.
-  UIRSearch frontEndKeys(const std::string& words);
+  // The keys matching the words (mode: UIQSearch's) as a front end shows them: without this
+  // node's own keys and those of files already in the download list.
+  UIRSearch frontEndKeys(const std::string& words, uint32_t mode = UIQSearch::kWords);
+
+  // Started at the end of start-up (a failure fails the start), stopped first at shut-down.
+  void attach(std::unique_ptr<FrontEndService> service);
+  // Work that other threads (the web server's) hand to this task's thread, where requests that
+  // mail with the task's identity or wait for its replies must run; the front end's loop runs
+  // it whenever its descriptor polls readable.
+  CallQueue& calls() { return calls_; }
 
   bool engineBuilt() const { return resourcePointer() != nullptr; }
   // How long a starting task may take to initialize (30 seconds).
@@ -107,6 +128,7 @@ class UserInterfaceTask : public TaskBase {
   virtual void stopWindowTimer() {}
 
  private:
+  void stopServices();
   // Takes the node folder's lock for the life of this task; a node already running in the folder
   // refuses this one (Error, after the user was told).
   void lockFolder();
@@ -115,6 +137,8 @@ class UserInterfaceTask : public TaskBase {
   void waitForStart(const EngineTask& entry);
 
   std::vector<EngineTask> tasks_;
+  std::vector<std::unique_ptr<FrontEndService>> services_;
+  CallQueue calls_;
   uint32_t startTimeoutMs_ = 30000;
   std::unique_ptr<FileLock> folderLock_;
   struct SearchWord {

@@ -142,6 +142,11 @@ class Configuration {
   const ProtocolKeys& protocolKeys() const { return protocolKeys_; }
   void setProtocolKeys(const ProtocolKeys& keys) { protocolKeys_ = keys; }
 
+  // Where the web server listens ("PORT", "ADDRESS:PORT", either followed by "remote" to allow
+  // an address other than loopback); empty while it is off.
+  const std::string& http() const { return http_; }
+  void setHttp(const std::string& text) { http_ = text; }
+
  private:
   std::string nodeReferenceFile_;
   std::string cacheFolder_;
@@ -174,6 +179,7 @@ class Configuration {
   SharedValue<Keywords> keywords_;
   uint32_t ownAddress_ = 0;
   ProtocolKeys protocolKeys_;
+  std::string http_;
 };
 
 }  // namespace mivel

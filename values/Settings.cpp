@@ -197,6 +197,10 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
                  &Configuration::setDownloadRateCap);
   optionalNumber(kLocalWorkPace, 0, Configuration::kLongestPace, configuration.localWorkPace(),
                  &Configuration::setLocalWorkPace);
+  // Files written before the web server existed have no such line: it stays off.
+  if (STTListPtr http = root->search("http")) {
+    if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
+  }
   if (echo != nullptr) {
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
@@ -228,6 +232,8 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   addChanged(kDownloadRateCap, configuration.downloadRateCap(), Configuration::kRestAfterEachBlock);
   addChanged(kLocalWorkPace, configuration.localWorkPace(), Configuration::kBlockRestMs);
   addChanged("QueryLinks", configuration.queryLinks(), Configuration::kDefaultQueryLinks);
+  // Only a node that uses the web server has the line, so other files stay as they were.
+  if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
   adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }

@@ -11,10 +11,11 @@
 
 namespace mivel {
 
-// The settings file ("mivel.stt"): port, speed, the three keywords and the three folders, and
-// "QueryLinks" and the pacing when they differ from their usual values (optional when read).
-// Each name is looked up anywhere in the tree and taken on its own: a setting that is missing or
-// holds a bad value keeps the value in force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
+// The settings file ("mivel.stt"): port, speed, the three keywords and the three folders,
+// "QueryLinks" and the pacing when they differ from their usual values, and the web server's
+// address ("http") while it is on (optional when read). Each name is looked up anywhere in the
+// tree and taken on its own: a setting that is missing or holds a bad value keeps the value in
+// force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
 // 70000: not a port from 1 to 65535; 3129 stays"), while the others still apply. Throws
 // FileError when the file cannot be read and STTSyntaxError when its indentation is broken. The
 // three folders are printed to echo, one per line, when it is given.

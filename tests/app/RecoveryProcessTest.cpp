@@ -53,9 +53,11 @@ TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
   Node b(dir.path(), "b", test::freePort(), {holder.port()});
   ASSERT_TRUE(b.findKey(hash)) << b.process().output();
   b.process().send("download " + hash);
-  ASSERT_TRUE(b.waitFor(
-      "downloads", "download", "downloads",
-      [&](const std::string& out) { return out.find(hash) != std::string::npos; }, 20s));
+  // The event line follows the save; the listing may show the item a moment before it.
+  ASSERT_TRUE(b.waitUntil(
+      [&] { return b.process().output().find("download added: wanted.bin") != std::string::npos; },
+      20s))
+      << b.process().output();
   b.kill();
   EXPECT_TRUE(inListFile(b.folder(), hash));
 

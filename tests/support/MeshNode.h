@@ -27,6 +27,7 @@
 #include "search/NyQuery.h"
 #include "support/CacheFixture.h"
 #include "support/FreePort.h"
+#include "support/NodeListFile.h"
 #include "support/NodeProcess.h"
 #include "values/Configuration.h"
 
@@ -52,13 +53,7 @@ class Node {
   }
 
   void start() {
-    {
-      std::ofstream list(folder_ / "Noderef.txt");
-      NyNodeAddress converter;
-      for (uint16_t peer : peers_) {
-        list << converter.encode(InternetAddress(kLoopback, peer)) << "\n";
-      }
-    }
+    writeNodeList(folder_, peers_);
     // The console output of an earlier run must not be taken for this one's.
     std::filesystem::remove(folder_ / "console.out");
     process_ = std::make_unique<NodeProcess>(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/InTempFolder.h"
 #include "ui/SettingsChange.h"
@@ -80,6 +82,32 @@ TEST_F(SettingsChangeTest, valuesAreCheckedAsTheMaintenancePageChecksThem) {
       EXPECT_EQ(outcome.messages.back(), (SettingMessage{"Error", "設定失敗!!"}));
     }
   }
+}
+
+TEST_F(SettingsChangeTest, theWebServersAddressIsSavedForTheNextStartAndLoopbackUnlessRemote) {
+  EXPECT_FALSE(apply({{"http", {"0.0.0.0:8080"}}}).success);
+  EXPECT_FALSE(apply({{"http", {"8080", "public"}}}).success);
+  EXPECT_FALSE(std::filesystem::exists("mivel.stt"));
+
+  ApplyOutcome outcome = apply({{"http", {"8080"}}});
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.messages.front().text, "the web server's new address takes effect after a restart");
+  EXPECT_EQ(configuration.http(), "") << "the running server keeps its address";
+  Configuration saved;
+  loadSettings(saved, "mivel.stt");
+  EXPECT_EQ(saved.http(), "127.0.0.1:8080");
+
+  EXPECT_TRUE(apply({{"http", {"0.0.0.0:8080", "remote"}}}).success);
+  loadSettings(saved, "mivel.stt");
+  EXPECT_EQ(saved.http(), "0.0.0.0:8080 remote");
+  // Off, the file holds no http line, as files from before the web server did.
+  EXPECT_TRUE(apply({{"http", {"off"}}}).success);
+  std::ifstream file("mivel.stt");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("http"), std::string::npos);
+  Configuration fresh;
+  loadSettings(fresh, "mivel.stt");
+  EXPECT_EQ(fresh.http(), "");
 }
 
 TEST_F(SettingsChangeTest, aMissingUploadFolderRefusesTheWholeApply) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,8 +113,13 @@ TEST_F(UserInterfaceTaskTest, aStoppedTaskIsNoticed) {
   TestFrontEnd ui(
       environment,
       [&](TestFrontEnd& self) {
-        self.clearFlag(kStartFlag, kTimerStartBit);
-        noticed = self.anyTaskStopped();
+        // The timer task sets its bit once more as it passes the start gate, which may come
+        // after this loop begins: clear it again until the check has seen it clear.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+          self.clearFlag(kStartFlag, kTimerStartBit);
+          noticed = self.anyTaskStopped();
+        } while (!noticed && std::chrono::steady_clock::now() < deadline);
         self.setFlag(kStartFlag, kTimerStartBit);
         return kTerminate;
       },

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/Hex.h"
+#include "support/TempDir.h"
+#include "ui/HttpSetting.h"
+#include "web/AccessToken.h"
+#include "web/ApiRequests.h"
+
+namespace mivel {
+namespace {
+
+TEST(ApiRequestsTest, MalformedBodiesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "not JSON"},
+      {"{\"words\": ", "not JSON"},
+      {"[\"a\"]", "must be a JSON object"},
+      {"{}", "needs \"words\""},
+      {"{\"words\": 3}", "must be a text"},
+      {"{\"words\": \"  \"}", "no words"},
+      {"{\"words\": \"a\\nb\"}", "control characters"},
+      {"{\"words\": \"\xff\"}", "not JSON"},  // no UTF-8
+  };
+  for (const Case& c : cases) {
+    try {
+      parseWordsRequest(c.body);
+      ADD_FAILURE() << c.body;
+    } catch (const BadRequest& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.body << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(parseWordsRequest("{\"words\": \"" + std::string(256, 'a') + "\"}"), BadRequest);
+  EXPECT_THROW(parseJsonObject(std::string(kMaxRequestBody + 1, ' ')), BadRequest);
+}
+
+TEST(ApiRequestsTest, GoodBodiesGiveTheirValues) {
+  EXPECT_EQ(parseWordsRequest(R"({"words": "live 音楽", "extra": 1})"), "live 音楽");
+
+  const std::string hex = "0123456789abcdef0123456789ABCDEF";
+  EXPECT_EQ(parseHashRequest(R"({"hash": ")" + hex + "\"}"), fromHex(hex));
+  EXPECT_EQ(parseHashRequest(R"({"hash": "%)" + hex + "\"}"), fromHex(hex));
+  for (const char* bad : {"0123", "g123456789abcdef0123456789abcdef", ""}) {
+    EXPECT_THROW(parseHashRequest(std::string(R"({"hash": ")") + bad + "\"}"), BadRequest) << bad;
+  }
+
+  auto changes = parseSettingsRequest(R"({"speed": "CATV", "groups": ["a", "b c", ""]})");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].name, "groups");
+  EXPECT_EQ(changes[0].words, (std::vector<std::string>{"a", "b c", ""}));
+  EXPECT_EQ(changes[1].name, "speed");
+  EXPECT_EQ(changes[1].words, std::vector<std::string>{"CATV"});
+  EXPECT_THROW(parseSettingsRequest("{}"), BadRequest);
+  EXPECT_THROW(parseSettingsRequest(R"({"groups": ["a", 2, "c"]})"), BadRequest);
+  EXPECT_THROW(parseSettingsRequest(R"({"port": null})"), BadRequest);
+}
+
+TEST(HttpSettingTest, TextsGiveTheAddressAndOnlyLoopbackGoesWithoutRemote) {
+  struct Case {
+    const char* text;
+    const char* spelling;  // null: malformed
+    bool refused;
+  };
+  const Case cases[] = {
+      {"off", "off", false},
+      {"", "off", false},
+      {"8080", "127.0.0.1:8080", false},
+      {"0", "127.0.0.1:0", false},
+      {"127.0.0.2:80", "127.0.0.2:80", false},
+      {"0.0.0.0:8080", "0.0.0.0:8080", true},
+      {"192.0.2.7:8080 remote", "192.0.2.7:8080 remote", false},
+      {"8080 remote", "127.0.0.1:8080 remote", false},
+      {"65536", nullptr, true},
+      {"host:80", nullptr, true},
+      {"8080 public", nullptr, true},
+      {"1.2.3.4:", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    auto setting = parseHttpSetting(c.text);
+    if (c.spelling == nullptr) {
+      EXPECT_FALSE(setting) << c.text;
+    } else {
+      ASSERT_TRUE(setting) << c.text;
+      EXPECT_EQ(setting->text(), c.spelling);
+    }
+    EXPECT_EQ(httpSettingProblem(c.text).has_value(), c.refused) << c.text;
+  }
+}
+
+TEST(AccessTokenTest, MadeOnceKeptPrivateAndRemadeWhenDamaged) {
+  test::TempDir dir;
+  const std::string file = (dir / "http.token").string();
+  const std::string token = loadOrMakeAccessToken(file);
+  EXPECT_EQ(token.size(), 64u);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(loadOrMakeAccessToken(file), token);
+
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(loadOrMakeAccessToken(file), token);
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::ofstream(file) << "short";
+  const std::string remade = loadOrMakeAccessToken(file);
+  EXPECT_EQ(remade.size(), 64u);
+  EXPECT_NE(remade, token);
+
+  EXPECT_TRUE(sameToken(token, token));
+  EXPECT_FALSE(sameToken(token, remade));
+  EXPECT_FALSE(sameToken(token, token.substr(1)));
+}
+
+}  // namespace
+}  // namespace mivel

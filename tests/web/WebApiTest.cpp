@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "protocol/NyConnection.h"
+#include "protocol/NyNodeAddress.h"
+#include "support/CacheFixture.h"
+#include "support/Eventually.h"
+#include "support/FreePort.h"
+#include "support/NodeListFile.h"
+#include "support/NodeProcess.h"
+#include "support/TempDir.h"
+
+namespace mivel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::NodeProcess;
+
+// A node with its web server on a free loopback port, and a client that speaks to it.
+class WebNode {
+ public:
+  WebNode(const fs::path& root, const std::string& name, uint16_t port,
+          std::vector<uint16_t> peers = {})
+      : folder_(root / name), port_(port), peers_(std::move(peers)) {
+    fs::create_directories(folder_ / "up");
+    start();
+  }
+
+  void start() {
+    test::writeNodeList(folder_, peers_);
+    fs::remove(folder_ / "console.out");
+    process_ = std::make_unique<NodeProcess>(
+        MIVEL_NODE_BINARY, folder_,
+        std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(port_),
+                                 "--http", "0"});
+    const std::regex announced(R"(web page: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    std::string out;
+    std::smatch match;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          out = process_->output();
+          return std::regex_search(out, match, announced);
+        },
+        60s, 50ms))
+        << process_->output();
+    webPort_ = static_cast<uint16_t>(std::stoi(match[1]));
+    token_ = match[2];
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", webPort_);
+    client_->set_read_timeout(30, 0);
+  }
+
+  void stop() {
+    client_.reset();
+    process_->send("quit");
+    EXPECT_EQ(process_->waitExit(60s), 0) << process_->output();
+    process_.reset();
+  }
+
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+
+  httplib::Result get(const std::string& path) { return client_->Get(path.c_str(), auth()); }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return client_->Post(path.c_str(), auth(), body, "application/json");
+  }
+  // The JSON of a call that must succeed.
+  json getJson(const std::string& path) {
+    auto res = get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    return json::parse(res->body);
+  }
+  json postJson(const std::string& path, const json& body) {
+    auto res = post(path, body.dump());
+    EXPECT_TRUE(res) << path;
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    return json::parse(res->body);
+  }
+
+  // The value of a named setting, as the API shows it.
+  json setting(const std::string& name) {
+    const json settings = getJson("/api/settings")["settings"];
+    for (const json& entry : settings) {
+      if (entry["name"] == name) return entry["value"];
+    }
+    return json();
+  }
+
+  httplib::Client& client() { return *client_; }
+  NodeProcess& process() { return *process_; }
+  const fs::path& folder() const { return folder_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  fs::path folder_;
+  uint16_t port_;
+  std::vector<uint16_t> peers_;
+  std::unique_ptr<NodeProcess> process_;
+  std::unique_ptr<httplib::Client> client_;
+  uint16_t webPort_ = 0;
+  std::string token_;
+};
+
+TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) {
+  test::TempDir dir;
+  WebNode node(dir.path(), "a", test::freePort());
+
+  // No token, a wrong one, a token given another way: 401, and the word is not searched.
+  const std::string body = R"({"words": "secret"})";
+  const httplib::Headers wrong[] = {
+      {},
+      {{"Authorization", "Bearer " + std::string(64, '0')}},
+      {{"Authorization", node.token()}},
+  };
+  for (const auto& headers : wrong) {
+    auto res = node.client().Post("/api/searchwords", headers, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_FALSE(json::parse(res->body)["error"].get<std::string>().empty());
+    res = node.client().Get("/api/status", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  EXPECT_EQ(node.getJson("/api/searchwords")["words"], json::array());
+
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/searchwords", "{\"words\": ", 400},
+      {"/api/searchwords", "[1, 2]", 400},
+      {"/api/downloads", R"({"hash": "xyz"})", 400},
+      {"/api/downloads", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
+      {"/api/downloads/remove", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
+      {"/api/downloads/decode", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
+      {"/api/settings", R"({"port": "0"})", 400},
+      {"/api/settings", R"({"down": "/tmp"})", 403},
+      {"/api/settings", R"({"down": "../.."})", 403},
+      {"/api/searchwords", R"({"words": ")" + std::string(100000, 'a') + "\"}", 413},
+  };
+  for (const Case& c : cases) {
+    auto res = node.post(c.path, c.body);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.body.substr(0, 60) << ": " << res->body;
+    EXPECT_TRUE(json::parse(res->body).contains("error")) << res->body;
+  }
+  EXPECT_EQ(node.getJson("/api/searchwords")["words"], json::array());
+  EXPECT_NE(node.setting("port"), json::array({"0"}));
+  EXPECT_EQ(node.setting("down"), json::array({"down"}));
+
+  // The page is served without the token, and holds no secret.
+  auto page = node.client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find(node.token()), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy"), "");
+  EXPECT_EQ(node.client().Get("/../mivel.stt")->status, 404);
+  node.stop();
+}
+
+TEST(WebApiTest, AnAddressTheServerCannotUseEndsTheStartAndSaysWhy) {
+  test::TempDir dir;
+  const uint16_t taken = test::freePort();
+  NyConnection squatter;
+  squatter.listen(taken, 4);
+  NodeProcess busy(MIVEL_NODE_BINARY, dir.path() / "a",
+                   {"--address", "127.0.0.1", "--port", std::to_string(test::freePort()), "--http",
+                    std::to_string(taken)});
+  EXPECT_EQ(busy.waitExit(60s), 1);
+  EXPECT_NE(busy.output().find("Error: the web server cannot listen on 127.0.0.1:" +
+                               std::to_string(taken) + ": Address already in use"),
+            std::string::npos)
+      << busy.output();
+
+  // A settings file edited by hand gets no further than the option would.
+  fs::create_directories(dir.path() / "b");
+  std::ofstream(dir.path() / "b" / "mivel.stt")
+      << "mivel:\n\tbasic config:\n\t\thttp = 0.0.0.0:8080\n";
+  NodeProcess open(MIVEL_NODE_BINARY, dir.path() / "b",
+                   {"--address", "127.0.0.1", "--port", std::to_string(test::freePort())});
+  EXPECT_EQ(open.waitExit(60s), 1);
+  EXPECT_NE(open.output().find("0.0.0.0:8080 remote"), std::string::npos) << open.output();
+}
+
+TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
+  test::TempDir dir;
+  WebNode node(dir.path(), "a", test::freePort());
+
+  json status = node.getJson("/api/status");
+  EXPECT_TRUE(status.contains("nodes") && status.contains("keys") && status.contains("rateText"));
+  EXPECT_TRUE(status["cacheSpace"]["totalText"].get<std::string>().ends_with(" B"));
+  EXPECT_TRUE(node.getJson("/api/nodes").is_array());
+  EXPECT_TRUE(node.getJson("/api/downloads").is_array());
+  EXPECT_TRUE(node.getJson("/api/cache?words=x").is_array());
+  EXPECT_TRUE(node.getJson("/api/tasks").is_array());
+  EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
+  EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
+
+  json added = node.postJson("/api/searchwords", {{"words", "live 音楽"}});
+  EXPECT_EQ(added["words"], json::array({"live 音楽"}));
+  EXPECT_TRUE(added["keys"].is_array());
+  EXPECT_EQ(node.postJson("/api/searchwords/remove", {{"words", "live 音楽"}})["words"],
+            json::array());
+
+  // A refused value changes nothing; a good one is in force and in the settings file.
+  auto refused = node.post("/api/settings", R"({"speed": "fast", "port": "4000"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(json::parse(refused->body)["messages"].back()["text"], "設定失敗!!");
+  json applied = node.postJson("/api/settings", {{"speed", "CATV"}, {"down", "down"}});
+  EXPECT_EQ(applied["success"], true);
+  EXPECT_EQ(applied["messages"].back()["text"], "設定成功");
+  EXPECT_EQ(node.setting("speed"), json::array({"50"}));
+  EXPECT_NE(node.setting("port"), json::array({"4000"}));
+  EXPECT_NE(NodeProcess::readText(node.folder() / "mivel.stt").find("speed = 50"),
+            std::string::npos);
+
+  // The event stream opens with the latest lines.
+  std::string events;
+  node.client().Get("/api/events", node.auth(), [&](const char* data, size_t length) {
+    events.append(data, length);
+    return events.find("\n\n") == std::string::npos;
+  });
+  EXPECT_NE(events.find("data: {"), std::string::npos) << events;
+  EXPECT_NE(events.find("web server"), std::string::npos) << events;
+  node.stop();
+}
+
+TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother) {
+  test::TempDir dir;
+  auto ports = test::freePorts(2);
+  const auto content = test::randomBytes(200000, 7);
+  const std::string hash = toHex(md5(content));
+  const std::string name = "live concert ライブ.ogg";
+
+  WebNode b(dir.path(), "b", ports[1]);
+  WebNode a(dir.path(), "a", ports[0], {ports[1]});
+  test::writeFile((a.folder() / "up" / name).string(), content);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        json rows = a.getJson("/api/cache");
+        return rows.size() == 1 && rows[0]["complete"] == true;
+      },
+      60s, 200ms));
+  // A node announces its files when it starts.
+  a.stop();
+  a.start();
+
+  b.postJson("/api/searchwords", {{"words", "concert"}});
+  json keys;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        keys = b.getJson("/api/keys?words=concert");
+        return keys["count"] == 1;
+      },
+      60s, 300ms))
+      << b.process().output();
+  EXPECT_EQ(keys["keys"][0]["hash"], hash);
+  EXPECT_EQ(keys["keys"][0]["name"], name);
+  EXPECT_EQ(b.getJson("/api/keys?mode=hash&words=%25" + hash)["count"], 1);
+
+  b.postJson("/api/downloads", {{"hash", hash}});
+  EXPECT_EQ(b.post("/api/downloads", json{{"hash", hash}}.dump())->status, 409);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const fs::path file = b.folder() / "down" / name;
+        return fs::exists(file) && test::readFile(file.string()) == content;
+      },
+      60s, 200ms))
+      << b.process().output();
+  json downloads = b.getJson("/api/downloads");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0]["progressText"], "4/4");
+  // Keys of files in the download list are no longer offered.
+  EXPECT_EQ(b.getJson("/api/keys?words=concert")["count"], 0);
+
+  b.postJson("/api/downloads/remove", {{"hash", hash}});
+  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/downloads").empty(); }, 10s, 100ms));
+  b.postJson("/api/downloads/purge", {{"hash", hash}});
+  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/cache").empty(); }, 10s, 100ms));
+
+  // The sharing node writes its cached copy out on request.
+  a.postJson("/api/downloads/decode", {{"hash", hash}});
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const fs::path file = a.folder() / "down" / name;
+        return fs::exists(file) && test::readFile(file.string()) == content;
+      },
+      30s, 200ms))
+      << a.process().output();
+  b.stop();
+  a.stop();
+}
+
+}  // namespace
+}  // namespace mivel

@@ -1,0 +1,156 @@
+'use strict';
+// Opens a node's page in Debian's chromium, searches a word that a second node shares, starts
+// the download from the page and waits until the page shows it complete.
+// Usage: node page-test.js PATH/TO/mivel-node [SCREENSHOT.png]
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const puppeteer = require('puppeteer-core');
+
+const binary = path.resolve(process.argv[2]);
+const screenshot = process.argv[3];
+const CHROMIUM = '/usr/bin/chromium';
+const TIMEOUT_MS = 90000;
+
+// A loopback port below the system's ephemeral range, so no outgoing connection takes it first.
+async function freePort() {
+  for (;;) {
+    const port = 20000 + crypto.randomInt(12000);
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.on('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
+// Waits for the condition, looking again every step; fails after the time-out.
+async function eventually(what, condition, timeoutMs = TIMEOUT_MS, stepMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, stepMs));
+  }
+}
+
+class Node {
+  constructor(root, name, port, peers) {
+    this.folder = path.join(root, name);
+    this.port = port;
+    this.peers = peers;
+    fs.mkdirSync(path.join(this.folder, 'up'), { recursive: true });
+  }
+
+  start() {
+    const list = this.peers.map((p) =>
+      execFileSync(binary, ['--address-string', '127.0.0.1:' + p]).toString().trim());
+    fs.writeFileSync(path.join(this.folder, 'Noderef.txt'), list.map((l) => l + '\n').join(''));
+    this.output = '';
+    this.process = spawn(binary, ['--address', '127.0.0.1', '--port', String(this.port), '--http', '0'],
+      { cwd: this.folder, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.process.stdout.on('data', (d) => { this.output += d; });
+    this.process.stderr.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.process.on('exit', resolve));
+    return eventually('the web page of ' + this.folder, () => {
+      const match = /web page: (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))/.exec(this.output);
+      if (match) [, this.url, this.webPort, this.token] = match;
+      return match;
+    });
+  }
+
+  async stop() {
+    this.process.stdin.write('quit\n');
+    let timer;
+    const hung = new Promise((resolve) => { timer = setTimeout(() => resolve('hung'), 60000); });
+    const code = await Promise.race([this.exited, hung]);
+    // A pending timer would keep this process alive long after the test.
+    clearTimeout(timer);
+    if (code !== 0) throw new Error(this.folder + ' ended with ' + code + '\n' + this.output);
+  }
+
+  async api(route) {
+    const response = await fetch('http://127.0.0.1:' + this.webPort + '/api/' + route,
+      { headers: { Authorization: 'Bearer ' + this.token } });
+    return response.json();
+  }
+}
+
+async function main() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'mivel-page-'));
+  const nodes = [];
+  let browser;
+  try {
+    const portA = await freePort();
+    let portB = await freePort();
+    while (portB === portA) portB = await freePort();
+    const b = new Node(root, 'b', portB, []);
+    const a = new Node(root, 'a', portA, [portB]);
+    nodes.push(b, a);
+    await b.start();
+    await a.start();
+
+    const content = crypto.randomBytes(300000);
+    const name = 'ライブ concert 音源.ogg';
+    fs.writeFileSync(path.join(a.folder, 'up', name), content);
+    await eventually('the shared file in the cache', async () => {
+      const rows = await a.api('cache');
+      return rows.length === 1 && rows[0].complete;
+    });
+    // A node announces its files when it starts.
+    await a.stop();
+    await a.start();
+
+    browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      userDataDir: path.join(root, 'chromium'),
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const page = await browser.newPage();
+    await page.setViewport({ width: 420, height: 820 });
+    await page.goto(b.url);
+    // The token leaves the address bar once the page has it.
+    await page.waitForFunction(() => !location.hash && sessionStorage.getItem('mivel-token'));
+
+    await page.type('#search-words', 'concert');
+    await page.click('#search-form button[type=submit]');
+    const row = await page.waitForSelector('#keys tbody tr td.actions button', { timeout: TIMEOUT_MS });
+    const shown = await page.$eval('#keys tbody tr td.name', (td) => td.textContent);
+    if (shown !== name) throw new Error('the search shows ' + shown);
+    if (await page.$eval('#hits', (p) => p.textContent) !== 'hit(1)') throw new Error('hit count');
+    await row.click();
+
+    await page.click('#tabs button[data-view=downloads]');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#downloads tbody tr')]
+        .some((tr) => tr.querySelector('td.state').textContent === '完了'),
+      { timeout: TIMEOUT_MS });
+    const file = path.join(b.folder, 'down', name);
+    await eventually('the downloaded file', () => fs.existsSync(file) &&
+      fs.readFileSync(file).equals(content));
+    // The event stream has delivered the node's lines into the page.
+    await page.waitForFunction(() => document.querySelectorAll('#events li').length > 0);
+    if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+    console.log('1 passed, 0 failed');
+  } finally {
+    if (browser) await browser.close();
+    for (const node of nodes) {
+      if (node.process && node.process.exitCode === null) node.process.kill('SIGKILL');
+    }
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});

@@ -1,0 +1,29 @@
+#include "ui/DownloadActions.h"
+
+#include <vector>
+
+#include "cache/CacheHeaderTable.h"
+#include "cache/DownloadList.h"
+#include "runtime/Environment.h"
+#include "search/KeyTable.h"
+
+namespace mivel {
+
+std::shared_ptr<DownloadItem> downloadItemFor(Environment& env, std::span<const uint8_t> hash) {
+  if (auto item = env.downloadList().find(hash)) return item;
+  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
+    return std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
+                                          header->size, header->name);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DownloadItem> downloadItemFromKey(Environment& env, std::span<const uint8_t> hash) {
+  KeyList keys = env.keyTable().searchHash(hash, 0xFFFFFFFF);
+  if (keys.empty()) return nullptr;
+  const auto& key = keys.front();
+  return std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
+                                        key->size(), key->name());
+}
+
+}  // namespace mivel

@@ -1,0 +1,192 @@
+#include "web/ApiJson.h"
+
+#include "platform/Hex.h"
+#include "ui/TextFormat.h"
+#include "values/Configuration.h"
+
+namespace mivel {
+
+namespace {
+
+using nlohmann::json;
+
+const char* effectName(SettingEffect effect) {
+  switch (effect) {
+    case SettingEffect::kRestartNetwork:
+      return "restartNetwork";
+    case SettingEffect::kRestartNode:
+      return "restartNode";
+    case SettingEffect::kNone:
+      break;
+  }
+  return "none";
+}
+
+const char* stateName(DownloadState state) {
+  switch (state) {
+    case DownloadState::kDownloading:
+      return "downloading";
+    case DownloadState::kDecoding:
+      return "decoding";
+    case DownloadState::kComplete:
+      return "complete";
+    case DownloadState::kWaiting:
+      break;
+  }
+  return "waiting";
+}
+
+}  // namespace
+
+json toJson(const StatusSummary& status) {
+  json out{{"rate", status.rate},
+           {"rateText", rateText(static_cast<double>(status.rate)) + " KB/S"},
+           {"nodes", status.nodes},
+           {"downloads", status.downloads},
+           {"keys", status.keys},
+           {"links",
+            {{"upstream", status.upstream},
+             {"downstream", status.downstream},
+             {"transfersIn", status.transfersIn},
+             {"transfersOut", status.transfersOut}}},
+           {"nodeReferenceFile", status.nodeReferenceFile},
+           {"self", status.self},
+           {"selfText", status.localAddressOnly ? "ER: ローカルアドレス" : status.self}};
+  if (status.cacheSpace) {
+    auto bytes = [](uint64_t n) { return numberWithSeparators(n) + " B"; };
+    out["cacheSpace"] = {{"available", status.cacheSpace->available},
+                         {"used", status.cacheSpace->used},
+                         {"total", status.cacheSpace->total},
+                         {"availableText", bytes(status.cacheSpace->available)},
+                         {"usedText", bytes(status.cacheSpace->used)},
+                         {"totalText", bytes(status.cacheSpace->total)}};
+  }
+  return out;
+}
+
+json toJson(const std::vector<NodeRow>& rows) {
+  json out = json::array();
+  for (const NodeRow& row : rows) {
+    json keywords = json::array();
+    for (const std::string& keyword : row.keywords) keywords.push_back(keyword);
+    out.push_back({{"type", row.type},
+                   {"address", row.address.toString()},
+                   {"score", row.score},
+                   {"speed", row.speed},
+                   {"rate", row.rate},
+                   {"rateText", rateText(row.rate)},
+                   {"age", row.age},
+                   {"ageText", linkAgeText(row.age)},
+                   {"keywords", keywords}});
+  }
+  return out;
+}
+
+json toJson(const UIRSearch& keys) {
+  json out = json::array();
+  for (const auto& row : keys.rows()) {
+    json item{{"hash", toHex(row->hash())},
+              {"name", row->name()},
+              {"size", row->size()},
+              {"sizeText", sizeText(row->size())},
+              {"popularity", row->blockRate()},
+              {"type", row->extension()},
+              {"refBlock", row->refBlock()},
+              {"trip", row->trip()}};
+    if (row->key()) item["holder"] = row->key()->keyEndpoint().toString();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+json toJson(const std::vector<DownloadRow>& rows) {
+  json out = json::array();
+  for (const DownloadRow& row : rows) {
+    json item{{"hash", row.hashText},
+              {"name", row.name},
+              {"size", row.size},
+              {"sizeText", sizeText(row.size)},
+              {"sources", row.sources},
+              {"state", stateName(row.state)},
+              {"stateText", downloadStateText(row.state)},
+              {"receivedBlocks", row.receivedBlocks},
+              {"totalBlocks", row.totalBlocks},
+              {"progressText", std::to_string(row.receivedBlocks) + "/" +
+                                   std::to_string(row.totalBlocks)},
+              {"percent", row.percent},
+              {"percentText", percentText(row.percent)},
+              {"rate", row.rate},
+              {"rateText", rateText(row.rate)},
+              {"secondsLeft", nullptr},
+              {"leftText", durationText(row.secondsLeft)}};
+    if (row.secondsLeft) item["secondsLeft"] = *row.secondsLeft;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+json toJson(const std::vector<CacheRow>& rows) {
+  json out = json::array();
+  for (const CacheRow& row : rows) {
+    out.push_back({{"hash", row.hashText},
+                   {"name", row.name},
+                   {"size", row.size},
+                   {"sizeText", sizeText(row.size)},
+                   {"percent", row.percent},
+                   {"percentText", percentText(row.percent)},
+                   {"referredBlocks", row.referredBlocks},
+                   {"complete", row.complete}});
+  }
+  return out;
+}
+
+json toJson(const std::vector<TaskRow>& rows) {
+  json out = json::array();
+  for (const TaskRow& row : rows) {
+    out.push_back({{"type", row.type},
+                   {"target", row.target},
+                   {"percent", row.percent},
+                   {"percentText", percentText(row.percent)},
+                   {"rate", row.rate},
+                   {"rateText", rateText(row.rate)}});
+  }
+  return out;
+}
+
+json toJson(const EventLine& line) {
+  return {{"number", line.number},
+          {"time", line.time},
+          {"detail", line.detail},
+          {"text", line.text},
+          {"stamped", line.stamped()}};
+}
+
+json toJson(const ApplyOutcome& outcome) {
+  json messages = json::array();
+  for (const SettingMessage& message : outcome.messages) {
+    messages.push_back({{"title", message.title}, {"text", message.text}});
+  }
+  return {{"success", outcome.success}, {"messages", messages}};
+}
+
+json settingsJson(const Configuration& configuration) {
+  json out = json::array();
+  for (const Setting& setting : settingsTable()) {
+    json value = json::array();
+    for (const std::string& word : setting.value(configuration)) value.push_back(word);
+    out.push_back({{"name", setting.name},
+                   {"label", setting.label},
+                   {"group", setting.group},
+                   {"words", setting.words},
+                   {"effect", effectName(setting.effect)},
+                   {"folder", setting.folder},
+                   {"value", value}});
+  }
+  json presets = json::array();
+  for (const SpeedPreset& preset : kSpeedPresets) {
+    presets.push_back({{"label", preset.label}, {"value", preset.value}});
+  }
+  return {{"settings", out}, {"speedPresets", presets}};
+}
+
+}  // namespace mivel

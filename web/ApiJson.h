@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/EventLines.h"
+#include "ui/SettingsChange.h"
+#include "ui/Rows.h"
+#include "ui/StatusSummary.h"
+#include "ui/UIRSearch.h"
+
+namespace mivel {
+
+class Configuration;
+
+// The API's JSON shapes of the rows every front end builds. Each row carries its raw numbers and
+// the texts the window and the console show for them ("...Text"), so the page formats nothing.
+nlohmann::json toJson(const StatusSummary& status);
+nlohmann::json toJson(const std::vector<NodeRow>& rows);
+nlohmann::json toJson(const UIRSearch& keys);
+nlohmann::json toJson(const std::vector<DownloadRow>& rows);
+nlohmann::json toJson(const std::vector<CacheRow>& rows);
+nlohmann::json toJson(const std::vector<TaskRow>& rows);
+nlohmann::json toJson(const EventLine& line);
+nlohmann::json toJson(const ApplyOutcome& outcome);
+// Every setting of the table with its value in the configuration, and the line speed presets.
+nlohmann::json settingsJson(const Configuration& configuration);
+
+}  // namespace mivel

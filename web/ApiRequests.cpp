@@ -1,0 +1,83 @@
+#include "web/ApiRequests.h"
+
+#include <algorithm>
+
+#include "platform/Hex.h"
+
+namespace mivel {
+
+namespace {
+
+constexpr size_t kMaxWords = 255;
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) throw BadRequest(std::string("the body needs \"") + name + "\"");
+  return *it;
+}
+
+const std::string& textOf(const nlohmann::json& value, const std::string& what) {
+  if (!value.is_string()) throw BadRequest(what + " must be a text");
+  return value.get_ref<const std::string&>();
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
+nlohmann::json parseJsonObject(std::string_view body) {
+  if (body.size() > kMaxRequestBody) throw BadRequest("the body is too large");
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) throw BadRequest("the body is not JSON");
+  if (!value.is_object()) throw BadRequest("the body must be a JSON object");
+  return value;
+}
+
+std::string parseWordsRequest(std::string_view body) {
+  const nlohmann::json request = parseJsonObject(body);
+  const std::string words = textOf(member(request, "words"), "\"words\"");
+  if (words.find_first_not_of(' ') == std::string::npos) throw BadRequest("no words given");
+  if (words.size() > kMaxWords) throw BadRequest("the words are longer than 255 bytes");
+  if (hasControlCharacter(words)) throw BadRequest("the words hold control characters");
+  return words;
+}
+
+std::vector<uint8_t> parseHashText(std::string_view text) {
+  if (!text.empty() && text.front() == '%') text.remove_prefix(1);
+  if (text.size() == 32) {
+    try {
+      return fromHex(std::string(text));
+    } catch (const HexDecodeError&) {
+    }
+  }
+  throw BadRequest("the hash must be 32 hexadecimal digits");
+}
+
+std::vector<uint8_t> parseHashRequest(std::string_view body) {
+  const nlohmann::json request = parseJsonObject(body);
+  return parseHashText(textOf(member(request, "hash"), "\"hash\""));
+}
+
+std::vector<SettingChange> parseSettingsRequest(std::string_view body) {
+  std::vector<SettingChange> changes;
+  const nlohmann::json request = parseJsonObject(body);
+  for (const auto& [name, value] : request.items()) {
+    SettingChange change{name, {}};
+    const std::string what = "the value of " + name;
+    if (value.is_array()) {
+      for (const auto& word : value) change.words.push_back(textOf(word, what));
+    } else {
+      change.words.push_back(textOf(value, what));
+    }
+    changes.push_back(std::move(change));
+  }
+  if (changes.empty()) throw BadRequest("no setting given");
+  return changes;
+}
+
+}  // namespace mivel

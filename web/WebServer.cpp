@@ -1,0 +1,433 @@
+#include "web/WebServer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+
+#include "cache/DownloadList.h"
+#include "platform/EventFd.h"
+#include "platform/Hex.h"
+#include "runtime/Environment.h"
+#include "runtime/EventLines.h"
+#include "runtime/Log.h"
+#include "ui/DownloadActions.h"
+#include "ui/HttpSetting.h"
+#include "ui/Rows.h"
+#include "ui/SettingsChange.h"
+#include "ui/StatusSummary.h"
+#include "values/Configuration.h"
+#include "web/AccessToken.h"
+#include "web/ApiJson.h"
+#include "web/ApiRequests.h"
+#include "web/PageFiles.h"
+
+namespace mivel {
+
+namespace {
+
+using nlohmann::json;
+
+// A request the API answers with this status and message.
+class ApiError : public Exception {
+ public:
+  ApiError(int status, std::string message) : Exception(std::move(message)), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Enough threads that a few open event streams leave room for the calls.
+constexpr size_t kServerThreads = 12;
+constexpr int kMaxEventStreams = 6;
+// An idle event stream sends a comment this often, so a reader that went away is noticed.
+constexpr int kEventPingMs = 15000;
+
+// Names come from other nodes in their code page: a byte that is no UTF-8 is replaced rather
+// than failing the whole answer.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(dump(body), "application/json; charset=utf-8");
+}
+
+void answerError(httplib::Response& res, int status, const std::string& message) {
+  answer(res, status, {{"error", message}});
+}
+
+std::string hashOf(const std::vector<uint8_t>& hash) { return toHex(hash); }
+
+}  // namespace
+
+class WebServer::Impl {
+ public:
+  Impl(UserInterfaceTask& ui, const Options& options, std::string token)
+      : ui_(ui), options_(options), token_(std::move(token)), stopFd_(makeEventFd()) {
+    // httplib owns the queue it is given.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_.set_payload_max_length(kMaxRequestBody);
+    server_.set_read_timeout(10, 0);
+    server_.set_write_timeout(10, 0);
+    server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                                 {"Cache-Control", "no-store"},
+                                 {"Referrer-Policy", "no-referrer"},
+                                 {"X-Frame-Options", "DENY"}});
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return authorize(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                 : httplib::Server::HandlerResponse::Handled;
+    });
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      const char* reason = res.status == 413   ? "the body is too large"
+                           : res.status == 404 ? "no such resource"
+                                               : "the request failed";
+      answerError(res, res.status, reason);
+    });
+    server_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const ApiError& e) {
+            answerError(res, e.status(), e.what());
+          } catch (const BadRequest& e) {
+            answerError(res, 400, e.what());
+          } catch (const CallNotTaken& e) {
+            answerError(res, 503, e.what());
+          } catch (const std::exception& e) {
+            taskLog("web: " + describeException(e));
+            answerError(res, 500, describeException(e));
+          } catch (...) {
+            answerError(res, 500, "unknown failure");
+          }
+        });
+    routePage();
+    routeApi();
+  }
+
+  ~Impl() { ::close(stopFd_); }
+
+  // Binds now, so that a taken or refused address fails the start; serves on its own thread.
+  void listen(const InternetAddress& endpoint) {
+    const std::string host = endpoint.addressText();
+    int port = endpoint.port();
+    if (port == 0) {
+      port = server_.bind_to_any_port(host);
+      if (port <= 0) port = 0;
+    } else if (!server_.bind_to_port(host, port)) {
+      port = 0;
+    }
+    if (port == 0) {
+      throw Exception("the web server cannot listen on " + endpoint.toString() + ": " +
+                      std::strerror(errno));
+    }
+    port_ = static_cast<uint16_t>(port);
+    thread_ = std::thread([this] {
+      try {
+        server_.listen_after_bind();
+      } catch (const std::exception& e) {
+        taskLog("web server ended: " + describeException(e));
+      }
+    });
+  }
+
+  void stop() {
+    stopping_ = true;
+    signalEventFd(stopFd_);
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    port_ = 0;
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  // Everything under /api/ needs the token; the page itself is no secret.
+  bool authorize(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/api/", 0) != 0) return true;
+    const std::string given = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (given.rfind(prefix, 0) == 0 && sameToken(token_, given.substr(prefix.size()))) {
+      return true;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    answerError(res, 401, "this call needs the node's access token");
+    return false;
+  }
+
+  // Runs work on the user-interface task's thread and returns its result.
+  template <class Work>
+  auto onUi(Work work, int timeoutMs = 0) {
+    std::optional<decltype(work())> result;
+    ui_.calls().call([&] { result.emplace(work()); },
+                     timeoutMs > 0 ? timeoutMs : options_.callTimeoutMs);
+    return std::move(*result);
+  }
+
+  Environment& env() { return ui_.environment(); }
+
+  void routePage() {
+    auto page = [](const httplib::Request& req, httplib::Response& res) {
+      const PageFile* file = findPageFile(req.path);
+      if (file == nullptr) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+      res.set_content(file->content.data(), file->content.size(), std::string(file->contentType));
+    };
+    server_.Get("/", page);
+    server_.Get("/app.js", page);
+    server_.Get("/style.css", page);
+  }
+
+  void get(const char* pattern, std::function<json(const httplib::Request&)> handler) {
+    server_.Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+      answer(res, 200, handler(req));
+    });
+  }
+
+  void post(const char* pattern, std::function<json(const httplib::Request&)> handler) {
+    server_.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+      answer(res, 200, handler(req));
+    });
+  }
+
+  void routeApi() {
+    get("/api/status", [this](const httplib::Request&) {
+      return onUi([this] { return toJson(statusSummary(env())); });
+    });
+    get("/api/nodes", [this](const httplib::Request&) { return toJson(nodeRows(env())); });
+
+    get("/api/searchwords", [this](const httplib::Request&) {
+      return json{{"words", onUi([this] { return ui_.searchWords(); })}};
+    });
+    post("/api/searchwords", [this](const httplib::Request& req) {
+      const std::string words = parseWordsRequest(req.body);
+      return onUi([&] {
+        ui_.addSearchWord(words);
+        UIRSearch keys = ui_.frontEndKeys(words);
+        return json{{"words", ui_.searchWords()}, {"keys", toJson(keys)}};
+      });
+    });
+    post("/api/searchwords/remove", [this](const httplib::Request& req) {
+      const std::string words = parseWordsRequest(req.body);
+      return onUi([&] {
+        ui_.removeSearchWord(words);
+        return json{{"words", ui_.searchWords()}};
+      });
+    });
+
+    get("/api/keys", [this](const httplib::Request& req) { return keys(req); });
+
+    get("/api/downloads", [this](const httplib::Request&) { return toJson(downloadRows(env())); });
+    post("/api/downloads", [this](const httplib::Request& req) {
+      const std::vector<uint8_t> hash = parseHashRequest(req.body);
+      return onUi([&] {
+        if (env().downloadList().find(hash)) {
+          throw ApiError(409, "already in the download list: " + hashOf(hash));
+        }
+        // A found key, or the file's cache entry (as the cache page adds it).
+        auto item = downloadItemFromKey(env(), hash);
+        if (!item) item = downloadItemFor(env(), hash);
+        if (!item) throw ApiError(404, "no key for " + hashOf(hash) + " (search for it first)");
+        ui_.addDownload(item);
+        return json{{"hash", hashOf(hash)}, {"name", item->name()}};
+      });
+    });
+    itemAction("/api/downloads/decode", "nothing cached for", false,
+               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                 ui.decodeNow(item);
+               });
+    itemAction("/api/downloads/remove", "no download", true,
+               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                 ui.removeDownload(item);
+               });
+    itemAction("/api/downloads/purge", "nothing known of", false,
+               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+                 // The item leaves the list too, then the data goes.
+                 if (ui.environment().downloadList().find(item->hash())) {
+                   ui.removeDownload(item);
+                 }
+                 ui.removeDownloadWithData(item);
+               });
+
+    get("/api/cache", [this](const httplib::Request& req) {
+      return toJson(cacheRows(env(), wordsParameter(req)));
+    });
+    get("/api/tasks", [this](const httplib::Request&) { return toJson(taskRows(env())); });
+
+    get("/api/settings", [this](const httplib::Request&) {
+      return onUi([this] { return settingsJson(ui_.configuration()); });
+    });
+    server_.Post("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
+      std::vector<SettingChange> changes = parseSettingsRequest(req.body);
+      keepFoldersInside(changes);
+      ApplyOutcome outcome =
+          onUi([&] { return applySettings(ui_, changes); }, options_.applyTimeoutMs);
+      json body = toJson(outcome);
+      if (!outcome.success) {
+        std::string reasons;
+        for (const SettingMessage& message : outcome.messages) {
+          reasons += (reasons.empty() ? "" : " ") + message.text;
+        }
+        body["error"] = reasons;
+      }
+      answer(res, outcome.success ? 200 : 400, body);
+    });
+
+    server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+      events(res);
+    });
+  }
+
+  // The words of a search parameter: one line, as typed.
+  static std::string wordsParameter(const httplib::Request& req) {
+    std::string words = req.get_param_value("words");
+    for (char c : words) {
+      if (static_cast<unsigned char>(c) < 0x20) throw BadRequest("the words hold control characters");
+    }
+    return words;
+  }
+
+  json keys(const httplib::Request& req) {
+    std::string words = wordsParameter(req);
+    const std::string mode = req.has_param("mode") ? req.get_param_value("mode") : "words";
+    uint32_t searchMode = UIQSearch::kWords;
+    if (mode == "hash") {
+      searchMode = UIQSearch::kHash;
+      words = hashOf(parseHashText(words));
+    } else if (mode == "trip") {
+      searchMode = UIQSearch::kTrip;
+    } else if (mode != "words") {
+      throw BadRequest("mode must be words, trip or hash");
+    }
+    if (words.empty()) throw BadRequest("no words given");
+    json rows = onUi([&] { return toJson(ui_.frontEndKeys(words, searchMode)); });
+    return json{{"count", rows.size()}, {"keys", rows}};
+  }
+
+  using ItemAction = void (*)(UserInterfaceTask&, const std::shared_ptr<DownloadItem>&);
+  // An action on the download item of one hash: only a listed one, or also one of the cache.
+  void itemAction(const char* pattern, const char* missing, bool listedOnly, ItemAction action) {
+    post(pattern, [this, missing, listedOnly, action](const httplib::Request& req) {
+      const std::vector<uint8_t> hash = parseHashRequest(req.body);
+      return onUi([&] {
+        auto item = listedOnly ? env().downloadList().find(hash) : downloadItemFor(env(), hash);
+        if (!item) throw ApiError(404, std::string(missing) + " " + hashOf(hash));
+        action(ui_, item);
+        return json{{"hash", hashOf(hash)}};
+      });
+    });
+  }
+
+  // A remote caller may move the node's folders around within its own folder only.
+  static void keepFoldersInside(const std::vector<SettingChange>& changes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path home = fs::canonical(fs::current_path(), ec);
+    for (const SettingChange& change : changes) {
+      const Setting* setting = findSetting(change.name);
+      if (setting == nullptr || !setting->folder) continue;
+      std::string path;
+      for (const std::string& word : change.words) path += (path.empty() ? "" : " ") + word;
+      const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+      auto [end, rest] = std::mismatch(home.begin(), home.end(), resolved.begin(), resolved.end());
+      if (ec || path.empty() || end != home.end()) {
+        throw ApiError(403, "from the web, " + change.name +
+                                " must be a folder inside the node's folder " + home.string());
+      }
+    }
+  }
+
+  // Server-Sent Events: the latest lines first, then each line as it is posted.
+  void events(httplib::Response& res) {
+    if (++streams_ > kMaxEventStreams) {
+      --streams_;
+      throw ApiError(503, "too many event streams are open");
+    }
+    auto subscription = eventLines().subscribe();
+    auto backlog = std::make_shared<std::vector<EventLine>>(eventLines().recent());
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, subscription, backlog, last = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+          std::vector<EventLine> lines;
+          if (!backlog->empty()) {
+            lines.swap(*backlog);
+          } else {
+            pollfd fds[2] = {{subscription->descriptor(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(fds, 2, kEventPingMs) < 0 && errno != EINTR) return false;
+            if (stopping_) return false;
+            lines = subscription->take();
+          }
+          std::string chunk;
+          for (const EventLine& line : lines) {
+            // The backlog and the subscription may both hold a line posted in between.
+            if (line.number <= last) continue;
+            last = line.number;
+            chunk += "id: " + std::to_string(line.number) + "\ndata: " + dump(toJson(line)) + "\n\n";
+          }
+          if (chunk.empty()) chunk = ": ping\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this](bool) { --streams_; });
+  }
+
+  UserInterfaceTask& ui_;
+  const Options& options_;
+  const std::string token_;
+  const int stopFd_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> streams_{0};
+  std::atomic<uint16_t> port_{0};
+};
+
+WebServer::WebServer(std::ostream& announce) : WebServer(announce, Options()) {}
+
+WebServer::WebServer(std::ostream& announce, Options options)
+    : announce_(announce), options_(std::move(options)) {}
+
+WebServer::~WebServer() { stop(); }
+
+void WebServer::start(UserInterfaceTask& ui) {
+  stop();
+  const std::string text = ui.configuration().http();
+  if (auto problem = httpSettingProblem(text)) throw Exception(*problem);
+  const HttpSetting setting = *parseHttpSetting(text);
+  if (!setting.enabled) return;
+  const std::string token = loadOrMakeAccessToken(options_.tokenFile);
+  auto impl = std::make_unique<Impl>(ui, options_, token);
+  impl->listen(setting.endpoint);
+  // A server on every address is reached here through loopback.
+  const std::string host =
+      setting.endpoint.address() == 0 ? "127.0.0.1" : setting.endpoint.addressText();
+  announce_ << "web page: http://" << host << ":" << impl->port() << "/#token=" << token
+            << std::endl;
+  postEvent("web server listening on " + host + ":" + std::to_string(impl->port()));
+  impl_ = std::move(impl);
+}
+
+void WebServer::stop() {
+  if (!impl_) return;
+  impl_->stop();
+  impl_.reset();
+}
+
+uint16_t WebServer::port() const { return impl_ ? impl_->port() : 0; }
+
+}  // namespace mivel

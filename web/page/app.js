@@ -1,0 +1,386 @@
+'use strict';
+// The node's page: every figure and text comes from the API; names from other nodes are only
+// ever set as text, never as markup.
+
+const TOKEN_KEY = 'mivel-token';
+const LIVE_REFRESH_MS = 3000;
+
+function takeToken() {
+  const match = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  if (match) {
+    sessionStorage.setItem(TOKEN_KEY, match[1]);
+    // The token leaves the address bar, so it is not bookmarked or shown over a shoulder.
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+const token = takeToken();
+const $ = (id) => document.getElementById(id);
+
+function notice(text, info) {
+  const box = $('notice');
+  box.textContent = text;
+  box.className = info ? 'info' : '';
+  box.hidden = !text;
+}
+
+async function api(path, body) {
+  const init = { headers: { Authorization: 'Bearer ' + token } };
+  if (body !== undefined) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch('/api/' + path, init);
+  const data = await response.json().catch(() => ({ error: response.statusText }));
+  if (response.status === 401) {
+    throw new Error('アクセストークンが違います: ノードが起動時に表示したアドレスを開いてください');
+  }
+  if (!response.ok) {
+    const error = new Error(data.error || response.statusText);
+    error.data = data;
+    throw error;
+  }
+  return data;
+}
+
+// Runs an action and shows its failure instead of losing it.
+async function attempt(action) {
+  try {
+    return await action();
+  } catch (error) {
+    notice(error.message);
+    return undefined;
+  }
+}
+
+function cell(row, text, className) {
+  const td = document.createElement('td');
+  td.textContent = text === undefined || text === null ? '' : String(text);
+  if (className) td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+function actionCell(row, actions) {
+  const td = cell(row, '', 'actions');
+  for (const [label, run] of actions) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = label;
+    button.addEventListener('click', () => attempt(run));
+    td.appendChild(button);
+  }
+}
+
+// columns: [value of the item, class] pairs; actions: [label, function] pairs per item.
+function fill(tableId, items, columns, actions) {
+  const body = $(tableId).querySelector('tbody');
+  const rows = items.map((item) => {
+    const row = document.createElement('tr');
+    if (item.hash) row.dataset.hash = item.hash;
+    for (const [value, className] of columns) cell(row, value(item), className);
+    if (actions) actionCell(row, actions(item));
+    return row;
+  });
+  body.replaceChildren(...rows);
+}
+
+// Views.
+
+const views = {};
+let current = 'search';
+
+views.search = async () => {
+  const data = await api('searchwords');
+  const list = $('search-words-list');
+  list.replaceChildren(...data.words.map((word) => {
+    const li = document.createElement('li');
+    li.textContent = word;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = '×';
+    remove.title = 'unsearch';
+    remove.addEventListener('click', () => attempt(async () => {
+      await api('searchwords/remove', { words: word });
+      await views.search();
+    }));
+    li.appendChild(remove);
+    return li;
+  }));
+  const words = $('search-words').value.trim();
+  if (words) await showKeys(words);
+};
+
+async function showKeys(words) {
+  const hash = /^%[0-9a-fA-F]{32}$/.test(words);
+  const mode = hash ? 'hash' : $('search-mode').value;
+  const data = await api('keys?mode=' + mode + '&words=' + encodeURIComponent(words));
+  $('hits').textContent = 'hit(' + data.count + ')';
+  fill('keys', data.keys, [
+    [(k) => k.name, 'name'],
+    [(k) => k.sizeText, 'number'],
+    [(k) => k.popularity, 'number'],
+    [(k) => k.type, 'wide'],
+  ], (k) => [['ダウンロード', async () => {
+    await api('downloads', { hash: k.hash });
+    notice('ダウンロード: ' + k.name, true);
+    await showKeys(words);
+  }]]);
+}
+
+views.downloads = async () => {
+  fill('downloads', await api('downloads'), [
+    [(d) => d.name, 'name'],
+    [(d) => d.sizeText, 'number'],
+    [(d) => d.sources, 'number wide'],
+    [(d) => d.stateText, 'state'],
+    [(d) => d.progressText, 'number progress'],
+    [(d) => d.rateText, 'number wide'],
+    [(d) => d.leftText, 'number wide'],
+  ], (d) => [
+    ['キャッシュ強制変換', () => api('downloads/decode', { hash: d.hash })],
+    ['ダウンロード削除', async () => {
+      await api('downloads/remove', { hash: d.hash });
+      await views.downloads();
+    }],
+  ]);
+};
+
+views.cache = async () => {
+  const words = $('cache-words').value.trim();
+  fill('cache', await api('cache?words=' + encodeURIComponent(words)), [
+    [(c) => c.name, 'name'],
+    [(c) => c.sizeText, 'number'],
+    [(c) => c.percentText, 'number'],
+    [(c) => c.referredBlocks, 'number wide'],
+  ], (c) => [
+    ['ダウンロード登録', () => api('downloads', { hash: c.hash })],
+    ['キャッシュ強制変換', () => api('downloads/decode', { hash: c.hash })],
+    ['キャッシュ削除', async () => {
+      if (!confirm(c.name + '\nキャッシュ削除?')) return;
+      await api('downloads/purge', { hash: c.hash });
+      await views.cache();
+    }],
+  ]);
+};
+
+views.tasks = async () => {
+  fill('tasks', await api('tasks'), [
+    [(t) => t.type],
+    [(t) => t.target, 'name'],
+    [(t) => t.percentText, 'number'],
+    [(t) => t.rateText, 'number'],
+  ]);
+};
+
+views.nodes = async () => {
+  fill('nodes', await api('nodes'), [
+    [(n) => n.type],
+    [(n) => n.address],
+    [(n) => n.score, 'number wide'],
+    [(n) => n.speed.toFixed(2), 'number'],
+    [(n) => n.rateText, 'number'],
+    [(n) => n.ageText, 'number'],
+    [(n) => n.keywords[0], 'wide'],
+    [(n) => n.keywords[1], 'wide'],
+    [(n) => n.keywords[2], 'wide'],
+  ]);
+};
+
+let settingsShown = false;
+
+async function showSettings() {
+  const fields = $('settings-fields');
+  const data = await api('settings');
+  const presets = document.createElement('datalist');
+  presets.id = 'speed-presets';
+  for (const preset of data.speedPresets) {
+    const option = document.createElement('option');
+    option.value = preset.label;
+    option.textContent = preset.value + ' KB/S (' + preset.label + ')';
+    presets.appendChild(option);
+  }
+  fields.replaceChildren(presets, ...data.settings.map((setting) => {
+    const label = document.createElement('label');
+    const title = document.createElement('span');
+    title.textContent = setting.label;
+    label.appendChild(title);
+    const box = document.createElement('span');
+    box.className = setting.words > 1 ? 'words' : '';
+    const count = Math.max(setting.words, 1);
+    for (let i = 0; i < count; ++i) {
+      const input = document.createElement('input');
+      input.name = setting.name;
+      input.value = setting.words > 0 ? (setting.value[i] || '') : setting.value.join(' ');
+      if (setting.name === 'speed') input.setAttribute('list', 'speed-presets');
+      box.appendChild(input);
+    }
+    label.appendChild(box);
+    return label;
+  }));
+  settingsShown = true;
+}
+
+async function applySettings(event) {
+  event.preventDefault();
+  const changes = {};
+  for (const input of $('settings-fields').querySelectorAll('input')) {
+    const value = input.value;
+    if (changes[input.name] === undefined) {
+      changes[input.name] = value;
+    } else {
+      changes[input.name] = [].concat(changes[input.name], value);
+    }
+  }
+  $('apply-state').textContent = '設定中…';
+  try {
+    const outcome = await api('settings', changes);
+    notice(outcome.messages.map((m) => m.text).join('\n'), true);
+  } catch (error) {
+    const messages = error.data && error.data.messages;
+    notice(messages ? messages.map((m) => m.text).join('\n') : error.message);
+  } finally {
+    $('apply-state').textContent = '';
+    await attempt(showSettings);
+  }
+}
+
+function showStatus(status) {
+  const figures = [
+    ['通信速度', status.rateText],
+    ['ノード数', status.nodes],
+    ['DL予約数', status.downloads],
+    ['キー数', status.keys],
+    ['利用可能', status.cacheSpace ? status.cacheSpace.availableText : '-'],
+    ['利用中', status.cacheSpace ? status.cacheSpace.usedText : '-'],
+    ['合計', status.cacheSpace ? status.cacheSpace.totalText : '-'],
+    ['初期ノード', status.nodeReferenceFile],
+    ['自局ノード', status.selfText],
+  ];
+  const list = $('status');
+  list.replaceChildren();
+  for (const [name, value] of figures) {
+    const dt = document.createElement('dt');
+    dt.textContent = name;
+    const dd = document.createElement('dd');
+    dd.textContent = String(value);
+    list.append(dt, dd);
+  }
+  $('summary').textContent = 'ノード ' + status.nodes + ' / キー ' + status.keys + ' / DL ' +
+      status.downloads + ' / ' + status.rateText;
+}
+
+views.cockpit = async () => {
+  if (!settingsShown) await showSettings();
+};
+
+async function refreshStatus() {
+  showStatus(await api('status'));
+}
+
+// Refreshing: the shown view and the status line, on every event line and every few seconds
+// for the lists whose figures move without one; never two refreshes at once.
+let refreshing = false;
+let again = false;
+
+async function refresh() {
+  if (refreshing) {
+    again = true;
+    return;
+  }
+  refreshing = true;
+  try {
+    do {
+      again = false;
+      await attempt(async () => {
+        await refreshStatus();
+        await views[current]();
+      });
+    } while (again);
+  } finally {
+    refreshing = false;
+  }
+}
+
+function show(view) {
+  current = view;
+  for (const button of document.querySelectorAll('#tabs button')) {
+    button.classList.toggle('active', button.dataset.view === view);
+  }
+  for (const section of document.querySelectorAll('.view')) {
+    section.hidden = section.id !== 'view-' + view;
+  }
+  refresh();
+}
+
+// The event stream, read with fetch so that it carries the token like every call.
+function addEvent(line) {
+  const list = $('events');
+  const item = document.createElement('li');
+  item.textContent = line.stamped;
+  list.prepend(item);
+  while (list.children.length > 100) list.lastChild.remove();
+}
+
+async function followEvents() {
+  for (;;) {
+    try {
+      const response = await fetch('/api/events', { headers: { Authorization: 'Bearer ' + token } });
+      if (!response.ok) throw new Error(response.statusText);
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let pending = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        pending += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = pending.indexOf('\n\n')) >= 0) {
+          const message = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const data = message.split('\n').filter((l) => l.startsWith('data: '))
+              .map((l) => l.slice(6)).join('\n');
+          if (!data) continue;
+          addEvent(JSON.parse(data));
+          refresh();
+        }
+      }
+    } catch (error) {
+      // The node restarted or the network dropped: try again shortly.
+    }
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+  }
+}
+
+function start() {
+  if (!token) {
+    notice('アクセストークンがありません: ノードが起動時に表示したアドレス (http://…/#token=…) を開いてください');
+    return;
+  }
+  for (const button of document.querySelectorAll('#tabs button')) {
+    button.addEventListener('click', () => show(button.dataset.view));
+  }
+  $('search-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const words = $('search-words').value.trim();
+    if (!words) return;
+    attempt(async () => {
+      notice('');
+      await api('searchwords', { words });
+      await views.search();
+    });
+  });
+  $('cache-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    attempt(views.cache);
+  });
+  $('settings-form').addEventListener('submit', applySettings);
+  $('settings-reset').addEventListener('click', () => attempt(showSettings));
+  setInterval(refresh, LIVE_REFRESH_MS);
+  followEvents();
+  show('search');
+}
+
+start();
