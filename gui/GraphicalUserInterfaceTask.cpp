@@ -25,7 +25,21 @@ namespace mivel {
 GraphicalUserInterfaceTask::GraphicalUserInterfaceTask(Environment& environment,
                                                        MessagePresenter& presenter,
                                                        WindowOptions options)
-    : UserInterfaceTask(environment), presenter_(presenter), options_(std::move(options)) {}
+    : UserInterfaceTask(environment), presenter_(presenter), options_(std::move(options)) {
+  // Watched from the first moment, so that a stop signal also closes a box the start shows
+  // (a folder in use, a port taken) instead of waiting for a click that may never come.
+  if (options_.stopSignalFd >= 0) {
+    stopNotifier_ =
+        std::make_unique<QSocketNotifier>(options_.stopSignalFd, QSocketNotifier::Read);
+    QObject::connect(stopNotifier_.get(), &QSocketNotifier::activated, [this] {
+      signalfd_siginfo info;
+      if (::read(options_.stopSignalFd, &info, sizeof info) <= 0) return;
+      log("stop signal " + std::to_string(info.ssi_signo));
+      // Leaves every loop, a message box's too.
+      QCoreApplication::exit(0);
+    });
+  }
+}
 
 GraphicalUserInterfaceTask::~GraphicalUserInterfaceTask() = default;
 
@@ -125,17 +139,6 @@ bool GraphicalUserInterfaceTask::startInterrupted() {
 int GraphicalUserInterfaceTask::control() {
   MivelMainForm& form = makeMainForm();
   if (auto* dialogs = dynamic_cast<DialogPresenter*>(&presenter_)) dialogs->setParent(&form);
-  if (options_.stopSignalFd >= 0) {
-    stopNotifier_ =
-        std::make_unique<QSocketNotifier>(options_.stopSignalFd, QSocketNotifier::Read);
-    QObject::connect(stopNotifier_.get(), &QSocketNotifier::activated, [this] {
-      signalfd_siginfo info;
-      if (::read(options_.stopSignalFd, &info, sizeof info) <= 0) return;
-      log("stop signal " + std::to_string(info.ssi_signo));
-      // Leaves every loop, a message box's too.
-      QCoreApplication::exit(0);
-    });
-  }
   // Requests of the web server that must run on this thread.
   callsNotifier_ = std::make_unique<QSocketNotifier>(calls().descriptor(), QSocketNotifier::Read);
   QObject::connect(callsNotifier_.get(), &QSocketNotifier::activated,
@@ -143,7 +146,6 @@ int GraphicalUserInterfaceTask::control() {
   if (!options_.search.empty()) form.searchPage().search(QString::fromStdString(options_.search));
   form.show();
   const int code = QCoreApplication::exec();
-  stopNotifier_.reset();
   callsNotifier_.reset();
   if (auto* app = qobject_cast<Application*>(QCoreApplication::instance())) {
     if (std::exception_ptr failure = app->takeFailure()) std::rethrow_exception(failure);

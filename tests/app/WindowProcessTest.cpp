@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocol/NyNodeAddress.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
@@ -55,6 +56,29 @@ TEST_F(WindowProcessTest, linksToAHeadlessNodeAndStopsCleanlyOnSigterm) {
     EXPECT_NE(log.find(std::string(task) + ": Terminate"), std::string::npos) << task << "\n"
                                                                               << log;
   }
+}
+
+TEST_F(WindowProcessTest, aStopSignalClosesTheBoxOfAStartThatFailed) {
+  const auto folder = dir / "node";
+  NodeProcess node(MIVEL_NODE_BINARY, folder,
+                   {"--address", "127.0.0.1", "--port", std::to_string(test::freePort())});
+  ASSERT_TRUE(test::eventually(
+      [&] { return NodeProcess::readText(folder / "task.log").find("NodeTask") != std::string::npos; },
+      30s));
+  NodeProcess window(MIVEL_WINDOW_BINARY, dir.path(),
+                     {"--dir", folder.string(), "--address", "127.0.0.1", "--port",
+                      std::to_string(test::freePort())});
+  // The refusal's box is up once it is logged; nobody is there to click it.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string log = NodeProcess::readText(folder / "task.log");
+        return log.find("GraphicalUserInterfaceTask: Error: another node runs in") !=
+               std::string::npos;
+      },
+      30s))
+      << window.output();
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.waitExit(20s), 1) << window.output();
 }
 
 TEST_F(WindowProcessTest, writesOneScreenshotPerPageAfterTheFirstTimerPass) {
