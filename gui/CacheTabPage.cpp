@@ -38,7 +38,7 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(searchBox_);
   layout->addWidget(list_, 1);
-  list_->setColumnWidth(kName, 360);
+  list_->setColumnWidths({300, 80, 50, 70, 60});
   download_ = menu_->addAction("ダウンロード登録");
   decode_ = menu_->addAction("キャッシュ強制変換");
   delete_ = menu_->addAction("キャッシュ削除");

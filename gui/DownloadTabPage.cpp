@@ -40,7 +40,7 @@ DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, QWidget* parent)
       menu_(new QMenu(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
-  list_->setColumnWidth(kName, 360);
+  list_->setColumnWidths({300, 80, 50, 70, 90, 60});
   decode_ = menu_->addAction("キャッシュ強制変換");
   remove_ = menu_->addAction("ダウンロード削除");
   list_->setContextMenuPolicy(Qt::CustomContextMenu);

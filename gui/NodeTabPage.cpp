@@ -17,6 +17,7 @@ NodeTabPage::NodeTabPage(Environment& environment, QWidget* parent)
                               "Group(2)", "Group(3)"})) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
+  list_->setColumnWidths({40, 60, 60, 60, 50, 260, 170});
 }
 
 void NodeTabPage::refresh() {

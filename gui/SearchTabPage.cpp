@@ -48,10 +48,7 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addWidget(split, 1);
-  list_->setColumnWidth(kName, 300);
-  list_->setColumnWidth(kSize, 80);
-  list_->setColumnWidth(kPopularity, 70);
-  list_->setColumnWidth(kType, 60);
+  list_->setColumnWidths({300, 80, 70, 60});
 
   download_ = menu_->addAction("ダウンロード");
   details_ = menu_->addAction("詳細表示");

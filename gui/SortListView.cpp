@@ -18,6 +18,11 @@ SortListView::SortListView(const QStringList& columns, QWidget* parent) : QTreeW
   connect(header(), &QHeaderView::sectionClicked, this, &SortListView::clickColumn);
 }
 
+void SortListView::setColumnWidths(std::initializer_list<int> widths) {
+  int column = 0;
+  for (int width : widths) setColumnWidth(column++, width);
+}
+
 void SortListView::clickColumn(int column) {
   if (column == column_) {
     order_ = order_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;

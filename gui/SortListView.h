@@ -2,6 +2,7 @@
 
 #include <QTreeWidget>
 #include <QStringList>
+#include <initializer_list>
 
 namespace mivel {
 
@@ -12,6 +13,9 @@ class SortListView : public QTreeWidget {
  public:
   SortListView(const QStringList& columns, QWidget* parent = nullptr);
 
+  // Widths of the first columns, in order; the last column takes what is left. The widths fit
+  // every column into the window's first size, so that nothing starts out cut off.
+  void setColumnWidths(std::initializer_list<int> widths);
   // Sorts as a click on the column's header does.
   void clickColumn(int column);
   // Sorts again by the current column and direction, after rows were replaced.

@@ -15,7 +15,7 @@ TaskTabPage::TaskTabPage(Environment& environment, QWidget* parent)
       list_(new SortListView({"タイプ", "対象", "率(%)", "レート(KB/S)"})) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
-  list_->setColumnWidth(1, 360);
+  list_->setColumnWidths({100, 360});
 }
 
 void TaskTabPage::refresh() {
