@@ -76,11 +76,16 @@ function actionCell(row, actions) {
 
 // columns: [value of the item, class] pairs; actions: [label, function] pairs per item.
 function fill(tableId, items, columns, actions) {
-  const body = $(tableId).querySelector('tbody');
+  const table = $(tableId);
+  const body = table.querySelector('tbody');
+  // A phone's width shows rows as cards without the header: numbers carry their column's name.
+  const labels = [...table.querySelectorAll('thead th')].map((th) => th.textContent);
   const rows = items.map((item) => {
     const row = document.createElement('tr');
     if (item.hash) row.dataset.hash = item.hash;
-    for (const [value, className] of columns) cell(row, value(item), className);
+    columns.forEach(([value, className], i) => {
+      cell(row, value(item), className).dataset.label = labels[i];
+    });
     if (actions) actionCell(row, actions(item));
     return row;
   });
