@@ -15,21 +15,12 @@
 #include <ctime>
 
 #include "platform/Clock.h"
+#include "platform/Interrupted.h"
 #include "platform/SocketException.h"
 
 namespace mivel {
 
 namespace {
-
-// Every system call of this file goes through here: a call cut short by a signal is made
-// again. The call must be safe to repeat as it is (poll recomputes its own time-out).
-template <class Call>
-auto retryInterrupted(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 [[noreturn]] void fail(const char* what) {
   int error = errno;
