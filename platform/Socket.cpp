@@ -162,6 +162,7 @@ short pollEvents(short wanted) {
 }
 
 int pollDescriptors(pollfd* descriptors, size_t count, int64_t timeoutUs) {
+  // A signal neither ends the wait early nor lengthens it.
   const int64_t deadlineUs = timeoutUs < 0 ? -1 : monotonicMs() * 1000 + timeoutUs;
   bool first = true;
   return retryInterrupted([&] {
@@ -197,6 +198,10 @@ int pollSockets(std::span<PollEntry> entries, int64_t timeoutUs) {
   int result = pollDescriptors(descriptors.data(), descriptors.size(), timeoutUs);
   for (size_t i = 0; i < entries.size(); ++i) entries[i].events = descriptors[i].revents;
   return result;
+}
+
+int pollHandles(std::vector<pollfd>& fds, int64_t timeoutMs) {
+  return pollDescriptors(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs * 1000);
 }
 
 bool pollReady(short wanted, short events) {
