@@ -144,8 +144,11 @@ int NodeTask::step() {
   if (idle()) {
     try {
       acceptOne();
+      // Rounds come as often as callers' bytes do; one request waiting for the link task is
+      // enough.
       if (tableA_.count() < nonNegative(configuration().outgoingLinkCount()) &&
-          (flagBits(kLinkFlag) & kLinkingBit) == 0) {
+          (flagBits(kLinkFlag) & kLinkingBit) == 0 &&
+          resource().mails().length(kLinkTaskNumber) == 0) {
         resource().mails().post(kLinkTaskNumber, Mail(kMakeLinkMail));
       }
     } catch (const std::exception&) {

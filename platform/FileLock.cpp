@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Interrupted.h"
+
 namespace mivel {
 
 namespace {
@@ -24,11 +26,7 @@ std::string contentOf(int fd) {
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
-  int result;
-  do {
-    result = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  if (retryInterrupted([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
     const int error = errno;
     std::string holder = error == EWOULDBLOCK ? contentOf(fd_) : "";
     ::close(fd_);

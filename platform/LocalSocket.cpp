@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Interrupted.h"
 #include "platform/SocketException.h"
 
 namespace mivel {
@@ -34,14 +35,16 @@ Socket localSocket() {
   return Socket(fd);
 }
 
+bool connectTo(const Socket& socket, const sockaddr_un& address) {
+  return retryInterrupted([&] {
+           return ::connect(socket.handle(), reinterpret_cast<const sockaddr*>(&address),
+                            sizeof address);
+         }) == 0;
+}
+
 // Whether a process listens at the path; a connect refused means a socket file left behind.
 bool answers(const sockaddr_un& address) {
-  Socket probe = localSocket();
-  int result;
-  do {
-    result = ::connect(probe.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return connectTo(localSocket(), address);
 }
 
 }  // namespace
@@ -74,12 +77,7 @@ Socket listenLocal(const std::string& path, int backlog) {
 Socket connectLocal(const std::string& path) {
   const sockaddr_un address = localAddress(path);
   Socket socket = localSocket();
-  int result;
-  do {
-    result =
-        ::connect(socket.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) fail("connect " + path, errno);
+  if (!connectTo(socket, address)) fail("connect " + path, errno);
   return socket;
 }
 

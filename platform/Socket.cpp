@@ -15,21 +15,12 @@
 #include <ctime>
 
 #include "platform/Clock.h"
+#include "platform/Interrupted.h"
 #include "platform/SocketException.h"
 
 namespace mivel {
 
 namespace {
-
-// Every system call of this file goes through here: a call cut short by a signal is made
-// again. The call must be safe to repeat as it is (poll recomputes its own time-out).
-template <class Call>
-auto retryInterrupted(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 [[noreturn]] void fail(const char* what) {
   int error = errno;
@@ -171,6 +162,7 @@ short pollEvents(short wanted) {
 }
 
 int pollDescriptors(pollfd* descriptors, size_t count, int64_t timeoutUs) {
+  // A signal neither ends the wait early nor lengthens it.
   const int64_t deadlineUs = timeoutUs < 0 ? -1 : monotonicMs() * 1000 + timeoutUs;
   bool first = true;
   return retryInterrupted([&] {
@@ -206,6 +198,10 @@ int pollSockets(std::span<PollEntry> entries, int64_t timeoutUs) {
   int result = pollDescriptors(descriptors.data(), descriptors.size(), timeoutUs);
   for (size_t i = 0; i < entries.size(); ++i) entries[i].events = descriptors[i].revents;
   return result;
+}
+
+int pollHandles(std::vector<pollfd>& fds, int64_t timeoutMs) {
+  return pollDescriptors(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs * 1000);
 }
 
 bool pollReady(short wanted, short events) {

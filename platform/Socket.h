@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -82,6 +83,9 @@ struct PollEntry {
 // The same wait on several descriptors at once; an empty list just waits the time out.
 // Returns the number of ready entries, 0 on time-out, -1 on failure (errno kept).
 int pollSockets(std::span<PollEntry> entries, int64_t timeoutUs);
+// The same on raw descriptors (events as poll takes them), with a time-out in milliseconds
+// (negative: without limit).
+int pollHandles(std::vector<pollfd>& fds, int64_t timeoutMs);
 
 // True when the events returned by pollSocket mean the wanted readiness, or a condition
 // (error, hang-up) that the next send or receive will report.

@@ -1,35 +1,25 @@
 #include "platform/WakeEvent.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <string>
 
-#include "platform/Exception.h"
+#include "platform/EventFd.h"
 
 namespace mivel {
 
-WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
-}
+WakeEvent::WakeEvent() : fd_(makeEventFd()) {}
 
 WakeEvent::~WakeEvent() {
   ::close(fd_);
 }
 
 void WakeEvent::signal() {
-  const uint64_t one = 1;
-  // Full only after 2^64 - 2 signals nobody drained; it is readable then anyway.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  signalEventFd(fd_);
 }
 
 void WakeEvent::drain() {
-  uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  drainEventFd(fd_);
 }
 
 void WakeEvents::add(std::shared_ptr<WakeEvent> event) {
@@ -42,12 +32,6 @@ void WakeEvents::add(std::shared_ptr<WakeEvent> event) {
 void WakeEvents::signal() {
   std::lock_guard lock(mutex_);
   for (const auto& event : events_) event->signal();
-}
-
-int pollHandles(std::vector<pollfd>& fds, int64_t timeoutMs) {
-  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT_MAX));
-  int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
-  return ready < 0 ? 0 : ready;
 }
 
 }  // namespace mivel

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <poll.h>
-
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,9 +36,5 @@ class WakeEvents {
   std::mutex mutex_;
   std::vector<std::shared_ptr<WakeEvent>> events_;
 };
-
-// poll over the descriptors for at most timeoutMs (negative: without limit). An interrupted
-// wait counts as a time-out. Returns the number of ready descriptors.
-int pollHandles(std::vector<pollfd>& fds, int64_t timeoutMs);
 
 }  // namespace mivel

@@ -295,11 +295,6 @@ void NyConnection::sendCommand(NyCommand& command) {
   commandCounts::noteSent(command.code());
 }
 
-void NyConnection::refuseLength(uint32_t length) {
-  badLength_ = length;
-  throw DecryptError(length);
-}
-
 std::unique_ptr<NyRawCommand> NyConnection::receiveCommand() {
   // Exactly one frame, no byte more: the handshake re-keys the stream right behind its header.
   while (queue_.empty()) pumpFrames(true);
@@ -351,9 +346,6 @@ void NyConnection::pump() {
 
 void NyConnection::pumpFrames(bool exact) {
   if (!open_ || !socket_.valid()) throw ConnectionClosed();
-  // The bytes after a refused length field were never read as frames: the stream has lost its
-  // place, and whatever it carries from here on would be taken for frames it is not.
-  if (badLength_) throw DecryptError(*badLength_);
   Progress p = progress_;
   uint32_t phaseOnTimeOut = 1;
   try {
@@ -370,7 +362,13 @@ void NyConnection::pumpFrames(bool exact) {
           }
         }
         p.length = readLength(buffer_.get() + p.start);
-        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) refuseLength(p.length);
+        if (p.length > NyCommand::kMaxFrameLength || p.length == 0) {
+          // Kept as the frame in progress, so every later read meets it again: the bytes
+          // behind it would be taken for frames they are not.
+          p.phase = 1;
+          progress_ = p;
+          throw DecryptError(p.length);
+        }
         const uint32_t body = p.available - 4;
         if (body == p.length) {
           queueFrame(p);
@@ -421,7 +419,6 @@ void NyConnection::close() {
   listening_ = false;
   progress_ = Progress();
   partialSince_ = 0;
-  badLength_.reset();
   buffer_.reset();
   bufferSize_ = 0;
   for (auto& command : queue_) command->clear();

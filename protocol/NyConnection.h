@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -148,8 +147,6 @@ class NyConnection {
   // Makes the buffer hold at least `size` bytes, keeping the frame in progress.
   void growBuffer(size_t size, const Progress& progress);
   static void maskKey(uint8_t* key);
-  // Throws DecryptError for the length field, and every later read of the stream throws it too.
-  [[noreturn]] void refuseLength(uint32_t length);
 
   Progress progress_;
   InternetAddress remote_;
@@ -177,7 +174,6 @@ class NyConnection {
   Stage stage_ = Stage::kOpening;
   uint8_t peerKey_[4] = {};
   int headerTries_ = 0;
-  std::optional<uint32_t> badLength_;
 };
 
 }  // namespace mivel

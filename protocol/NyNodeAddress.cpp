@@ -49,6 +49,16 @@ uint16_t portNumber(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+// The text a node address string hides, and what people write: "IP:PORT".
+InternetAddress addressAndPort(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) throw Exception("toInternetAddress: no port number");
+  // Only a dotted address is taken: anything else throws HostResolutionError rather than
+  // being looked up as a host name.
+  const InternetAddress hostOnly(text.substr(0, colon), 0);
+  return InternetAddress(hostOnly.address(), portNumber(text.substr(colon + 1)));
+}
+
 }  // namespace
 
 NyNodeAddress::NyNodeAddress() : key_(protocolKeys().nodeAddressKey) {
@@ -76,26 +86,16 @@ InternetAddress NyNodeAddress::toInternetAddress(std::string_view hash) {
   cipher.crypt(data);
   if (byteSum(data) != sum) throw Exception("toInternetAddress: sum check error");
 
-  const std::string_view text = textView(data);
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) throw Exception("toInternetAddress: no port number");
-  const std::string_view host = text.substr(0, colon);
-  // Only a dotted address is taken: anything else throws HostResolutionError rather than
-  // being looked up as a host name.
-  const InternetAddress hostOnly(host, 0);
-  return InternetAddress(hostOnly.address(), portNumber(text.substr(colon + 1)));
+  return addressAndPort(textView(data));
 }
 
 InternetAddress parseAddressAndPort(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) throw Exception("not IP:PORT: " + std::string(text));
   try {
-    const uint16_t port = portNumber(text.substr(colon + 1));
-    if (port == 0) throw Exception("port 0");
-    return InternetAddress(InternetAddress(text.substr(0, colon), 0).address(), port);
+    const InternetAddress address = addressAndPort(text);
+    if (address.port() != 0) return address;
   } catch (const Exception&) {
-    throw Exception("not IP:PORT: " + std::string(text));
   }
+  throw Exception("not IP:PORT: " + std::string(text));
 }
 
 InternetAddress parseNodeAddress(std::string_view text) {

@@ -515,6 +515,25 @@ TEST_F(NodeTaskTest, mailsOfTheNodeTask) {
   EXPECT_EQ(answer.argument(), 2);
 }
 
+TEST_F(NodeTaskTest, aShortLinkTableAsksTheLinkTaskOnceHoweverManyRoundsPass) {
+  configuration->setOutgoingLinkCount(2);
+  // Rounds as quick as a busy listener's: the task is woken again and again without mail.
+  std::atomic<bool> done = false;
+  std::thread waking([&] {
+    while (!done) {
+      resource->mails().wake(kNodeTaskNumber);
+      sleepMs(5);
+    }
+  });
+  test::runAsTask(resource, [&] {
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(task.step(), kGoOn);
+    return 0;
+  });
+  done = true;
+  waking.join();
+  EXPECT_EQ(resource->mails().length(kLinkTaskNumber), 1u);
+}
+
 TEST_F(NodeTaskTest, aMailWhoseHandlingFailsIsLoggedAndTheTaskGoesOn) {
   configuration->setNodeReferenceFile((dir / "no such folder" / "Noderef.txt").string());
   int result = -1;

@@ -192,7 +192,7 @@ TEST(NyNodeAddressTest, NodesAreGivenAsAddressStringsOrAsIpAndPort) {
   EXPECT_EQ(parseNodeAddress(NyNodeAddress().encode(InternetAddress("192.0.2.7", 7743))),
             InternetAddress("192.0.2.7", 7743));
   for (const char* bad : {"", "192.0.2.7", "192.0.2.7:", "192.0.2.7:0", "192.0.2.7:65536",
-                          "192.0.2:80", "host:80", ":80", "192.0.2.7:80x", "@00"}) {
+                          "192.0.2:80", "host:80", ":80", "192.0.2.7:80x", "192.0.2.7:80:81", "@00"}) {
     EXPECT_THROW(parseNodeAddress(bad), Exception) << bad;
   }
 }
