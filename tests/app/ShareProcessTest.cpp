@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/Eventually.h"
 #include "support/MeshNode.h"
@@ -119,13 +118,9 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   ASSERT_TRUE(b.waitFor(
       "downloads", "download", "downloads",
       [&](const std::string& out) {
-        size_t at = out.find(hash);
-        if (at == std::string::npos) return false;
+        const std::vector<std::string> row = test::rowOf(out, hash);
         // hash, name, size, done, then the blocks received and the file's
-        std::istringstream row(out.substr(at, out.find('\n', at) - at));
-        std::string field;
-        for (int i = 0; i < 5; ++i) std::getline(row, field, '\t');
-        long present = std::stol(field);
+        const long present = row.size() > 4 ? std::stol(row[4]) : 0;
         return present > 0 && present < blocks;
       },
       60s));

@@ -156,13 +156,8 @@ class Node {
   }
   // The referred count the cache page shows for an entry.
   long referred(const std::string& hash) {
-    std::istringstream lines(ask("cache", "entry", "entries"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind(hash, 0) != 0) continue;
-      return std::stol(line.substr(line.rfind('\t') + 1));
-    }
-    return -1;
+    const std::vector<std::string> row = rowOf(ask("cache", "entry", "entries"), hash);
+    return row.empty() ? -1 : std::stol(row.back());
   }
 
   NodeProcess& process() { return *process_; }
