@@ -108,8 +108,8 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   const long blocks = static_cast<long>(big.size() / 65536);
   Node b(dir.path(), "b", ports[1]);
   auto capDownloads = [&b](const std::string& kilobytesPerSecond) {
-    const std::string answer = b.ask("set downcap " + kilobytesPerSecond, "\n");
-    EXPECT_EQ(answer.find("Error"), std::string::npos) << answer;
+    const std::string answer = b.ask("set downcap " + kilobytesPerSecond, "設定");
+    EXPECT_NE(answer.find("設定成功"), std::string::npos) << answer;
   };
   // 20 blocks a second, so that the first run is seen stored while the second is under way.
   capDownloads("1280");
