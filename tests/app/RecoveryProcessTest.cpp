@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/Eventually.h"
 #include "support/MeshNode.h"
@@ -17,24 +16,11 @@ using namespace std::chrono_literals;
 using test::hashOf;
 using test::Node;
 using test::NodeProcess;
+using test::rowOf;
 using test::ScriptedNode;
 
 bool inListFile(const fs::path& folder, const std::string& hash) {
   return NodeProcess::readText(folder / "download.stt").find(hash) != std::string::npos;
-}
-
-// The columns of the listing's line that starts with the hash, or none.
-std::vector<std::string> rowOf(const std::string& listing, const std::string& hash) {
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(hash + "\t", 0) != 0) continue;
-    std::vector<std::string> columns;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
-    return columns;
-  }
-  return {};
 }
 
 // The state `downloads` shows for the download (its last column), or empty.

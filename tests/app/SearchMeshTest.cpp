@@ -188,8 +188,8 @@ TEST(SearchMeshTest, aNewcomerLinksAndSearchesWhileTwoHundredIdleCallersHoldTheP
   ASSERT_TRUE(linked) << "the newcomer never linked to the node its idle callers hold";
 
   ASSERT_TRUE(newcomer.ask(
-      "search survivor",
-      [](const std::string& out) { return out.find(" keys\n") != std::string::npos; }, 10s));
+      "search survivor", [](const std::string& out) { return test::listed(out, "key", "keys"); },
+      10s));
   bool found = false;
   while (!found && secondsSinceStart() < 120) {
     found = keyRows(newcomer, "keys survivor").count(hash) != 0;

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
@@ -37,13 +37,13 @@ class ServiceProcessTest : public ::testing::Test {
         std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(port)});
     // Driven from outside only, as a service.
     node->closeInput();
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         !up && std::chrono::steady_clock::now() < deadline;) {
-      up = std::filesystem::exists(folder / "mivel.sock") && ctl(folder, {"status"}).status == 0;
-      if (!up) std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_TRUE(up) << node->output();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return std::filesystem::exists(folder / "mivel.sock") &&
+                 ctl(folder, {"status"}).status == 0;
+        },
+        60s, 200ms))
+        << node->output();
     return node;
   }
   void stop(std::unique_ptr<NodeProcess>& node, const std::filesystem::path& folder) {

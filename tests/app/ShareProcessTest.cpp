@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/Eventually.h"
 #include "support/MeshNode.h"
@@ -103,10 +102,17 @@ TEST(ShareProcessTest, AFileHeldByTwoNodesComesFromBoth) {
 TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice) {
   test::TempDir dir;
   auto ports = test::freePorts(2);
-  const auto big = test::randomBytes(24 * 1024 * 1024, 4);
+  // Two runs of blocks: the first stored whole, the second cut short by the stop.
+  const auto big = test::randomBytes(8 * 1024 * 1024, 4);
   const std::string hash = hashOf(big);
   const long blocks = static_cast<long>(big.size() / 65536);
   Node b(dir.path(), "b", ports[1]);
+  auto capDownloads = [&b](const std::string& kilobytesPerSecond) {
+    const std::string answer = b.ask("set downcap " + kilobytesPerSecond, "設定");
+    EXPECT_NE(answer.find("設定成功"), std::string::npos) << answer;
+  };
+  // 20 blocks a second, so that the first run is seen stored while the second is under way.
+  capDownloads("1280");
   Node a(dir.path(), "a", ports[0], {ports[1]});
   a.share("large.bin", big);
   ASSERT_TRUE(a.encoded(1));
@@ -116,24 +122,29 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   ASSERT_TRUE(b.findKey(hash));
   b.process().send("download " + hash);
   // Stopped once some blocks, but not all, are in.
+  long stoppedAt = 0;
   ASSERT_TRUE(b.waitFor(
       "downloads", "download", "downloads",
       [&](const std::string& out) {
-        size_t at = out.find(hash);
-        if (at == std::string::npos) return false;
+        const std::vector<std::string> row = test::rowOf(out, hash);
         // hash, name, size, done, then the blocks received and the file's
-        std::istringstream row(out.substr(at, out.find('\n', at) - at));
-        std::string field;
-        for (int i = 0; i < 5; ++i) std::getline(row, field, '\t');
-        long present = std::stol(field);
-        return present > 0 && present < blocks;
+        stoppedAt = row.size() > 4 ? std::stol(row[4]) : 0;
+        return stoppedAt > 0 && stoppedAt < blocks;
       },
       60s));
+  // The downloader goes on while the node winds down: at a block a second its run stays short.
+  capDownloads("64");
   b.stop(SIGTERM);
   EXPECT_NE(NodeProcess::readText(b.folder() / "download.stt").find(hash), std::string::npos);
   EXPECT_FALSE(fs::exists(b.folder() / "down" / "large.bin"));
 
   b.start();
+  const std::vector<std::string> resumed =
+      test::rowOf(b.ask("downloads", "download", "downloads"), hash);
+  ASSERT_GT(resumed.size(), 4u);
+  EXPECT_GE(std::stol(resumed[4]), stoppedAt) << "the blocks already in are kept";
+  EXPECT_LT(std::stol(resumed[4]), blocks) << "and some are left to fetch";
+  capDownloads("0");
   EXPECT_TRUE(b.downloaded("large.bin", big, 120s));
   // Every block received counts once towards the entry: no more than the file has.
   EXPECT_EQ(b.referred(hash), blocks);

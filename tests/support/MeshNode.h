@@ -26,6 +26,7 @@
 #include "protocol/NyNodeAddress.h"
 #include "search/NyQuery.h"
 #include "support/CacheFixture.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeListFile.h"
 #include "support/NodeProcess.h"
@@ -110,12 +111,7 @@ class Node {
     return waitUntil([&] { return condition(ask(command, one, many)); }, timeout);
   }
   bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(300ms);
-    }
-    return false;
+    return eventually(condition, timeout, 300ms);
   }
 
   void share(const std::string& name, const std::vector<uint8_t>& content) {
@@ -146,23 +142,14 @@ class Node {
   }
   bool downloaded(const std::string& name, const std::vector<uint8_t>& content,
                   std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string path = (folder_ / "down" / name).string();
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(path) && readFile(path) == content) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return eventually(
+        [&] { return std::filesystem::exists(path) && readFile(path) == content; }, timeout, 200ms);
   }
   // The referred count the cache page shows for an entry.
   long referred(const std::string& hash) {
-    std::istringstream lines(ask("cache", "entry", "entries"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind(hash, 0) != 0) continue;
-      return std::stol(line.substr(line.rfind('\t') + 1));
-    }
-    return -1;
+    const std::vector<std::string> row = rowOf(ask("cache", "entry", "entries"), hash);
+    return row.empty() ? -1 : std::stol(row.back());
   }
 
   NodeProcess& process() { return *process_; }

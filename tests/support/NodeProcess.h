@@ -135,6 +135,20 @@ inline bool listed(const std::string& out, const std::string& one, const std::st
   return false;
 }
 
+// The columns of a listing's row that starts with the hash, or none.
+inline std::vector<std::string> rowOf(const std::string& listing, const std::string& hash) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(hash + "\t", 0) != 0) continue;
+    std::vector<std::string> columns;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+    return columns;
+  }
+  return {};
+}
+
 // The mesh links a node's `nodes` command lists: type ("UP" or "DOWN") to the address.
 inline std::multimap<std::string, std::string> meshLinksOf(NodeProcess& node) {
   using namespace std::chrono_literals;
