@@ -2,12 +2,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace mivel {
 
 class DownloadItem;
 class Environment;
+
+// The 16 bytes of a hash written as 32 hexadecimal digits, with or without a leading "%" (as a
+// hash search writes it); nothing when the text is not one.
+std::optional<std::vector<uint8_t>> hashFromText(std::string_view text);
 
 // The download item of a hash: the download list's own, or one made from the file's cache entry;
 // null when neither holds it.

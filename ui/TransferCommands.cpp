@@ -19,17 +19,6 @@ namespace mivel {
 
 namespace {
 
-// The 16 bytes of a hash given as 32 hexadecimal digits (a leading "%" is allowed).
-std::optional<std::vector<uint8_t>> parseHash(std::string text) {
-  if (!text.empty() && text[0] == '%') text.erase(0, 1);
-  if (text.size() != 32) return std::nullopt;
-  try {
-    return fromHex(text);
-  } catch (const HexDecodeError&) {
-    return std::nullopt;
-  }
-}
-
 // The hash a command was given as its only argument (options aside).
 std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* command) {
   if (args.empty()) throw CommandFailed(std::string("usage: ") + command + " HASH");
@@ -38,7 +27,7 @@ std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* co
     throw CommandFailed(std::string(command) + " takes one hash; left over: " +
                         printableText(Console::joined(extra)));
   }
-  auto hash = parseHash(args[0]);
+  auto hash = hashFromText(args[0]);
   if (!hash) {
     throw CommandFailed("malformed hash: " + printableText(args[0]) +
                         " (give the file's MD5 as 32 hexadecimal digits)");
