@@ -7,6 +7,7 @@
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
 #include "search/KeyTable.h"
+#include "ui/UserInterfaceTask.h"
 
 namespace mivel {
 
@@ -35,6 +36,11 @@ std::shared_ptr<DownloadItem> downloadItemFromKey(Environment& env, std::span<co
   const auto& key = keys.front();
   return std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
                                         key->size(), key->name());
+}
+
+void purgeDownload(UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+  if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
+  ui.removeDownloadWithData(item);
 }
 
 }  // namespace mivel
