@@ -235,14 +235,13 @@ bool ConsoleUserInterfaceTask::onTimer() {
   return true;
 }
 
-bool ConsoleUserInterfaceTask::run(const std::string& line, std::ostream& out, bool* failed) {
+bool ConsoleUserInterfaceTask::run(const std::string& line, std::ostream& out) {
   Console::Result result = console_.execute(line, out);
-  if (failed) *failed = result == Console::Result::kFailed;
   if (result == Console::Result::kQuit) {
     out << "stopping\n";
     quit_ = true;
   }
-  return !quit_;
+  return result == Console::Result::kFailed;
 }
 
 void ConsoleUserInterfaceTask::readInput() {
@@ -278,8 +277,7 @@ int ConsoleUserInterfaceTask::control() {
       control_ = std::make_unique<ControlServer>(
           ControlServer::kFileName, [this](const std::string& line) {
             std::ostringstream answer;
-            bool failed = false;
-            run(line, answer, &failed);
+            const bool failed = run(line, answer);
             return ControlServer::Reply{answer.str(), failed};
           });
     } catch (const std::exception& e) {
