@@ -305,22 +305,19 @@ QString MaintenanceTabPage::status(const QString& label) const {
 void MaintenanceTabPage::refreshStatus() {
   if (!ui_.engineBuilt() || !ui_.environment().initialized()) return;
   const StatusSummary status = statusSummary(ui_.environment());
-  setStatus("通信速度",
-            QString::fromStdString(rateText(static_cast<double>(status.rate))) + " KB/S");
+  setStatus("通信速度", QString::fromStdString(status.speedText()));
   setStatus("ノード数", QString::number(status.nodes));
   setStatus("DL予約数", QString::number(status.downloads));
   setStatus("キー数", QString::number(status.keys));
-  auto bytes = [](uint64_t n) { return QString::fromStdString(numberWithSeparators(n)) + " B"; };
+  auto bytes = [](uint64_t n) { return QString::fromStdString(byteCountText(n)); };
   if (status.cacheSpace) {
     setStatus("利用可能", bytes(status.cacheSpace->available));
     setStatus("利用中", bytes(status.cacheSpace->used));
     setStatus("合計", bytes(status.cacheSpace->total));
   }
   setStatus("初期ノード", QString::fromStdString(status.nodeReferenceFile));
-  const QString self = QString::fromStdString(status.self);
-  // Only nodes of this host or network could reach a local address.
-  self_->setText(status.localAddressOnly ? "ER: ローカルアドレス" : self);
-  self_->setToolTip(self);
+  self_->setText(QString::fromStdString(status.selfText()));
+  self_->setToolTip(QString::fromStdString(status.self));
 }
 
 void MaintenanceTabPage::openPort() {
@@ -376,7 +373,7 @@ void MaintenanceTabPage::collectGarbage() {
   const uint64_t freed = before > after ? before - after : 0;
   presenter_.show("GC",
                   "期限切れキー: " + std::to_string(keys) + "個削除\n解放メモリ: " +
-                      numberWithSeparators(freed) + " B",
+                      byteCountText(freed),
                   MessagePresenter::Icon::kInformation);
   refreshStatus();
 }

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "values/STTList.h"
+
 namespace mivel {
 
 namespace {
@@ -48,17 +50,7 @@ Console::Arguments Console::split(const std::string& line) {
     }
     std::string word;
     if (line[i] == '\'') {
-      for (++i; i < line.size(); ++i) {
-        if (line[i] != '\'') {
-          word += line[i];
-        } else if (i + 1 < line.size() && line[i + 1] == '\'') {
-          word += '\'';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
+      word = readQuotedSTTText(line, i);
     } else {
       while (i < line.size() && !isBlank(line[i])) word += line[i++];
     }
@@ -79,10 +71,7 @@ std::string Console::joined(const Arguments& args) {
 std::string Console::quoted(const std::string& word) {
   bool plain = !word.empty() && word[0] != '\'';
   for (char c : word) plain = plain && !isBlank(c);
-  if (plain) return word;
-  std::string text = "'";
-  for (char c : word) text += c == '\'' ? std::string("''") : std::string(1, c);
-  return text + "'";
+  return plain ? word : quotedSTTText(word);
 }
 
 std::string printableText(std::string text) {

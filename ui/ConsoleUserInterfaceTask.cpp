@@ -20,6 +20,7 @@
 #include "runtime/EventLines.h"
 #include "search/KeyTable.h"
 #include "ui/ControlSocket.h"
+#include "ui/DownloadActions.h"
 #include "ui/NodeFolder.h"
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
@@ -45,14 +46,9 @@ std::string wordsOf(const Console::Arguments& args, const char* command) {
 // A search by hash is "%" and 32 hexadecimal digits; anything else after "%" finds nothing, so
 // it is refused as malformed rather than answered with no keys.
 void checkHashSearch(const std::string& words) {
-  if (words.empty() || words[0] != '%') return;
-  const std::string digits = words.substr(1);
-  bool hex = digits.size() == 32 &&
-             std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); });
-  if (!hex) {
-    throw CommandFailed("malformed hash: " + printableText(words) +
-                        " (a hash search is % and 32 hexadecimal digits)");
-  }
+  if (words.empty() || words[0] != '%' || hashFromText(words)) return;
+  throw CommandFailed("malformed hash: " + printableText(words) +
+                      " (a hash search is % and 32 hexadecimal digits)");
 }
 
 }  // namespace
@@ -239,14 +235,13 @@ bool ConsoleUserInterfaceTask::onTimer() {
   return true;
 }
 
-bool ConsoleUserInterfaceTask::run(const std::string& line, std::ostream& out, bool* failed) {
+bool ConsoleUserInterfaceTask::run(const std::string& line, std::ostream& out) {
   Console::Result result = console_.execute(line, out);
-  if (failed) *failed = result == Console::Result::kFailed;
   if (result == Console::Result::kQuit) {
     out << "stopping\n";
     quit_ = true;
   }
-  return !quit_;
+  return result == Console::Result::kFailed;
 }
 
 void ConsoleUserInterfaceTask::readInput() {
@@ -282,8 +277,7 @@ int ConsoleUserInterfaceTask::control() {
       control_ = std::make_unique<ControlServer>(
           ControlServer::kFileName, [this](const std::string& line) {
             std::ostringstream answer;
-            bool failed = false;
-            run(line, answer, &failed);
+            const bool failed = run(line, answer);
             return ControlServer::Reply{answer.str(), failed};
           });
     } catch (const std::exception& e) {

@@ -49,8 +49,8 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   void registerCommands();
   // The keys of the key table matching the words: a header, one row each, then a count.
   void printKeys(const std::string& words, std::ostream& out);
-  // Runs one line; false when it asks the node to stop.
-  bool run(const std::string& line, std::ostream& out, bool* failed = nullptr);
+  // Runs one line; true when the command failed.
+  bool run(const std::string& line, std::ostream& out);
   void readInput();
   void printEvents();
 

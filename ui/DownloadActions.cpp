@@ -4,10 +4,22 @@
 
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
+#include "platform/Hex.h"
 #include "runtime/Environment.h"
 #include "search/KeyTable.h"
+#include "ui/UserInterfaceTask.h"
 
 namespace mivel {
+
+std::optional<std::vector<uint8_t>> hashFromText(std::string_view text) {
+  if (!text.empty() && text.front() == '%') text.remove_prefix(1);
+  if (text.size() != 32) return std::nullopt;
+  try {
+    return fromHex(text);
+  } catch (const HexDecodeError&) {
+    return std::nullopt;
+  }
+}
 
 std::shared_ptr<DownloadItem> downloadItemFor(Environment& env, std::span<const uint8_t> hash) {
   if (auto item = env.downloadList().find(hash)) return item;
@@ -24,6 +36,11 @@ std::shared_ptr<DownloadItem> downloadItemFromKey(Environment& env, std::span<co
   const auto& key = keys.front();
   return std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
                                         key->size(), key->name());
+}
+
+void purgeDownload(UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
+  if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
+  ui.removeDownloadWithData(item);
 }
 
 }  // namespace mivel

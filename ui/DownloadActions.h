@@ -2,12 +2,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace mivel {
 
 class DownloadItem;
 class Environment;
+class UserInterfaceTask;
+
+// The 16 bytes of a hash written as 32 hexadecimal digits, with or without a leading "%" (as a
+// hash search writes it); nothing when the text is not one.
+std::optional<std::vector<uint8_t>> hashFromText(std::string_view text);
 
 // The download item of a hash: the download list's own, or one made from the file's cache entry;
 // null when neither holds it.
@@ -16,5 +24,7 @@ std::shared_ptr<DownloadItem> downloadItemFor(Environment& environment,
 // A new download item for the file a found key of that hash names; null when no key does.
 std::shared_ptr<DownloadItem> downloadItemFromKey(Environment& environment,
                                                   std::span<const uint8_t> hash);
+// Deletes the item's cached data; an item of the download list leaves the list first.
+void purgeDownload(UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item);
 
 }  // namespace mivel

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/SocketException.h"
+#include "values/Settings.h"
 
 namespace mivel {
 
@@ -11,15 +12,9 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-std::optional<uint16_t> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+// A listening port, or 0 for any free one.
+std::optional<uint16_t> serverPort(const std::string& text) {
+  return text == "0" ? std::optional<uint16_t>(0) : parsePort(text);
 }
 
 }  // namespace
@@ -42,7 +37,7 @@ std::optional<HttpSetting> parseHttpSetting(const std::string& text) {
   setting.remote = words.size() == 2;
   const std::string& where = words[0];
   const size_t colon = where.rfind(':');
-  auto port = parsePort(colon == std::string::npos ? where : where.substr(colon + 1));
+  auto port = serverPort(colon == std::string::npos ? where : where.substr(colon + 1));
   if (!port) return std::nullopt;
   uint32_t address = kLoopback;
   if (colon != std::string::npos) {

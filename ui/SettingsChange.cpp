@@ -249,12 +249,8 @@ ApplyOutcome applySettings(Configuration& configuration, const std::vector<Setti
   }
 
   // The file keeps what it held (values waiting for a restart among them); only the changes go
-  // in. A file that cannot be read starts from the values in force.
-  Configuration saved = configuration;
-  try {
-    if (std::filesystem::exists(settingsFile)) loadSettings(saved, settingsFile);
-  } catch (const std::exception&) {
-  }
+  // in.
+  Configuration saved = savedSettings(configuration, settingsFile);
   for (const Checked& change : checked) change.setting->assign(saved, change.words);
 
   std::vector<Checked> previous;  // values in force before, to go back to
@@ -292,6 +288,17 @@ ApplyOutcome applySettings(Configuration& configuration, const std::vector<Setti
   outcome.messages.push_back(kSucceeded);
   outcome.success = true;
   return outcome;
+}
+
+Configuration savedSettings(const Configuration& inForce, const std::string& settingsFile) {
+  Configuration saved = inForce;
+  try {
+    if (std::filesystem::exists(settingsFile)) loadSettings(saved, settingsFile);
+  } catch (const std::exception&) {
+    // Nothing is taken from a file that cannot be read.
+    saved = inForce;
+  }
+  return saved;
 }
 
 ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes) {

@@ -94,4 +94,8 @@ ApplyOutcome applySettings(Configuration& configuration, const std::vector<Setti
 // The same for the running engine of a front end.
 ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes);
 
+// The values the next start would read: the settings file's, and those in force for anything the
+// file lacks or when it cannot be read.
+Configuration savedSettings(const Configuration& inForce, const std::string& settingsFile);
+
 }  // namespace mivel

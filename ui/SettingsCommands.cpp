@@ -1,11 +1,8 @@
 #include "ui/SettingsCommands.h"
 
-#include <filesystem>
-
 #include "ui/ConsoleUserInterfaceTask.h"
 #include "ui/SettingsChange.h"
 #include "values/Configuration.h"
-#include "values/Settings.h"
 
 namespace mivel {
 
@@ -33,14 +30,8 @@ void registerSettingsCommands(Console& console, ConsoleUserInterfaceTask& ui) {
       [&ui](const Console::Arguments&, std::ostream& out) {
         ui.requireEngine();
         const Configuration& configuration = ui.configuration();
-        // What the settings file holds, for the values that wait for the next start.
-        Configuration saved = configuration;
-        const std::string& file = configuration.settingsFile();
-        try {
-          if (std::filesystem::exists(file)) loadSettings(saved, file);
-        } catch (const std::exception&) {
-          saved = configuration;
-        }
+        // The values that wait for the next start are shown beside those in force.
+        const Configuration saved = savedSettings(configuration, configuration.settingsFile());
         out << "setting\tvalue\n";
         for (const Setting& setting : settingsTable()) {
           const auto now = setting.value(configuration);

@@ -9,6 +9,7 @@
 #include "search/KeyTable.h"
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
+#include "ui/TextFormat.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -24,6 +25,15 @@ bool isLocalAddress(uint32_t address) {
 }
 
 }  // namespace
+
+std::string StatusSummary::speedText() const {
+  return rateText(static_cast<double>(rate)) + " KB/S";
+}
+
+std::string StatusSummary::selfText() const {
+  // Only nodes of this host or network could reach a local address.
+  return localAddressOnly ? "ER: ローカルアドレス" : self;
+}
 
 StatusSummary statusSummary(Environment& env) {
   StatusSummary status;

@@ -26,7 +26,12 @@ struct StatusSummary {
   std::optional<Space> cacheSpace;  // of the cache folder's file system, when it can be read
   std::string nodeReferenceFile;    // "初期ノード"
   std::string self;                 // this node's node address string
-  bool localAddressOnly = false;    // only a local address is known ("ER: ローカルアドレス")
+  bool localAddressOnly = false;    // only a local address is known
+
+  // As the status group shows them: "12.50 KB/S"; the node address string, or
+  // "ER: ローカルアドレス" when only a local address is known.
+  std::string speedText() const;
+  std::string selfText() const;
 };
 
 // Reads the tables under their locks and the configuration: on the user-interface task's thread.

@@ -14,6 +14,8 @@ std::string numberWithSeparators(uint64_t number) {
   return text;
 }
 
+std::string byteCountText(uint64_t bytes) { return numberWithSeparators(bytes) + " B"; }
+
 std::string sizeText(uint64_t bytes) {
   double value = static_cast<double>(bytes);
   const char* unit = "B";

@@ -11,6 +11,8 @@ namespace mivel {
 // "1,234,567": a "," between every group of three digits counted from the right.
 // Disk sizes pass 4 GiB, so the count is 64 bits wide.
 std::string numberWithSeparators(uint64_t number);
+// "1,234,567 B": a byte count as the status group shows disk space.
+std::string byteCountText(uint64_t bytes);
 // "1023.0B", "1.0KB", "1.0MB", "1.0GB": KB are 1024 bytes, MB 1024000, GB 1024000000.
 std::string sizeText(uint64_t bytes);
 // Kilobytes (1024) per second with two decimals: "12.50".

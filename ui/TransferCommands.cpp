@@ -19,17 +19,6 @@ namespace mivel {
 
 namespace {
 
-// The 16 bytes of a hash given as 32 hexadecimal digits (a leading "%" is allowed).
-std::optional<std::vector<uint8_t>> parseHash(std::string text) {
-  if (!text.empty() && text[0] == '%') text.erase(0, 1);
-  if (text.size() != 32) return std::nullopt;
-  try {
-    return fromHex(text);
-  } catch (const HexDecodeError&) {
-    return std::nullopt;
-  }
-}
-
 // The hash a command was given as its only argument (options aside).
 std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* command) {
   if (args.empty()) throw CommandFailed(std::string("usage: ") + command + " HASH");
@@ -38,21 +27,12 @@ std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* co
     throw CommandFailed(std::string(command) + " takes one hash; left over: " +
                         printableText(Console::joined(extra)));
   }
-  auto hash = parseHash(args[0]);
+  auto hash = hashFromText(args[0]);
   if (!hash) {
     throw CommandFailed("malformed hash: " + printableText(args[0]) +
                         " (give the file's MD5 as 32 hexadecimal digits)");
   }
   return *hash;
-}
-
-// The download item of a hash in the download list.
-std::shared_ptr<DownloadItem> listedItem(Environment& env, const std::vector<uint8_t>& hash) {
-  return env.downloadList().find(hash);
-}
-
-std::shared_ptr<DownloadItem> itemFor(Environment& env, const std::vector<uint8_t>& hash) {
-  return downloadItemFor(env, hash);
 }
 
 // Why purging the entry would lose the file for good, or nothing: a complete entry of a file
@@ -146,7 +126,7 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
       [&ui](const Console::Arguments& args, std::ostream& out) {
         std::vector<uint8_t> hash = hashArgument(args, "decode");
         ui.requireEngine();
-        auto item = itemFor(ui.environment(), hash);
+        auto item = downloadItemFor(ui.environment(), hash);
         if (!item) throw CommandFailed("nothing cached for " + toHex(hash));
         ui.decodeNow(item);
         out << "decode " << toHex(hash) << "\n";
@@ -157,7 +137,7 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
       [&ui](const Console::Arguments& args, std::ostream& out) {
         std::vector<uint8_t> hash = hashArgument(args, "remove");
         ui.requireEngine();
-        auto item = listedItem(ui.environment(), hash);
+        auto item = ui.environment().downloadList().find(hash);
         if (!item) throw CommandFailed("no download " + toHex(hash));
         ui.removeDownload(item);
         out << "remove " << toHex(hash) << "\n";
@@ -169,14 +149,12 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
         const bool confirmed = std::erase(args, "--yes") > 0;
         std::vector<uint8_t> hash = hashArgument(args, "purge");
         ui.requireEngine();
-        auto item = itemFor(ui.environment(), hash);
+        auto item = downloadItemFor(ui.environment(), hash);
         if (!item) throw CommandFailed("nothing known of " + toHex(hash));
         if (!confirmed) {
           if (auto why = onlyCopy(ui.environment(), hash)) throw CommandFailed(*why);
         }
-        // The item leaves the list too, then the data goes.
-        if (ui.environment().downloadList().find(item->hash())) ui.removeDownload(item);
-        ui.removeDownloadWithData(item);
+        purgeDownload(ui, item);
         out << "purge " << toHex(hash) << "\n";
       },
       "  The cache entry and its blocks are deleted. When they are the node's only copy of a\n"

@@ -148,14 +148,32 @@ std::string STTLeaf::quoteString() const {
   bool quote = text.find('#') != std::string::npos ||
                (!text.empty() && (isSTTBlank(text.front()) || isSTTBlank(text.back()) ||
                                   text.front() == '\''));
-  if (!quote) return text;
+  return quote ? quotedSTTText(text) : text;
+}
+
+std::string quotedSTTText(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
     quoted += c;
     if (c == '\'') quoted += '\'';
   }
-  quoted += '\'';
-  return quoted;
+  return quoted + "'";
+}
+
+std::string readQuotedSTTText(std::string_view text, size_t& position) {
+  std::string unquoted;
+  for (++position; position < text.size(); ++position) {
+    if (text[position] != '\'') {
+      unquoted += text[position];
+    } else if (position + 1 < text.size() && text[position + 1] == '\'') {
+      unquoted += '\'';
+      ++position;
+    } else {
+      ++position;
+      break;
+    }
+  }
+  return unquoted;
 }
 
 }  // namespace mivel

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,12 @@ using STTListPtr = std::shared_ptr<STTList>;
 inline bool isSTTBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
+
+// The text in single quotes, each quote inside it doubled: "it's" gives "'it''s'".
+std::string quotedSTTText(std::string_view text);
+// Reads back a quoted text whose opening quote is at text[position], up to its closing quote or
+// the end of the text; position is left after it.
+std::string readQuotedSTTText(std::string_view text, size_t& position);
 
 // An element of a settings tree: a named node holding children (STTNode) or a named leaf
 // holding one value (STTLeaf). Siblings form a chain; only the first of a chain records the

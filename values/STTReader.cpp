@@ -17,18 +17,8 @@ std::string_view trim(std::string_view text) {
 std::string leafText(std::string_view rest) {
   rest = trim(rest);
   if (!rest.empty() && rest.front() == '\'') {
-    std::string text;
-    for (size_t i = 1; i < rest.size(); ++i) {
-      if (rest[i] != '\'') {
-        text += rest[i];
-      } else if (i + 1 < rest.size() && rest[i + 1] == '\'') {
-        text += '\'';
-        ++i;
-      } else {
-        break;
-      }
-    }
-    return text;
+    size_t position = 0;
+    return readQuotedSTTText(rest, position);
   }
   return std::string(rest.substr(0, rest.find('#')));
 }

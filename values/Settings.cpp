@@ -80,7 +80,6 @@ class SettingsReader {
            const std::string& kept) {
     note(*root_.search(name), name + " = " + value + ": " + why, kept);
   }
-  const STTNode& root() const { return root_; }
   std::vector<std::string> problems() { return std::move(problems_); }
 
  private:

@@ -40,7 +40,7 @@ const char* stateName(DownloadState state) {
 
 json toJson(const StatusSummary& status) {
   json out{{"rate", status.rate},
-           {"rateText", rateText(static_cast<double>(status.rate)) + " KB/S"},
+           {"rateText", status.speedText()},
            {"nodes", status.nodes},
            {"downloads", status.downloads},
            {"keys", status.keys},
@@ -51,15 +51,14 @@ json toJson(const StatusSummary& status) {
              {"transfersOut", status.transfersOut}}},
            {"nodeReferenceFile", status.nodeReferenceFile},
            {"self", status.self},
-           {"selfText", status.localAddressOnly ? "ER: ローカルアドレス" : status.self}};
+           {"selfText", status.selfText()}};
   if (status.cacheSpace) {
-    auto bytes = [](uint64_t n) { return numberWithSeparators(n) + " B"; };
     out["cacheSpace"] = {{"available", status.cacheSpace->available},
                          {"used", status.cacheSpace->used},
                          {"total", status.cacheSpace->total},
-                         {"availableText", bytes(status.cacheSpace->available)},
-                         {"usedText", bytes(status.cacheSpace->used)},
-                         {"totalText", bytes(status.cacheSpace->total)}};
+                         {"availableText", byteCountText(status.cacheSpace->available)},
+                         {"usedText", byteCountText(status.cacheSpace->used)},
+                         {"totalText", byteCountText(status.cacheSpace->total)}};
   }
   return out;
 }

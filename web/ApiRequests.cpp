@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Hex.h"
+#include "ui/DownloadActions.h"
 
 namespace mivel {
 
@@ -48,13 +48,7 @@ std::string parseWordsRequest(std::string_view body) {
 }
 
 std::vector<uint8_t> parseHashText(std::string_view text) {
-  if (!text.empty() && text.front() == '%') text.remove_prefix(1);
-  if (text.size() == 32) {
-    try {
-      return fromHex(std::string(text));
-    } catch (const HexDecodeError&) {
-    }
-  }
+  if (auto hash = hashFromText(text)) return *hash;
   throw BadRequest("the hash must be 32 hexadecimal digits");
 }
 

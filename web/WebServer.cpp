@@ -67,8 +67,6 @@ void answerError(httplib::Response& res, int status, const std::string& message)
   answer(res, status, {{"error", message}});
 }
 
-std::string hashOf(const std::vector<uint8_t>& hash) { return toHex(hash); }
-
 }  // namespace
 
 class WebServer::Impl {
@@ -237,14 +235,14 @@ class WebServer::Impl {
       const std::vector<uint8_t> hash = parseHashRequest(req.body);
       return onUi([&] {
         if (env().downloadList().find(hash)) {
-          throw ApiError(409, "already in the download list: " + hashOf(hash));
+          throw ApiError(409, "already in the download list: " + toHex(hash));
         }
         // A found key, or the file's cache entry (as the cache page adds it).
         auto item = downloadItemFromKey(env(), hash);
         if (!item) item = downloadItemFor(env(), hash);
-        if (!item) throw ApiError(404, "no key for " + hashOf(hash) + " (search for it first)");
+        if (!item) throw ApiError(404, "no key for " + toHex(hash) + " (search for it first)");
         ui_.addDownload(item);
-        return json{{"hash", hashOf(hash)}, {"name", item->name()}};
+        return json{{"hash", toHex(hash)}, {"name", item->name()}};
       });
     });
     itemAction("/api/downloads/decode", "nothing cached for", false,
@@ -256,13 +254,7 @@ class WebServer::Impl {
                  ui.removeDownload(item);
                });
     itemAction("/api/downloads/purge", "nothing known of", false,
-               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                 // The item leaves the list too, then the data goes.
-                 if (ui.environment().downloadList().find(item->hash())) {
-                   ui.removeDownload(item);
-                 }
-                 ui.removeDownloadWithData(item);
-               });
+               purgeDownload);
 
     get("/api/cache", [this](const httplib::Request& req) {
       return toJson(cacheRows(env(), wordsParameter(req)));
@@ -308,7 +300,7 @@ class WebServer::Impl {
     uint32_t searchMode = UIQSearch::kWords;
     if (mode == "hash") {
       searchMode = UIQSearch::kHash;
-      words = hashOf(parseHashText(words));
+      words = toHex(parseHashText(words));
     } else if (mode == "trip") {
       searchMode = UIQSearch::kTrip;
     } else if (mode != "words") {
@@ -326,9 +318,9 @@ class WebServer::Impl {
       const std::vector<uint8_t> hash = parseHashRequest(req.body);
       return onUi([&] {
         auto item = listedOnly ? env().downloadList().find(hash) : downloadItemFor(env(), hash);
-        if (!item) throw ApiError(404, std::string(missing) + " " + hashOf(hash));
+        if (!item) throw ApiError(404, std::string(missing) + " " + toHex(hash));
         action(ui_, item);
-        return json{{"hash", hashOf(hash)}};
+        return json{{"hash", toHex(hash)}};
       });
     });
   }

@@ -201,7 +201,10 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   WebNode node(dir.path(), "a", test::freePort());
 
   json status = node.getJson("/api/status");
-  EXPECT_TRUE(status.contains("nodes") && status.contains("keys") && status.contains("rateText"));
+  EXPECT_TRUE(status.contains("nodes") && status.contains("keys"));
+  // The window's texts: nothing moves yet, and a loopback address reaches no other host.
+  EXPECT_EQ(status["rateText"], "0.00 KB/S");
+  EXPECT_EQ(status["selfText"], "ER: ローカルアドレス");
   EXPECT_TRUE(status["cacheSpace"]["totalText"].get<std::string>().ends_with(" B"));
   EXPECT_TRUE(node.getJson("/api/nodes").is_array());
   EXPECT_TRUE(node.getJson("/api/downloads").is_array());
