@@ -120,23 +120,25 @@ void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size
 void WorkerSupervisor::reapDecoders() {
   auto& list = environment_.downloadList();
   auto& table = environment_.decoderTable();
-  auto listGuard = list.hold();
-  auto tableGuard = table.hold();
   bool completed = false;
-  for (uint32_t key : table.keys()) {
-    std::shared_ptr<CacheDecoder> decoder = table.get(key);
-    if (decoder->state() != Thread::kEnded) continue;
-    auto item = list.find(decoder->hash());
-    if (decoder->outputInPlace()) {
-      if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
-        item->setDecoded();
-        completed = true;
+  {
+    auto listGuard = list.hold();
+    auto tableGuard = table.hold();
+    for (uint32_t key : table.keys()) {
+      std::shared_ptr<CacheDecoder> decoder = table.get(key);
+      if (decoder->state() != Thread::kEnded) continue;
+      auto item = list.find(decoder->hash());
+      if (decoder->outputInPlace()) {
+        if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
+          item->setDecoded();
+          completed = true;
+        }
+      } else if (item && item->finished()) {
+        // The download stays listed and is written again at the next start (or on request).
+        postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
       }
-    } else if (item && item->finished()) {
-      // The download stays listed and is written again at the next start (or on request).
-      postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
+      table.remove(key);
     }
-    table.remove(key);
   }
   if (completed) saveDownloadList();
 }
@@ -481,28 +483,30 @@ void WorkerSupervisor::attachKeys(const KeyList& keys) {
 
 void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
   auto& list = environment_.downloadList();
-  auto guard = list.hold();
-  if (list.find(item->hash())) return;
-  if (environment_.hasKeyTable()) {
-    for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
-      if (key->size() != item->size() || isOwnKey(*key)) continue;
-      item->fillName(key->name());
-      item->addSource(SourceNode{key->key_address(), key->key_port()});
-    }
-  }
-  CacheHeaderTable& index = environment_.cacheHeaderTable();
   {
-    auto indexGuard = index.hold();
-    if (auto row = index.lookup(item->hash(), item->size())) {
-      CacheHeader& header = *row;
-      item->mergeBitmap(header.bitmap);
-      if (!item->name().empty() && item->name() != header.name) {
-        header.name = item->name();
-        index.update(header);
+    auto guard = list.hold();
+    if (list.find(item->hash())) return;
+    if (environment_.hasKeyTable()) {
+      for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
+        if (key->size() != item->size() || isOwnKey(*key)) continue;
+        item->fillName(key->name());
+        item->addSource(SourceNode{key->key_address(), key->key_port()});
       }
     }
+    CacheHeaderTable& index = environment_.cacheHeaderTable();
+    {
+      auto indexGuard = index.hold();
+      if (auto row = index.lookup(item->hash(), item->size())) {
+        CacheHeader& header = *row;
+        item->mergeBitmap(header.bitmap);
+        if (!item->name().empty() && item->name() != header.name) {
+          header.name = item->name();
+          index.update(header);
+        }
+      }
+    }
+    list.addItem(item);
   }
-  list.addItem(item);
   saveDownloadList();
   postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kAddSearchWordMail, item->hashText());

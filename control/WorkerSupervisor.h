@@ -61,6 +61,7 @@ class WorkerSupervisor {
   // Forgets ended decoders; a finished download whose file is now in place is complete.
   void reapDecoders();
   // Writes the list file after a change, so that a crash loses nothing; a failure is logged.
+  // Called with no table lock held: it waits for the disk.
   void saveDownloadList();
   // Records a failed encode of an upload-folder file; the user hears of it once.
   void noteEncodeFailure(const std::string& path, const std::string& error);
