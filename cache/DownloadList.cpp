@@ -7,13 +7,21 @@
 namespace mivel {
 
 void DownloadList::save(const std::string& fileName) {
-  auto guard = hold();
   std::vector<DownloadRecord> records;
-  for (const auto& [key, item] : map_) {
-    if (item->decoded()) continue;
-    records.push_back(DownloadRecord{item->hash(), item->size(), item->name()});
+  uint64_t snapshot;
+  {
+    auto guard = hold();
+    for (const auto& [key, item] : map_) {
+      if (item->decoded()) continue;
+      records.push_back(DownloadRecord{item->hash(), item->size(), item->name()});
+    }
+    snapshot = ++snapshots_;
   }
+  // The disk is waited for without the list's lock, which transfers and listings take.
+  std::lock_guard writing(saveMutex_);
+  if (snapshot < written_) return;
   writeDownloadRecords(records, fileName);
+  written_ = snapshot;
 }
 
 }  // namespace mivel

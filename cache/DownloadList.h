@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -33,9 +34,14 @@ class DownloadList : public Locker<std::string, std::shared_ptr<DownloadItem>> {
   void close() { clear(); }
 
   // Writes every item whose file is not yet in the download folder to the list file, replacing
-  // it whole. The list stays locked while it is written, so that of two saves the later one
-  // always holds the later state.
+  // it whole. The list is locked only while its items are read, not while the file is written;
+  // of two saves at once the file ends with the later state.
   void save(const std::string& fileName);
+
+ private:
+  std::mutex saveMutex_;
+  uint64_t snapshots_ = 0;  // guarded by the list's lock
+  uint64_t written_ = 0;    // the snapshot in the file; guarded by saveMutex_
 };
 
 }  // namespace mivel

@@ -15,6 +15,7 @@
 #include "network/ConnectionTable.h"
 #include "network/NodeDetails.h"
 #include "platform/Clock.h"
+#include "platform/FileError.h"
 #include "platform/Hex.h"
 #include "protocol/NyBadCommand.h"
 #include "protocol/NyCloseCommands.h"
@@ -33,6 +34,15 @@ namespace mivel {
 
 namespace {
 constexpr uint32_t kRehashTicks = 30;
+
+// Nothing when the file is gone.
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  try {
+    return FileIdentity::of(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
 
 bool sameHash(const std::vector<uint8_t>& a, std::span<const uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -120,23 +130,25 @@ void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size
 void WorkerSupervisor::reapDecoders() {
   auto& list = environment_.downloadList();
   auto& table = environment_.decoderTable();
-  auto listGuard = list.hold();
-  auto tableGuard = table.hold();
   bool completed = false;
-  for (uint32_t key : table.keys()) {
-    std::shared_ptr<CacheDecoder> decoder = table.get(key);
-    if (decoder->state() != Thread::kEnded) continue;
-    auto item = list.find(decoder->hash());
-    if (decoder->outputInPlace()) {
-      if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
-        item->setDecoded();
-        completed = true;
+  {
+    auto listGuard = list.hold();
+    auto tableGuard = table.hold();
+    for (uint32_t key : table.keys()) {
+      std::shared_ptr<CacheDecoder> decoder = table.get(key);
+      if (decoder->state() != Thread::kEnded) continue;
+      auto item = list.find(decoder->hash());
+      if (decoder->outputInPlace()) {
+        if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
+          item->setDecoded();
+          completed = true;
+        }
+      } else if (item && item->finished()) {
+        // The download stays listed and is written again at the next start (or on request).
+        postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
       }
-    } else if (item && item->finished()) {
-      // The download stays listed and is written again at the next start (or on request).
-      postEvent("Decoder: " + item->name() + ": " + decoder->errorMessage());
+      table.remove(key);
     }
-    table.remove(key);
   }
   if (completed) saveDownloadList();
 }
@@ -150,8 +162,8 @@ void WorkerSupervisor::saveDownloadList() {
 }
 
 void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::string& error) {
-  std::optional<FileStamp> stamp = FileStamp::of(path);
-  if (!stamp) {
+  std::optional<FileIdentity> identity = identityOf(path);
+  if (!identity) {
     // Gone from the folder: nothing is tried again.
     encodeFailures_.erase(path);
     return;
@@ -160,7 +172,7 @@ void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::str
   EncodeFailure& failure = it->second;
   const int64_t now = clock_();
   failure.backOff.fail(now);
-  failure.stamp = *stamp;
+  failure.identity = *identity;
   if (first || failure.error != error) {
     postEvent("could not share " + path + ": " + error + " (tried again in " +
               std::to_string(failure.backOff.retryAt() - now) + " s)");
@@ -171,21 +183,12 @@ void WorkerSupervisor::noteEncodeFailure(const std::string& path, const std::str
 bool WorkerSupervisor::resting(const std::string& path, int64_t now) {
   auto it = encodeFailures_.find(path);
   if (it == encodeFailures_.end()) return false;
-  if (FileStamp::of(path) != it->second.stamp) {
+  if (identityOf(path) != it->second.identity) {
     // A changed file may well go through now.
     encodeFailures_.erase(it);
     return false;
   }
   return !it->second.backOff.due(now);
-}
-
-std::optional<WorkerSupervisor::FileStamp> WorkerSupervisor::FileStamp::of(
-    const std::string& path) {
-  std::error_code ec;
-  FileStamp stamp{fs::file_size(path, ec), {}};
-  if (!ec) stamp.modified = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return stamp;
 }
 
 void WorkerSupervisor::reapDownloaders() {
@@ -481,28 +484,30 @@ void WorkerSupervisor::attachKeys(const KeyList& keys) {
 
 void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
   auto& list = environment_.downloadList();
-  auto guard = list.hold();
-  if (list.find(item->hash())) return;
-  if (environment_.hasKeyTable()) {
-    for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
-      if (key->size() != item->size() || isOwnKey(*key)) continue;
-      item->fillName(key->name());
-      item->addSource(SourceNode{key->key_address(), key->key_port()});
-    }
-  }
-  CacheHeaderTable& index = environment_.cacheHeaderTable();
   {
-    auto indexGuard = index.hold();
-    if (auto row = index.lookup(item->hash(), item->size())) {
-      CacheHeader& header = *row;
-      item->mergeBitmap(header.bitmap);
-      if (!item->name().empty() && item->name() != header.name) {
-        header.name = item->name();
-        index.update(header);
+    auto guard = list.hold();
+    if (list.find(item->hash())) return;
+    if (environment_.hasKeyTable()) {
+      for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
+        if (key->size() != item->size() || isOwnKey(*key)) continue;
+        item->fillName(key->name());
+        item->addSource(SourceNode{key->key_address(), key->key_port()});
       }
     }
+    CacheHeaderTable& index = environment_.cacheHeaderTable();
+    {
+      auto indexGuard = index.hold();
+      if (auto row = index.lookup(item->hash(), item->size())) {
+        CacheHeader& header = *row;
+        item->mergeBitmap(header.bitmap);
+        if (!item->name().empty() && item->name() != header.name) {
+          header.name = item->name();
+          index.update(header);
+        }
+      }
+    }
+    list.addItem(item);
   }
-  list.addItem(item);
   saveDownloadList();
   postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kAddSearchWordMail, item->hashText());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "cache/DownloadItem.h"
 #include "network/ReceivedCommand.h"
 #include "platform/Clock.h"
+#include "platform/FileIdentity.h"
 #include "runtime/Mail.h"
 #include "runtime/Queue.h"
 #include "runtime/TaskResource.h"
@@ -61,6 +61,7 @@ class WorkerSupervisor {
   // Forgets ended decoders; a finished download whose file is now in place is complete.
   void reapDecoders();
   // Writes the list file after a change, so that a crash loses nothing; a failure is logged.
+  // Called with no table lock held: it waits for the disk.
   void saveDownloadList();
   // Records a failed encode of an upload-folder file; the user hears of it once.
   void noteEncodeFailure(const std::string& path, const std::string& error);
@@ -90,17 +91,10 @@ class WorkerSupervisor {
 
   // An upload-folder file that could not be encoded (a full disk, a read-only cache): it is not
   // hashed and written again and again, only after a pause that grows, or once it changes.
-  struct FileStamp {
-    uintmax_t size = 0;
-    std::filesystem::file_time_type modified;
-    bool operator==(const FileStamp&) const = default;
-    // Nothing when the file is gone.
-    static std::optional<FileStamp> of(const std::string& path);
-  };
   struct EncodeFailure {
     BackOff backOff;
-    std::string error;  // the last failure, as the user was told
-    FileStamp stamp;    // the file as it was then
+    std::string error;      // the last failure, as the user was told
+    FileIdentity identity;  // the file as it was then
   };
   std::map<std::string, EncodeFailure> encodeFailures_;
 };

@@ -1,17 +1,9 @@
 #include "runtime/CallQueue.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
-#include "platform/EventFd.h"
-
 namespace mivel {
-
-CallQueue::CallQueue() : eventFd_(makeEventFd()) {}
-
-CallQueue::~CallQueue() { ::close(eventFd_); }
 
 void CallQueue::call(std::function<void()> work, int timeoutMs) {
   auto entry = std::make_shared<Call>();
@@ -19,7 +11,7 @@ void CallQueue::call(std::function<void()> work, int timeoutMs) {
   std::unique_lock lock(mutex_);
   if (closed_) throw CallNotTaken("the front end takes no requests now");
   waiting_.push_back(entry);
-  signalEventFd(eventFd_);
+  wake_.signal();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   finished_.wait_until(lock, deadline, [&] { return entry->started || closed_; });
   if (!entry->started) {
@@ -34,7 +26,7 @@ void CallQueue::call(std::function<void()> work, int timeoutMs) {
 
 void CallQueue::runPending() {
   std::unique_lock lock(mutex_);
-  drainEventFd(eventFd_);
+  wake_.drain();
   while (!waiting_.empty()) {
     std::shared_ptr<Call> entry = waiting_.front();
     waiting_.pop_front();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Exception.h"
+#include "platform/WakeEvent.h"
 
 namespace mivel {
 
@@ -22,11 +23,6 @@ class CallNotTaken : public Exception {
 // Callers wait for their call with a deadline and get its result or what it threw.
 class CallQueue {
  public:
-  CallQueue();
-  ~CallQueue();
-  CallQueue(const CallQueue&) = delete;
-  CallQueue& operator=(const CallQueue&) = delete;
-
   // Runs work on the owning thread and waits for it. Throws CallNotTaken when the owner has not
   // started it within timeoutMs (it is then dropped) or the queue is closed; a call already
   // running is waited for to its end. Must not be called from the owning thread.
@@ -35,7 +31,7 @@ class CallQueue {
   // On the owning thread: runs every call waiting now, oldest first.
   void runPending();
   // Polls readable while calls wait.
-  int descriptor() const { return eventFd_; }
+  int descriptor() const { return wake_.handle(); }
   // Refuses calls from now on and fails those still waiting (the owner is going away); open()
   // takes calls again.
   void close();
@@ -49,7 +45,7 @@ class CallQueue {
     std::exception_ptr failure;
   };
 
-  const int eventFd_;
+  WakeEvent wake_;
   std::mutex mutex_;
   std::condition_variable finished_;
   std::deque<std::shared_ptr<Call>> waiting_;

@@ -1,16 +1,11 @@
 #include "runtime/EventLines.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "platform/Clock.h"
-#include "platform/EventFd.h"
-#include "platform/Exception.h"
 #include "runtime/Log.h"
 
 namespace mivel {
@@ -24,10 +19,6 @@ std::string EventLine::stamped() const {
   return std::string(stamp) + " " + text;
 }
 
-EventSubscription::EventSubscription(size_t bound) : bound_(bound), eventFd_(makeEventFd()) {}
-
-EventSubscription::~EventSubscription() { ::close(eventFd_); }
-
 void EventSubscription::deliver(const EventLine& line) {
   std::lock_guard lock(mutex_);
   queue_.push_back(line);
@@ -35,22 +26,19 @@ void EventSubscription::deliver(const EventLine& line) {
     queue_.pop_front();
     ++dropped_;
   }
-  const uint64_t one = 1;
-  // A full counter already reads as "lines wait"; nothing is lost by a failed write.
-  [[maybe_unused]] ssize_t written = ::write(eventFd_, &one, sizeof one);
+  wake_.signal();
 }
 
 std::vector<EventLine> EventSubscription::take() {
   std::lock_guard lock(mutex_);
-  uint64_t count;
-  [[maybe_unused]] ssize_t read = ::read(eventFd_, &count, sizeof count);
+  wake_.drain();
   std::vector<EventLine> lines(queue_.begin(), queue_.end());
   queue_.clear();
   return lines;
 }
 
 bool EventSubscription::waitFor(int timeoutMs) const {
-  pollfd fd{eventFd_, POLLIN, 0};
+  pollfd fd{wake_.handle(), POLLIN, 0};
   for (;;) {
     int ready = ::poll(&fd, 1, timeoutMs);
     if (ready >= 0 || errno != EINTR) return ready > 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WakeEvent.h"
+
 namespace mivel {
 
 // One thing that happened, as the user is told of it ("found 3 keys for 'concert'").
@@ -25,16 +27,13 @@ struct EventLine {
 // its other descriptors. A reader that falls more than its bound behind loses the oldest lines.
 class EventSubscription {
  public:
-  explicit EventSubscription(size_t bound);
-  ~EventSubscription();
-  EventSubscription(const EventSubscription&) = delete;
-  EventSubscription& operator=(const EventSubscription&) = delete;
+  explicit EventSubscription(size_t bound) : bound_(bound) {}
 
   // Every waiting line, oldest first.
   std::vector<EventLine> take();
   // Waits up to timeoutMs for a line to wait; true when one does.
   bool waitFor(int timeoutMs) const;
-  int descriptor() const { return eventFd_; }
+  int descriptor() const { return wake_.handle(); }
   // Lines lost so far because the queue was full.
   uint64_t dropped() const;
 
@@ -43,7 +42,7 @@ class EventSubscription {
   void deliver(const EventLine& line);
 
   const size_t bound_;
-  const int eventFd_;
+  WakeEvent wake_;
   mutable std::mutex mutex_;
   std::deque<EventLine> queue_;
   uint64_t dropped_ = 0;

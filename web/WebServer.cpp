@@ -1,7 +1,6 @@
 #include "web/WebServer.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +13,8 @@
 #include <httplib.h>
 
 #include "cache/DownloadList.h"
-#include "platform/EventFd.h"
 #include "platform/Hex.h"
+#include "platform/WakeEvent.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
 #include "runtime/Log.h"
@@ -72,7 +71,7 @@ void answerError(httplib::Response& res, int status, const std::string& message)
 class WebServer::Impl {
  public:
   Impl(UserInterfaceTask& ui, const Options& options, std::string token)
-      : ui_(ui), options_(options), token_(std::move(token)), stopFd_(makeEventFd()) {
+      : ui_(ui), options_(options), token_(std::move(token)) {
     // httplib owns the queue it is given.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_payload_max_length(kMaxRequestBody);
@@ -114,8 +113,6 @@ class WebServer::Impl {
     routeApi();
   }
 
-  ~Impl() { ::close(stopFd_); }
-
   // Binds now, so that a taken or refused address fails the start; serves on its own thread.
   void listen(const InternetAddress& endpoint) {
     const std::string host = endpoint.addressText();
@@ -142,7 +139,7 @@ class WebServer::Impl {
 
   void stop() {
     stopping_ = true;
-    signalEventFd(stopFd_);
+    stop_.signal();
     server_.stop();
     if (thread_.joinable()) thread_.join();
     port_ = 0;
@@ -360,7 +357,7 @@ class WebServer::Impl {
           if (!backlog->empty()) {
             lines.swap(*backlog);
           } else {
-            pollfd fds[2] = {{subscription->descriptor(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            pollfd fds[2] = {{subscription->descriptor(), POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
             if (::poll(fds, 2, kEventPingMs) < 0 && errno != EINTR) return false;
             if (stopping_) return false;
             lines = subscription->take();
@@ -381,7 +378,7 @@ class WebServer::Impl {
   UserInterfaceTask& ui_;
   const Options& options_;
   const std::string token_;
-  const int stopFd_;
+  WakeEvent stop_;
   httplib::Server server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

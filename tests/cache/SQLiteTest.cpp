@@ -171,6 +171,52 @@ TEST_F(SQLiteTest, StepResetAndFinalize) {
   EXPECT_EQ(select->columnInt64(0), 1);
 }
 
+TEST_F(SQLiteTest, CachedStatementsAreReusedCleanAndNeverOutliveTheirConnection) {
+  SQLite db = open();
+  db.exec("CREATE TABLE t(a)");
+  db.exec("INSERT INTO t VALUES(1), (2), (3)");
+  const char* atLeast = "SELECT count(*) FROM t WHERE a >= ?";
+  sqlite3_stmt* first;
+  {
+    auto statement = db.cached(atLeast);
+    statement->bind(1, 2);
+    statement->step();
+    EXPECT_EQ(statement->columnInt64(0), 2);
+    first = statement->handle();
+  }
+  {
+    auto statement = db.cached(atLeast);
+    EXPECT_EQ(statement->handle(), first) << "prepared once";
+    // Unbound is NULL, which no row reaches: the last lease's value must not linger.
+    statement->step();
+    EXPECT_EQ(statement->columnInt64(0), 0);
+  }
+  // A lease given back in the middle of its rows starts from the first row next time.
+  for (int lease = 0; lease < 2; ++lease) {
+    auto rows = db.cached("SELECT a FROM t ORDER BY a");
+    rows->step();
+    EXPECT_EQ(rows->columnInt64(0), 1) << lease;
+  }
+
+  // Texts without end keep a bounded number of statements; one lent out meanwhile stays usable.
+  auto held = db.cached("SELECT max(a) FROM t");
+  for (size_t n = 0; n < 3 * SQLite::kMaxCachedStatements; ++n) {
+    db.cached("SELECT " + std::to_string(n))->step();
+  }
+  size_t prepared = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.handle(), s)) {
+    ++prepared;
+  }
+  EXPECT_LE(prepared, SQLite::kMaxCachedStatements + 1);
+  held->step();
+  EXPECT_EQ(held->columnInt64(0), 3);
+
+  // Closing finalizes them all, the one still lent out included.
+  EXPECT_NO_THROW(db.close());
+  EXPECT_THROW(held->step(), SQLiteException);
+}
+
 TEST_F(SQLiteTest, UseAfterCloseOrFinalizeThrowsInsteadOfCrashing) {
   SQLite db = open();
   auto statement = db.prepare("SELECT 1");

@@ -26,6 +26,7 @@
 #include "support/CacheFixture.h"
 #include "support/RawPeer.h"
 #include "support/ScriptedPeer.h"
+#include "values/Settings.h"
 
 namespace mivel {
 namespace {
@@ -76,6 +77,15 @@ struct SupervisorFixture : test::CacheFixture {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // The hashes the download list file holds now, in hexadecimal.
+  std::vector<std::string> listed() const {
+    std::vector<std::string> hashes;
+    for (const DownloadRecord& record : readDownloadRecords(configuration->downloadListFile())) {
+      hashes.push_back(toHex(record.hash));
+    }
+    return hashes;
   }
 
   std::vector<std::string> words(uint32_t kind) const {
@@ -185,6 +195,7 @@ TEST(WorkerSupervisorTest, AddingADownloadTwiceChangesNothing) {
   EXPECT_EQ(item->presentBlocks(), 2u) << "progress comes from the cache entry";
   EXPECT_EQ(f.index().find(md5(content), content.size()).name, "new name.bin");
   EXPECT_EQ(f.words(kAddSearchWordMail), std::vector<std::string>{"%" + toHex(md5(content))});
+  EXPECT_EQ(f.listed(), std::vector<std::string>{toHex(md5(content))}) << "saved at once";
 
   f.supervisor.addDownload(std::make_shared<DownloadItem>(md5(content), content.size(), "x"));
   EXPECT_EQ(f.environment.downloadList().find(md5(content)), item);
@@ -192,6 +203,7 @@ TEST(WorkerSupervisorTest, AddingADownloadTwiceChangesNothing) {
 
   f.supervisor.removeDownload(item);
   EXPECT_EQ(f.environment.downloadList().count(), 0u);
+  EXPECT_TRUE(f.listed().empty());
   EXPECT_EQ(f.words(kRemoveSearchWordMail), std::vector<std::string>{"%" + toHex(md5(content))});
 }
 
@@ -204,6 +216,7 @@ TEST(WorkerSupervisorTest, CompleteDownloadsAreMarkedAndDecoded) {
   auto empty = std::make_shared<DownloadItem>(md5(std::string_view()), 0, "empty.txt");
   f.supervisor.addDownload(item);
   f.supervisor.addDownload(empty);
+  EXPECT_EQ(f.listed().size(), 2u);
   ASSERT_TRUE(f.superviseUntil([&] {
     return fs::exists(f.download("done.bin")) && fs::exists(f.download("empty.txt")) &&
            f.environment.decoderTable().count() == 0;
@@ -214,6 +227,7 @@ TEST(WorkerSupervisorTest, CompleteDownloadsAreMarkedAndDecoded) {
   EXPECT_EQ(fs::file_size(f.download("empty.txt")), 0u);
   EXPECT_TRUE(f.index().find(md5(content), content.size()).isCompleted());
   EXPECT_EQ(f.words(kRemoveSearchWordMail).size(), 2u);
+  EXPECT_TRUE(f.listed().empty()) << "files in place are not resumed at the next start";
 }
 
 TEST(WorkerSupervisorTest, AnItemLargerThanTheCacheHoldsDoesNotEndThePass) {
