@@ -11,7 +11,8 @@
 #          (default build/release; cmake --build build/release --target mivel-node speed_bench)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$top/build/release}"
+# Absolute, since the nodes run in folders of their own.
+build="$(cd "${1:-$top/build/release}" && pwd)"
 download_mib="${2:-64}"
 encode_mib="${3:-256}"
 node="$build/app/mivel-node"

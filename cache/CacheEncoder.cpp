@@ -23,8 +23,8 @@ namespace mivel {
 
 namespace {
 
-// Blocks hashed at a time while the file's digest is made.
-constexpr size_t kHashChunkBlocks = 16;
+// Blocks read at a time, by the hashing pass and by the encode.
+constexpr size_t kPieceBlocks = 16;
 
 // Blocks written between two commits: enough to make the commits cheap, few enough that the
 // pages of a large file never pile up in memory.
@@ -34,6 +34,18 @@ class FileChanged : public FileError {
  public:
   explicit FileChanged(const std::string& path)
       : FileError("Encoder: the file changed while it was encoded: " + path) {}
+};
+
+// Blocks of the source, read and enciphered together.
+struct Piece {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kPieceBlocks * kBlockSize);
+  size_t length = 0;
+  uint32_t firstBlock = 0;
+
+  std::span<uint8_t> block(size_t b) {
+    const size_t at = b * kBlockSize;
+    return {bytes.data() + at, std::min(kBlockSize, length - at)};
+  }
 };
 
 // Where SQLite keeps the rollback journal of a database.
@@ -63,24 +75,17 @@ void CacheEncoder::prepareEntry() {
   identity_ = FileIdentity::of(sourcePath_);
   Md5Hasher whole;
   blockDigests_.clear();
-  std::vector<char> chunk(kHashChunkBlocks * kBlockSize);
+  std::vector<uint8_t> chunk(kPieceBlocks * kBlockSize);
   uint64_t size = 0;
   // Each digest is made once: the file's here, its blocks' beside it on another core; the
   // encode then reuses the blocks' digests.
   for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     const auto n = static_cast<size_t>(in.gcount());
     if (n == 0) break;
-    auto blocks = std::async(std::launch::async, [&chunk, n] {
-      std::vector<std::vector<uint8_t>> digests;
-      Md5Hasher block;
-      for (size_t at = 0; at < n; at += kBlockSize) {
-        block.update(std::string_view(chunk.data() + at, std::min<size_t>(kBlockSize, n - at)));
-        digests.push_back(block.finish());
-      }
-      return digests;
-    });
-    whole.update(std::string_view(chunk.data(), n));
+    const std::span<const uint8_t> read(chunk.data(), n);
+    auto blocks = std::async(std::launch::async, [read] { return md5EachPiece(read, kBlockSize); });
+    whole.update(read);
     for (auto& digest : blocks.get()) blockDigests_.push_back(std::move(digest));
     size += n;
     if (n < chunk.size()) break;
@@ -107,6 +112,7 @@ int32_t CacheEncoder::work() {
     if (row && row->isCompleted()) {
       if (holdsSourceBlocks()) {
         // Perhaps written only moments ago by a download.
+        syncBlockDatabase();
         persistEntry();
         return 0;
       }
@@ -153,35 +159,55 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
   try {
     std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
     setTotal(static_cast<uint32_t>(size_));
+    // No index row names the file before it is whole and on the disk, and a run that fails or
+    // is cut short leaves a file that is removed or encoded anew: a rollback journal would
+    // guard nothing here.
+    db->exec("PRAGMA journal_mode = OFF");
     db->begin();
     createBlockSchema(*db);
     BlockWriter writer(*db, digest);
-    std::vector<uint8_t> buffer(kBlockSize);
-    uint32_t block = 0;
-    uint64_t byteCount = 0;
-    for (;;) {
-      source.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(kBlockSize));
-      auto n = static_cast<size_t>(source.gcount());
-      if (n == 0) break;
+
+    // The next piece is read and enciphered on another thread while this one stores the last.
+    Piece pieces[2];
+    uint32_t nextBlock = 0;
+    auto fill = [&](Piece& piece) {
+      piece.firstBlock = nextBlock;
+      source.read(reinterpret_cast<char*>(piece.bytes.data()),
+                  static_cast<std::streamsize>(piece.bytes.size()));
+      piece.length = static_cast<size_t>(source.gcount());
+      if (source.bad()) throw FileError("Encoder: cannot read " + sourcePath);
+      const size_t blocks = (piece.length + kBlockSize - 1) / kBlockSize;
       // More blocks than were hashed: the file grew meanwhile.
-      if (block >= blockDigests_.size()) throw FileChanged(sourcePath);
-      byteCount += n;
-      std::span<uint8_t> bytes(buffer.data(), n);
-      cryptBlock(block, digest, bytes);
-      writer.writeSealed(block, blockDigests_[block], bytes);
-      ++block;
-      if (block % kBlocksPerCommit == 0) {
-        // One transaction for the whole file would keep every page of it in memory.
-        db->commit();
-        sqlite3_db_release_memory(db->handle());
-        db->begin();
+      if (nextBlock + blocks > blockDigests_.size()) throw FileChanged(sourcePath);
+      for (size_t b = 0; b < blocks; ++b) cryptBlock(nextBlock + b, digest, piece.block(b));
+      nextBlock += static_cast<uint32_t>(blocks);
+    };
+    std::future<void> ahead = std::async(std::launch::async, fill, std::ref(pieces[0]));
+    uint64_t byteCount = 0;
+    for (size_t turn = 0;; ++turn) {
+      Piece& piece = pieces[turn % 2];
+      ahead.get();
+      if (piece.length == 0) break;
+      ahead = std::async(std::launch::async, fill, std::ref(pieces[(turn + 1) % 2]));
+      for (size_t b = 0; b * kBlockSize < piece.length; ++b) {
+        const uint32_t block = piece.firstBlock + static_cast<uint32_t>(b);
+        std::span<uint8_t> bytes = piece.block(b);
+        writer.writeSealed(block, blockDigests_[block], bytes);
+        byteCount += bytes.size();
+        if ((block + 1) % kBlocksPerCommit == 0) {
+          // One transaction for the whole file would keep every page of it in memory.
+          db->commit();
+          sqlite3_db_release_memory(db->handle());
+          // The disk takes the pages while the rest is encoded, not all at the final flush.
+          startWriteback(databasePath);
+          db->begin();
+        }
+        addProgress(static_cast<uint32_t>(bytes.size()));
+        checkStop();
+        step();
+        paceBlock(*this, environment_, PacedWork::kLocal, bytes.size());
       }
-      addProgress(static_cast<uint32_t>(n));
-      checkStop();
-      step();
-      paceBlock(*this, environment_, PacedWork::kLocal, n);
     }
-    if (source.bad()) throw FileError("Encoder: cannot read " + sourcePath);
     writer.finalize();
     db->commit();
     db->close();
@@ -190,6 +216,8 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     if (byteCount != size_ || FileIdentity::of(sourcePath) != identity_) {
       throw FileChanged(sourcePath);
     }
+    // Whole on the disk before any row calls it complete.
+    syncBlockDatabase();
     registerHeader(byteCount, digest, sourcePath);
   } catch (...) {
     removeDatabaseFiles(databasePath);
@@ -213,12 +241,15 @@ void CacheEncoder::registerHeader(uint64_t size, const std::vector<uint8_t>& dig
   index.insert(header);
 }
 
+void CacheEncoder::syncBlockDatabase() {
+  syncFile(databasePath_);
+  syncParentFolder(databasePath_);
+}
+
 void CacheEncoder::persistEntry() {
   // The databases are written without waiting for the disk, and the source is deleted once the
   // entry is complete: the entry goes to the disk first, so that a crash soon after cannot lose
   // both. A failure here keeps the source.
-  syncFile(databasePath_);
-  syncParentFolder(databasePath_);
   syncFile(environment_.cacheHeaderTable().path());
   entryComplete_ = true;
 }

@@ -40,7 +40,9 @@ class CacheEncoder : public WorkerTask {
   void encode(const std::vector<uint8_t>& digest, const std::string& databasePath,
               const std::string& sourcePath);
   void registerHeader(uint64_t size, const std::vector<uint8_t>& digest, const std::string& path);
-  // Puts the entry (block database and index) on the disk; only then is it complete.
+  // Puts the block database on the disk.
+  void syncBlockDatabase();
+  // Puts the index on the disk; only then is the entry complete.
   void persistEntry();
 
  private:

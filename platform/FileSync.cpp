@@ -28,6 +28,13 @@ void syncFile(const std::string& path) {
   syncPath(path, O_RDONLY);
 }
 
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 void syncParentFolder(const std::string& path) {
   const size_t cut = path.find_last_of('/');
   syncPath(cut == std::string::npos ? "." : path.substr(0, cut + 1), O_RDONLY | O_DIRECTORY);

@@ -7,6 +7,9 @@ namespace mivel {
 
 // Flushes a file's data to the disk; throws FileError when it cannot.
 void syncFile(const std::string& path);
+// Starts writing the file's changed pages to the disk without waiting for them, so that a later
+// syncFile finds little left to wait for. Best effort: a failure is not reported.
+void startWriteback(const std::string& path);
 // Flushes the entries of the folder that holds the path (a file made or renamed there).
 void syncParentFolder(const std::string& path);
 

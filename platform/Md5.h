@@ -23,6 +23,10 @@ inline constexpr size_t kMd5Length = 16;
 std::vector<uint8_t> md5(std::span<const uint8_t> bytes);
 std::vector<uint8_t> md5(std::string_view bytes);
 
+// MD5 of each piece of pieceSize bytes (not 0), the last piece possibly shorter: the digests of
+// one md5 call per piece, made several pieces side by side where the processor allows.
+std::vector<std::vector<uint8_t>> md5EachPiece(std::span<const uint8_t> bytes, size_t pieceSize);
+
 // MD5 fed piece by piece, for whole files read in chunks.
 class Md5Hasher {
  public:

@@ -39,14 +39,13 @@ std::vector<std::vector<uint8_t>> storedBlocks(const std::string& database,
   return blocks;
 }
 
-TEST(CacheEncoderTest, EncodesEmptyAndTwoBlockFilesIntoCompleteEntries) {
-  struct Case {
-    size_t size;
-    std::vector<size_t> blockLengths;
-  };
-  for (const Case& c : {Case{0, {}}, Case{65537, {65536, 1}}}) {
+TEST(CacheEncoderTest, EncodesFilesIntoCompleteEntries) {
+  // Empty; a short last block; enough blocks to be read ahead in several pieces and committed
+  // in more than one batch.
+  for (size_t size : {size_t{0}, size_t{65537}, size_t{130 * 65536 + 5}}) {
     CacheFixture f;
-    const auto content = test::randomBytes(c.size, 7);
+    f.configuration->setLocalWorkPace(0);
+    const auto content = test::randomBytes(size, 7);
     const std::string source = f.upload("file.bin");
     test::writeFile(source, content);
     auto encoder = runEncoder(f, source);
@@ -56,18 +55,19 @@ TEST(CacheEncoderTest, EncodesEmptyAndTwoBlockFilesIntoCompleteEntries) {
     EXPECT_EQ(encoder->label(), "file.bin");
     EXPECT_TRUE(fs::exists(source)) << "the encoder never touches the source";
 
-    CacheHeader row = f.index().find(md5(content), c.size);
+    const size_t blockCount = (size + 65535) / 65536;
+    CacheHeader row = f.index().find(md5(content), size);
     EXPECT_EQ(row.completed, 1);
     EXPECT_EQ(row.name, "file.bin");
     EXPECT_EQ(row.referred_count, 0u);
-    EXPECT_EQ(row.bitmap.count(3), c.blockLengths.size());
+    EXPECT_EQ(row.bitmap.count(blockCount + 1), blockCount);
 
     auto blocks =
         storedBlocks(cacheFilePath(f.configuration->cacheFolder(), md5(content)), md5(content));
-    ASSERT_EQ(blocks.size(), c.blockLengths.size());
+    ASSERT_EQ(blocks.size(), blockCount);
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < blocks.size(); ++i) {
-      EXPECT_EQ(blocks[i].size(), c.blockLengths[i]);
+      EXPECT_EQ(blocks[i].size(), std::min<size_t>(65536, size - i * 65536)) << i;
       joined.insert(joined.end(), blocks[i].begin(), blocks[i].end());
     }
     EXPECT_EQ(joined, content);

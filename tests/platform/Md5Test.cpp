@@ -33,6 +33,30 @@ TEST(Md5Test, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(toHex(hasher.finish()), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(Md5Test, EachPieceHasTheDigestOfItsOwn) {
+  std::vector<uint8_t> data(17 * 65536);
+  uint32_t x = 12345;
+  for (auto& byte : data) {
+    x = x * 1103515245 + 12345;
+    byte = static_cast<uint8_t>(x >> 16);
+  }
+  // (bytes, piece size): nothing; pieces hashed side by side in groups, alone, or both, with or
+  // without a short last piece; a piece size that cannot be hashed side by side.
+  const std::pair<size_t, size_t> cases[] = {
+      {0, 64},          {1, 64},         {64, 64},         {8 * 64, 64},
+      {17 * 64 + 3, 64}, {8 * 65536, 65536}, {17 * 65536 - 1, 65536}, {9 * 100 + 1, 100},
+  };
+  for (const auto& [size, pieceSize] : cases) {
+    const std::span<const uint8_t> bytes(data.data(), size);
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t at = 0; at < size; at += pieceSize) {
+      expected.push_back(md5(bytes.subspan(at, std::min(pieceSize, size - at))));
+    }
+    EXPECT_EQ(md5EachPiece(bytes, pieceSize), expected) << size << " bytes in " << pieceSize;
+  }
+  EXPECT_THROW(md5EachPiece(data, 0), std::invalid_argument);
+}
+
 TEST(HexTest, RoundTripAndRejection) {
   const std::vector<uint8_t> bytes = {0x00, 0x0A, 0xFF, 0x7f};
   EXPECT_EQ(toHex(bytes), "000aff7f");
