@@ -31,7 +31,8 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-calc() { awk "BEGIN { print $* }"; }
+# Six decimals: awk would round a time in seconds since 1970 to six digits.
+calc() { awk -v OFMT=%.6f "BEGIN { print $* }"; }
 elapsed() { calc "$2 - $1"; }
 base_port=$((20000 + RANDOM % 20000))
 
@@ -71,7 +72,8 @@ until_true() {
   local deadline
   deadline=$(calc "$(now) + $limit")
   until "$@"; do
-    if [ "$(calc "$(now) > $deadline")" = 1 ]; then return 1; fi
+    # In parentheses, or awk would print into a file named by the deadline.
+    if [ "$(calc "($(now) > $deadline)")" = 1 ]; then return 1; fi
     sleep 0.05
   done
 }
@@ -86,7 +88,7 @@ all_blocks() {
   : > "$work/$1/out"
   say "$1" downloads
   sleep 0.05
-  grep -qE "^$2.*\s([0-9]+)/\1$" "$work/$1/out"
+  grep -qE "^$2.*\s([0-9]+)/\1(\s|$)" "$work/$1/out"
 }
 decoded() { [ -f "$work/$1/down/$2" ]; }
 
