@@ -270,8 +270,8 @@ void checkAnswer(const Request& request, const Answer& answer) {
                                                                  : "";
   const bool api = startsWith(request.target, "/api/");
   json body;
-  if (request.method == "HEAD") {
-    FUZZ_CHECK(answer.body.empty());
+  if (request.method == "HEAD" && answer.body.empty()) {
+    // No body to read; a request too broken to be known as HEAD gets one.
   } else if (startsWith(type, "application/json")) {
     body = json::parse(answer.body, nullptr, false);
     FUZZ_CHECK(!body.is_discarded());

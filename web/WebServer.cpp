@@ -417,6 +417,8 @@ class WebServer::Impl {
           if (!backlog->empty()) {
             lines.swap(*backlog);
           } else {
+            // Nothing is waited for on behalf of a reader that takes no more.
+            if (!sink.is_writable()) return false;
             pollfd fds[2] = {{subscription->descriptor(), POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
             if (::poll(fds, 2, kEventPingMs) < 0 && errno != EINTR) return false;
             if (stopping_) return false;
