@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +30,6 @@
 #include "support/FreePort.h"
 #include "support/NodeListFile.h"
 #include "ui/ConsoleUserInterfaceTask.h"
-#include "ui/Rows.h"
 #include "ui/SettingsChange.h"
 #include "values/Configuration.h"
 #include "web/WebServer.h"
@@ -53,11 +53,10 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// What a request may have changed: the search words, the download list and every setting, in
-// force and as saved.
+// What a request may have changed at once: the search words and every setting, in force and as
+// saved. (The download list changes later, by mail to the control task.)
 struct State {
   std::vector<std::string> words;
-  std::vector<std::string> downloads;
   std::vector<std::vector<std::string>> settings;
   std::string settingsFile;
   bool operator==(const State&) const = default;
@@ -110,7 +109,6 @@ struct Node {
     State s;
     onUi([&] {
       s.words = ui->searchWords();
-      for (const DownloadRow& row : downloadRows(environment)) s.downloads.push_back(row.hashText);
       for (const Setting& setting : settingsTable()) {
         s.settings.push_back(setting.value(ui->configuration()));
       }
