@@ -27,7 +27,8 @@ void runOne(const fs::path& path) {
 int main(int argc, char** argv) {
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    fs::path arg = argv[i];
+    // Targets that run a node move into its folder after the first input.
+    fs::path arg = fs::absolute(argv[i]);
     if (fs::is_directory(arg)) {
       for (const auto& entry : fs::recursive_directory_iterator(arg)) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());

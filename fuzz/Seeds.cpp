@@ -11,6 +11,9 @@
 
 #include "Commands.h"
 #include "FuzzTarget.h"
+#include "WebInput.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
 #include "protocol/NyNodeAddress.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -171,6 +174,46 @@ void downloaderSeeds(Corpus& corpus) {
   seed(0, 1, {3, 1, 2, 3, 4});
 }
 
+// A call of every route, with the token, and a few without it or with a wrong one.
+void webSeeds(Corpus& corpus) {
+  const std::string shared = toHex(md5(textBytes(fuzz::kWebSharedText)));
+  auto seed = [&](uint8_t method, uint8_t token, std::string_view target, std::string_view body,
+                  std::vector<std::string> headers = {}) {
+    InputWriter w;
+    w.byte(method).byte(token);
+    if (token == fuzz::kTokenText) w.shortBytes(textBytes("Bearer 0123456789abcdef"));
+    w.shortBytes(textBytes(target)).byte(static_cast<uint8_t>(headers.size()));
+    for (const std::string& line : headers) w.shortBytes(textBytes(line));
+    corpus["web"].push_back(w.text(body).data());
+  };
+  const uint8_t get = 0, post = 1, head = 2, right = fuzz::kRightToken;
+  for (const char* path : {"/api/status", "/api/nodes", "/api/searchwords", "/api/downloads",
+                           "/api/cache", "/api/cache?words=shared", "/api/tasks", "/api/settings",
+                           "/api/events", "/api/keys?words=live+concert",
+                           "/api/keys?mode=trip&words=abc", "/", "/app.js", "/style.css"}) {
+    seed(get, right, path, "");
+  }
+  seed(get, right, "/api/keys?mode=hash&words=%25" + shared, "");
+  seed(post, right, "/api/searchwords", R"({"words":"live concert"})");
+  seed(post, right, "/api/searchwords/remove", R"({"words":"live concert"})");
+  for (const char* path : {"/api/downloads", "/api/downloads/decode", "/api/downloads/remove",
+                           "/api/downloads/purge"}) {
+    seed(post, right, path, R"({"hash":")" + shared + R"("})");
+  }
+  seed(post, right, "/api/settings", R"({"querylinks":"2","pace":"10"})");
+  seed(post, right, "/api/settings", R"({"groups":["a","b","c"],"upcap":"0"})");
+  seed(post, right, "/api/settings", R"({"up":"up"})");
+  seed(post, right, "/api/settings", R"({"cache":"../elsewhere"})");
+  seed(post, right, "/api/settings", R"({"http":"127.0.0.1:0"})");
+  seed(post, right, "/api/searchwords", "13\r\n{\"words\":\"chunked\"}\r\n0\r\n\r\n",
+       {"Transfer-Encoding: chunked"});
+  seed(post, right, "/api/settings", "{not json");
+  seed(head, right, "/api/status", "");
+  seed(get, fuzz::kNoToken, "/api/status", "");
+  seed(post, fuzz::kNoToken, "/api/searchwords", R"({"words":"live"})");
+  seed(post, fuzz::kTokenText, "/api/settings", R"({"querylinks":"3"})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +231,7 @@ int main(int argc, char** argv) {
   consoleSeeds(corpus);
   engineSeeds(corpus);
   downloaderSeeds(corpus);
+  webSeeds(corpus);
   for (const auto& [target, seeds] : corpus) {
     const fs::path folder = output / target;
     fs::remove_all(folder);

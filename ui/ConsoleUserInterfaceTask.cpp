@@ -235,7 +235,7 @@ bool ConsoleUserInterfaceTask::onTimer() {
   return true;
 }
 
-bool ConsoleUserInterfaceTask::run(const std::string& line, std::ostream& out) {
+bool ConsoleUserInterfaceTask::runLine(const std::string& line, std::ostream& out) {
   Console::Result result = console_.execute(line, out);
   if (result == Console::Result::kQuit) {
     out << "stopping\n";
@@ -258,7 +258,7 @@ void ConsoleUserInterfaceTask::readInput() {
     std::string line = pending_.substr(0, end);
     pending_.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    run(line, out_);
+    runLine(line, out_);
     out_.flush();
   }
 }
@@ -277,7 +277,7 @@ int ConsoleUserInterfaceTask::control() {
       control_ = std::make_unique<ControlServer>(
           ControlServer::kFileName, [this](const std::string& line) {
             std::ostringstream answer;
-            const bool failed = run(line, answer);
+            const bool failed = runLine(line, answer);
             return ControlServer::Reply{answer.str(), failed};
           });
     } catch (const std::exception& e) {

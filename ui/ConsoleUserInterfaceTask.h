@@ -50,7 +50,7 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   // The keys of the key table matching the words: a header, one row each, then a count.
   void printKeys(const std::string& words, std::ostream& out);
   // Runs one line; true when the command failed.
-  bool run(const std::string& line, std::ostream& out);
+  bool runLine(const std::string& line, std::ostream& out);
   void readInput();
   void printEvents();
 

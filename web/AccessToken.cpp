@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -40,27 +39,18 @@ std::string makeToken() {
   return toHex(bytes);
 }
 
-// Written beside the file with the owner's permissions only, then renamed over it.
+// The working file is private from the moment it exists, so the token is never readable by others.
 void writeToken(const std::string& token, const std::string& fileName) {
-  const std::string working = fileName + ".tmp";
-  ::unlink(working.c_str());
-  int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("cannot write " + working + ": " + std::strerror(errno));
-  const std::string line = token + "\n";
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  written = ::fsync(fd) == 0 && written;
-  ::close(fd);
-  if (!written || std::rename(working.c_str(), fileName.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+  replaceFile(fileName, [&](const std::string& working) {
     ::unlink(working.c_str());
-    throw FileError("cannot write " + fileName + ": " + reason);
-  }
-  try {
-    syncParentFolder(fileName);
-  } catch (const FileError&) {
-    // The token is in place; only its survival of a crash is less certain, and a lost one is
-    // made again.
-  }
+    int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError("cannot write " + working + ": " + std::strerror(errno));
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int error = errno;
+    ::close(fd);
+    if (!written) throw FileError("cannot write " + working + ": " + std::strerror(error));
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,58 @@ class ApiError : public Exception {
 
  private:
   int status_;
+};
+
+// The library's server, letting one request be served from memory.
+class HttpServer : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
+// A client connection held in memory: reads the request, keeps the answer, and stops taking
+// writes after the answer's head and its first part, so that an endless stream ends.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view request) : request_(request) {}
+
+  bool is_readable() const override { return read_ < request_.size(); }
+  bool is_writable() const override { return bodyWrites_ < 1; }
+  ssize_t read(char* ptr, size_t size) override {
+    size = std::min(size, request_.size() - read_);
+    std::memcpy(ptr, request_.data() + read_, size);
+    read_ += size;
+    return static_cast<ssize_t>(size);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    if (inBody_) ++bodyWrites_;
+    answer_.append(ptr, size);
+    // An interim head (100 Continue) is followed by the answer's own.
+    for (size_t end; !inBody_ && (end = answer_.find("\r\n\r\n", head_)) != std::string::npos;) {
+      if (answer_.compare(head_, 10, "HTTP/1.1 1") != 0) inBody_ = true;
+      head_ = end + 4;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string& answer() { return answer_; }
+
+ private:
+  std::string_view request_;
+  size_t read_ = 0;
+  std::string answer_;
+  size_t head_ = 0;
+  bool inBody_ = false;
+  int bodyWrites_ = 0;
 };
 
 // Enough threads that a few open event streams leave room for the calls.
@@ -146,6 +199,13 @@ class WebServer::Impl {
   }
 
   uint16_t port() const { return port_; }
+
+  std::string serveRequest(std::string_view request) {
+    MemoryStream stream(request);
+    bool closed = false;
+    server_.process_request(stream, true, closed, [](httplib::Request&) {});
+    return std::move(stream.answer());
+  }
 
  private:
   // Everything under /api/ needs the token; the page itself is no secret.
@@ -357,6 +417,8 @@ class WebServer::Impl {
           if (!backlog->empty()) {
             lines.swap(*backlog);
           } else {
+            // Nothing is waited for on behalf of a reader that takes no more.
+            if (!sink.is_writable()) return false;
             pollfd fds[2] = {{subscription->descriptor(), POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
             if (::poll(fds, 2, kEventPingMs) < 0 && errno != EINTR) return false;
             if (stopping_) return false;
@@ -379,7 +441,7 @@ class WebServer::Impl {
   const Options& options_;
   const std::string token_;
   WakeEvent stop_;
-  httplib::Server server_;
+  HttpServer server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> streams_{0};
@@ -418,5 +480,10 @@ void WebServer::stop() {
 }
 
 uint16_t WebServer::port() const { return impl_ ? impl_->port() : 0; }
+
+std::string WebServer::serveRequest(std::string_view request) {
+  if (!impl_) throw Exception("the web server is not started");
+  return impl_->serveRequest(request);
+}
 
 }  // namespace mivel

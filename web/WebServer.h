@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "ui/UserInterfaceTask.h"
 
@@ -37,6 +38,10 @@ class WebServer : public FrontEndService {
   void stop() override;
   // The port listened on; 0 while not listening.
   uint16_t port() const;
+  // Answers a request given as the bytes a client sends, as one of the server's connections is
+  // answered but without a socket, and returns the bytes of the answer; an event stream ends
+  // after its first part. Only while started.
+  std::string serveRequest(std::string_view request);
 
  private:
   class Impl;
