@@ -470,16 +470,19 @@ void WebServer::start(UserInterfaceTask& ui) {
   announce_ << "web page: http://" << host << ":" << impl->port() << "/#token=" << token
             << std::endl;
   postEvent("web server listening on " + host + ":" + std::to_string(impl->port()));
+  const uint16_t port = impl->port();
   impl_ = std::move(impl);
+  port_ = port;
 }
 
 void WebServer::stop() {
+  port_ = 0;
   if (!impl_) return;
   impl_->stop();
   impl_.reset();
 }
 
-uint16_t WebServer::port() const { return impl_ ? impl_->port() : 0; }
+uint16_t WebServer::port() const { return port_; }
 
 std::string WebServer::serveRequest(std::string_view request) {
   if (!impl_) throw Exception("the web server is not started");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -36,7 +37,8 @@ class WebServer : public FrontEndService {
   // Listens when the setting asks for it; throws when it cannot (a refused or taken address).
   void start(UserInterfaceTask& ui) override;
   void stop() override;
-  // The port listened on; 0 while not listening.
+  // The port listened on; 0 while not listening. Any thread may ask: once it reads a port, the
+  // server is wholly started.
   uint16_t port() const;
   // Answers a request given as the bytes a client sends, as one of the server's connections is
   // answered but without a socket, and returns the bytes of the answer; an event stream ends
@@ -48,6 +50,7 @@ class WebServer : public FrontEndService {
   std::ostream& announce_;
   const Options options_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<uint16_t> port_{0};
 };
 
 }  // namespace mivel
