@@ -1,10 +1,16 @@
 #include "cache/CacheEncoder.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
@@ -30,6 +36,10 @@ constexpr size_t kPieceBlocks = 16;
 // pages of a large file never pile up in memory.
 constexpr uint32_t kBlocksPerCommit = 128;
 
+// Pieces read and enciphered ahead of the store: a commit's worth, so that the reading goes on
+// while a commit writes.
+constexpr size_t kPiecesAhead = kBlocksPerCommit / kPieceBlocks;
+
 class FileChanged : public FileError {
  public:
   explicit FileChanged(const std::string& path)
@@ -46,6 +56,78 @@ struct Piece {
     const size_t at = b * kBlockSize;
     return {bytes.data() + at, std::min(kBlockSize, length - at)};
   }
+};
+
+// Pieces filled on a thread of their own, handed over in order, and given back once stored. A
+// piece of length 0 ends the file; a failure of the filling is rethrown to the taker.
+class PieceLine {
+ public:
+  explicit PieceLine(std::function<void(Piece&)> fill) : pieces_(kPiecesAhead) {
+    for (Piece& piece : pieces_) free_.push_back(&piece);
+    filler_ = std::thread([this, fill = std::move(fill)] { run(fill); });
+  }
+  ~PieceLine() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    filler_.join();
+  }
+
+  Piece& take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !filled_.empty() || failure_; });
+    if (filled_.empty()) std::rethrow_exception(failure_);
+    Piece* piece = filled_.front();
+    filled_.pop_front();
+    return *piece;
+  }
+
+  void giveBack(Piece& piece) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(&piece);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run(const std::function<void(Piece&)>& fill) {
+    for (;;) {
+      Piece* piece;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || cancelled_; });
+        if (cancelled_) return;
+        piece = free_.front();
+        free_.pop_front();
+      }
+      try {
+        fill(*piece);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        filled_.push_back(piece);
+      }
+      changed_.notify_all();
+      if (piece->length == 0) return;
+    }
+  }
+
+  std::vector<Piece> pieces_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece*> free_;
+  std::deque<Piece*> filled_;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
+  std::thread filler_;
 };
 
 // Where SQLite keeps the rollback journal of a database.
@@ -75,20 +157,29 @@ void CacheEncoder::prepareEntry() {
   identity_ = FileIdentity::of(sourcePath_);
   Md5Hasher whole;
   blockDigests_.clear();
-  std::vector<uint8_t> chunk(kPieceBlocks * kBlockSize);
-  uint64_t size = 0;
-  // Each digest is made once: the file's here, its blocks' beside it on another core; the
-  // encode then reuses the blocks' digests.
-  for (;;) {
+  std::vector<uint8_t> chunks[2];
+  for (auto& chunk : chunks) chunk.resize(kPieceBlocks * kBlockSize);
+  auto readInto = [&in](std::vector<uint8_t>& chunk) {
     in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) break;
-    const std::span<const uint8_t> read(chunk.data(), n);
-    auto blocks = std::async(std::launch::async, [read] { return md5EachPiece(read, kBlockSize); });
+    return static_cast<size_t>(in.gcount());
+  };
+  uint64_t size = 0;
+  // Each digest is made once: the file's here, while another core makes its blocks' and reads
+  // the next chunk; the encode then reuses the blocks' digests.
+  size_t n = readInto(chunks[0]);
+  for (size_t turn = 0; n > 0; ++turn) {
+    const std::span<const uint8_t> read(chunks[turn % 2].data(), n);
+    const bool last = n < chunks[0].size();
+    std::vector<uint8_t>& next = chunks[(turn + 1) % 2];
+    auto side = std::async(std::launch::async, [&readInto, &next, read, last] {
+      auto digests = md5EachPiece(read, kBlockSize);
+      return std::pair(std::move(digests), last ? size_t{0} : readInto(next));
+    });
     whole.update(read);
-    for (auto& digest : blocks.get()) blockDigests_.push_back(std::move(digest));
+    auto [digests, following] = side.get();
+    for (auto& digest : digests) blockDigests_.push_back(std::move(digest));
     size += n;
-    if (n < chunk.size()) break;
+    n = following;
   }
   if (in.bad()) throw FileError("cannot read " + sourcePath_);
   std::vector<uint8_t> digest = whole.finish();
@@ -167,8 +258,7 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     createBlockSchema(*db);
     BlockWriter writer(*db, digest);
 
-    // The next piece is read and enciphered on another thread while this one stores the last.
-    Piece pieces[2];
+    // The next pieces are read and enciphered on another thread while this one stores.
     uint32_t nextBlock = 0;
     auto fill = [&](Piece& piece) {
       piece.firstBlock = nextBlock;
@@ -182,13 +272,11 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
       for (size_t b = 0; b < blocks; ++b) cryptBlock(nextBlock + b, digest, piece.block(b));
       nextBlock += static_cast<uint32_t>(blocks);
     };
-    std::future<void> ahead = std::async(std::launch::async, fill, std::ref(pieces[0]));
+    PieceLine line(fill);
     uint64_t byteCount = 0;
-    for (size_t turn = 0;; ++turn) {
-      Piece& piece = pieces[turn % 2];
-      ahead.get();
+    for (;;) {
+      Piece& piece = line.take();
       if (piece.length == 0) break;
-      ahead = std::async(std::launch::async, fill, std::ref(pieces[(turn + 1) % 2]));
       for (size_t b = 0; b * kBlockSize < piece.length; ++b) {
         const uint32_t block = piece.firstBlock + static_cast<uint32_t>(b);
         std::span<uint8_t> bytes = piece.block(b);
@@ -207,6 +295,7 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
         step();
         paceBlock(*this, environment_, PacedWork::kLocal, bytes.size());
       }
+      line.giveBack(piece);
     }
     writer.finalize();
     db->commit();

@@ -1,7 +1,9 @@
+// OpenSSL keeps its RC4 functions, marked deprecated since 3.0 for new protocols; this one
+// speaks an existing protocol.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "protocol/RC4.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace mivel {
@@ -15,15 +17,12 @@ void RC4::setKey(std::span<const uint8_t> key) {
   size_t keyLength = static_cast<size_t>(zero - key.begin());
   if (keyLength == 0 && !key.empty()) keyLength = 1;  // a leading zero keys with the byte 0
 
-  for (size_t k = 0; k < s_.size(); ++k) s_[k] = static_cast<uint8_t>(k);
-  i_ = 0;
-  j_ = 0;
-  if (keyLength == 0) return;
-
-  for (size_t k = 0; k < s_.size(); ++k) {
-    j_ = (j_ + s_[k] + key[k % keyLength]) & 0xFF;
-    std::swap(s_[k], s_[j_]);
+  keyed_ = keyLength > 0;
+  if (keyed_) {
+    RC4_set_key(&key_, static_cast<int>(keyLength), key.data());
+    return;
   }
+  for (size_t k = 0; k < s_.size(); ++k) s_[k] = static_cast<uint8_t>(k);
   i_ = 0;
   j_ = 0;
 }
@@ -33,35 +32,22 @@ void RC4::setKey(std::string_view key) {
 }
 
 std::span<uint8_t> RC4::crypt(std::span<uint8_t> data) {
-  // The indices stay in registers, and the keystream is made eight bytes at a time before any
-  // of them is written: a byte written through the output pointer may alias the state, which
-  // would force every value to be reloaded after every byte.
+  if (keyed_) {
+    ::RC4(&key_, data.size(), data.data(), data.data());
+    return data;
+  }
   uint32_t i = i_;
   uint32_t j = j_;
   uint8_t* s = s_.data();
-  auto next = [&]() -> uint8_t {
+  for (uint8_t& byte : data) {
     i = (i + 1) & 0xFF;
     const uint8_t si = s[i];
     j = (j + si) & 0xFF;
     const uint8_t sj = s[j];
     s[i] = sj;
     s[j] = si;
-    return s[(si + sj) & 0xFF];
-  };
-  uint8_t* p = data.data();
-  size_t left = data.size();
-  for (; left >= 8; left -= 8, p += 8) {
-    uint8_t stream[8];
-#pragma GCC unroll 8
-    for (uint8_t& k : stream) k = next();
-    uint64_t word;
-    uint64_t key;
-    std::memcpy(&word, p, 8);
-    std::memcpy(&key, stream, 8);
-    word ^= key;
-    std::memcpy(p, &word, 8);
+    byte ^= s[(si + sj) & 0xFF];
   }
-  for (; left > 0; --left, ++p) *p ^= next();
   i_ = i;
   j_ = j;
   return data;

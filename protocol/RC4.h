@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/rc4.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -8,7 +10,9 @@
 namespace mivel {
 
 // The RC4 stream cipher. Enciphering and deciphering are the same operation; the keystream
-// continues from one crypt call to the next until the key is set again.
+// continues from one crypt call to the next until the key is set again. A keyed cipher runs on
+// OpenSSL's RC4, which is faster than any loop the compiler makes of it; OpenSSL cannot start
+// from the unkeyed identity state, so that one runs here.
 class RC4 {
  public:
   RC4();
@@ -24,6 +28,9 @@ class RC4 {
   std::span<uint8_t> crypt(std::span<uint8_t> data);
 
  private:
+  bool keyed_ = false;
+  RC4_KEY key_;
+  // The unkeyed state.
   uint32_t i_ = 0;
   uint32_t j_ = 0;
   std::array<uint8_t, 256> s_;

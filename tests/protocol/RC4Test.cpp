@@ -46,6 +46,14 @@ TEST(RC4Test, KeyEndsAtItsFirstZeroByte) {
   EXPECT_EQ(crypt({0x00, 0x41, 0x42}, zeros), crypt({0x00}, zeros));
   EXPECT_EQ(crypt({0x00}, std::vector<uint8_t>(8, 0)), hexBytes("DE188941A3375D3A"));
   EXPECT_NE(crypt({0x00}, zeros), crypt({}, zeros));
+  // No key at all leaves the identity state, whose keystream goes on across calls like any.
+  EXPECT_EQ(crypt({}, std::vector<uint8_t>(8, 0)), hexBytes("0205070D0D171F28"));
+  RC4 unkeyed;
+  std::vector<uint8_t> first(3, 0), second(5, 0);
+  unkeyed.crypt(first);
+  unkeyed.crypt(second);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, hexBytes("0205070D0D171F28"));
   EXPECT_EQ(crypt({'a', 'b', 0x00, 'c', 'd'}, zeros), crypt({'a', 'b'}, zeros));
   EXPECT_NE(crypt({'a', 'b', 'c', 'd'}, zeros), crypt({'a', 'b'}, zeros));
 }
