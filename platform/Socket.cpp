@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,9 +59,19 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
+namespace {
+// Frames go out in chunks of a few KiB: held back until the previous one is acknowledged, as
+// Nagle's algorithm would, each chunk waits for a round trip.
+void sendAtOnce(int fd) {
+  int value = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+}  // namespace
+
 Socket Socket::tcp() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  sendAtOnce(fd);
   return Socket(fd);
 }
 
@@ -111,6 +122,7 @@ std::optional<std::pair<Socket, InternetAddress>> Socket::accept() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
     fail("accept");
   }
+  sendAtOnce(fd);
   return std::make_pair(Socket(fd), fromSockaddr(sa));
 }
 

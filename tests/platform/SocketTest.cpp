@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "platform/Socket.h"
@@ -33,6 +35,14 @@ TEST(SocketTest, listensConnectsAndPollsOnTheLoopback) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->second, caller.localAddress());
   EXPECT_EQ(caller.peerAddress(), address);
+  // Both ends send without waiting for acknowledgements: a frame's chunks, or a set-up's few
+  // small commands, would otherwise each wait for the peer's delayed one.
+  for (const Socket* end : {&caller, &accepted->first}) {
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(end->handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
 
   const uint8_t hello[] = {1, 2, 3};
   EXPECT_EQ(caller.send(hello, sizeof hello), 3);
