@@ -54,7 +54,11 @@ int ControlTask::handle(const Mail& mail) {
       supervisor_.supervise();
       return kGoOn;
     case kAddDownloadMail:
-      if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.addDownload(item);
+      if (auto item = mail.bodyAs<DownloadItem>()) {
+        supervisor_.addDownload(item);
+        // A source already known is called now, not at the next tick.
+        supervisor_.supervise();
+      }
       return kGoOn;
     case kDecodeNowMail:
       if (auto item = mail.bodyAs<DownloadItem>()) supervisor_.decodeNow(item);

@@ -13,6 +13,7 @@
 #include "cache/NyFileRequest.h"
 #include "cache/NyFileResponse.h"
 #include "cache/Uploader.h"
+#include "control/ControlTask.h"
 #include "control/WorkerSupervisor.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeDetails.h"
@@ -441,6 +442,22 @@ TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
     counts.push_back(f.environment.downloaderTable().count());
   }
   EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 3}));
+}
+
+TEST(WorkerSupervisorTest, ADownloadAddedByMailCallsAKnownSourceWithoutWaitingForTheTick) {
+  SupervisorFixture f;
+  // The control task's supervisor posts to the other tasks' boxes.
+  for (uint32_t box = 0; box <= 20; ++box) f.resource->mails().registerBox(box);
+  ControlTask control(f.environment, f.resource);
+  // A source that takes the call but never answers keeps its downloader in the table.
+  NyConnection listener;
+  listener.listen(0, 4);
+  auto content = test::randomBytes(65536, 3);
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "at once.bin");
+  item->addSource(SourceNode{kLoopback, listener.localAddress().port()});
+  control.handle(Mail(kAddDownloadMail, item));
+  EXPECT_EQ(f.environment.downloaderTable().count(), 1u);
+  EXPECT_EQ(item->users(), 1);
 }
 
 // A link past its handshake whose far end is a raw peer.
