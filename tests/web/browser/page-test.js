@@ -122,11 +122,13 @@ async function main() {
 
     await page.type('#search-words', 'concert');
     await page.click('#search-form button[type=submit]');
-    const row = await page.waitForSelector('#keys tbody tr td.actions button', { timeout: TIMEOUT_MS });
+    const action = '#keys tbody tr td.actions button';
+    await page.waitForSelector(action, { timeout: TIMEOUT_MS });
     const shown = await page.$eval('#keys tbody tr td.name', (td) => td.textContent);
     if (shown !== name) throw new Error('the search shows ' + shown);
     if (await page.$eval('#hits', (p) => p.textContent) !== 'hit(1)') throw new Error('hit count');
-    await row.click();
+    // Found and clicked in one turn of the page: the list may be drawn anew between two calls.
+    await page.$eval(action, (button) => button.click());
 
     await page.click('#tabs button[data-view=downloads]');
     await page.waitForFunction(
