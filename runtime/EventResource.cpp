@@ -88,6 +88,9 @@ void EventResource::block(uint32_t flag, Test test) {
 template <class Test>
 bool EventResource::poll(uint32_t flag, uint32_t timeoutMs, Test test) {
   std::unique_lock lock(monitor_);
+  // A test without a wait: waiting for no time still sleeps in the kernel until a timer fires,
+  // which costs a worker that checks for a stop after every block more than the block itself.
+  if (timeoutMs == 0) return test(flagOf(flag));
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return test(flagOf(flag)); });
 }
