@@ -1,16 +1,10 @@
 #include "cache/CacheEncoder.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
@@ -20,6 +14,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/FileSync.h"
 #include "platform/Md5.h"
+#include "runtime/FillAhead.h"
 #include "runtime/Environment.h"
 #include "values/Configuration.h"
 
@@ -56,78 +51,6 @@ struct Piece {
     const size_t at = b * kBlockSize;
     return {bytes.data() + at, std::min(kBlockSize, length - at)};
   }
-};
-
-// Pieces filled on a thread of their own, handed over in order, and given back once stored. A
-// piece of length 0 ends the file; a failure of the filling is rethrown to the taker.
-class PieceLine {
- public:
-  explicit PieceLine(std::function<void(Piece&)> fill) : pieces_(kPiecesAhead) {
-    for (Piece& piece : pieces_) free_.push_back(&piece);
-    filler_ = std::thread([this, fill = std::move(fill)] { run(fill); });
-  }
-  ~PieceLine() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    filler_.join();
-  }
-
-  Piece& take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !filled_.empty() || failure_; });
-    if (filled_.empty()) std::rethrow_exception(failure_);
-    Piece* piece = filled_.front();
-    filled_.pop_front();
-    return *piece;
-  }
-
-  void giveBack(Piece& piece) {
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(&piece);
-    }
-    changed_.notify_all();
-  }
-
- private:
-  void run(const std::function<void(Piece&)>& fill) {
-    for (;;) {
-      Piece* piece;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || cancelled_; });
-        if (cancelled_) return;
-        piece = free_.front();
-        free_.pop_front();
-      }
-      try {
-        fill(*piece);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        changed_.notify_all();
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        filled_.push_back(piece);
-      }
-      changed_.notify_all();
-      if (piece->length == 0) return;
-    }
-  }
-
-  std::vector<Piece> pieces_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Piece*> free_;
-  std::deque<Piece*> filled_;
-  bool cancelled_ = false;
-  std::exception_ptr failure_;
-  std::thread filler_;
 };
 
 // Where SQLite keeps the rollback journal of a database.
@@ -271,8 +194,9 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
       if (nextBlock + blocks > blockDigests_.size()) throw FileChanged(sourcePath);
       for (size_t b = 0; b < blocks; ++b) cryptBlock(nextBlock + b, digest, piece.block(b));
       nextBlock += static_cast<uint32_t>(blocks);
+      return piece.length != 0;
     };
-    PieceLine line(fill);
+    FillAhead<Piece> line(kPiecesAhead, fill);
     uint64_t byteCount = 0;
     for (;;) {
       Piece& piece = line.take();

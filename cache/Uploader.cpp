@@ -11,6 +11,7 @@
 #include "network/ConnectionTable.h"
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
+#include "runtime/FillAhead.h"
 #include "values/Configuration.h"
 
 namespace fs = std::filesystem;
@@ -79,30 +80,60 @@ int32_t Uploader::work() {
   return 0;
 }
 
+namespace {
+
+// Blocks read ahead of the send, so that the file is read while the link takes the last ones.
+constexpr size_t kBlocksAhead = 8;
+
+struct ReadBlock {
+  bool present = false;
+  uint32_t no = 0;
+  std::vector<uint8_t> hash;
+  std::vector<uint8_t> block;
+};
+
+}  // namespace
+
 uint32_t Uploader::serve(const std::string& databasePath) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
+  // Read through a mapping: the blocks are copied once, straight from the file's pages, instead
+  // of through the page cache of the connection, which would grow by every block read.
+  db->exec("PRAGMA mmap_size = 268435456");
   NyFileResponse response;
   uint64_t expected = file_->firstBlock;
   setTotal(runBytes(file_->blockCount));
   const uint64_t end = uint64_t{file_->firstBlock} + file_->blockCount;
+  if (expected >= end) return 0;
+  // Each block is read on its own and the read let go at once, so that the file is not held
+  // locked while a slow peer takes its blocks: a download of the same file merges into it
+  // meanwhile.
+  uint64_t next = expected;
+  auto read = [&](ReadBlock& slot) {
+    BlockCursor cursor = BlockCursor::range(*db, static_cast<uint32_t>(next),
+                                            static_cast<uint32_t>(end - next));
+    slot.present = cursor.next();
+    if (slot.present) {
+      slot.no = cursor.no();
+      slot.hash.assign(cursor.hash().begin(), cursor.hash().end());
+      slot.block.assign(cursor.block().begin(), cursor.block().end());
+    }
+    cursor.finalize();
+    // A missing block ends the reading: the blocks before it are served.
+    return slot.present && slot.no == next && ++next < end;
+  };
+  FillAhead<ReadBlock> line(kBlocksAhead, read);
   while (expected < end) {
-    // Each block is read on its own and the read let go before the send, so that the file is
-    // not held locked while a slow peer takes its blocks: a download of the same file merges
-    // into it meanwhile.
-    BlockCursor cursor = BlockCursor::range(*db, static_cast<uint32_t>(expected),
-                                            static_cast<uint32_t>(end - expected));
-    if (!cursor.next()) break;
-    if (cursor.no() != expected) {
-      // A block of the run is missing: the blocks before it were served.
-      cursor.finalize();
+    ReadBlock& slot = line.take();
+    if (!slot.present) break;
+    if (slot.no != expected) {
       dropLink();
       break;
     }
     response.setTaskId(file_->taskId);
-    response.setBlockNo(cursor.no());
-    response.setBlockHash(cursor.hash());
-    response.setData(cursor.block());
-    cursor.finalize();
+    response.setBlockNo(slot.no);
+    response.setBlockHash(slot.hash);
+    response.setData(slot.block);
+    line.giveBack(slot);
     checkStop();
     if (!send(response)) throw ConnectionClosed();
     showLinkRate(connection_->connection().rate());
