@@ -109,22 +109,115 @@ void BlockWriter::writeSealed(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
   insert_->reset();
 }
 
-BlockStaging::BlockStaging(SQLite& db) {
-  db.exec("CREATE TEMP TABLE cache_block_temp(no int64, hash blob, block blob)");
-  insert_ = db.prepare("INSERT INTO cache_block_temp(no, hash, block) values(?, ?, ?)");
+ReceivedBlocks::ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
+                               std::function<void(uint32_t)> stored, const ProtocolKeys& keys)
+    : db_(db),
+      mergeLock_(mergeLock),
+      digest_(fileDigest.begin(), fileDigest.end()),
+      stored_(std::move(stored)),
+      keys_(keys),
+      writer_([this] { run(); }) {}
+
+ReceivedBlocks::~ReceivedBlocks() {
+  try {
+    finish();
+  } catch (...) {
+    // The caller's own way out is under way; finish() was its chance to hear of this.
+  }
 }
 
-void BlockStaging::stage(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
-  insert_->bind(1, no, hash, enciphered);
-  insert_->step();
-  insert_->reset();
+bool ReceivedBlocks::add(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.size() < kQueued || failure_ || badBlock_; });
+  if (failure_) std::rethrow_exception(failure_);
+  if (badBlock_) return false;
+  Row row;
+  if (!spare_.empty()) {
+    row = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  row.no = no;
+  row.hash.assign(hash.begin(), hash.end());
+  row.block.assign(enciphered.begin(), enciphered.end());
+  lock.lock();
+  queue_.push_back(std::move(row));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
 }
 
-void mergeStagedBlocks(SQLite& db) {
-  inCommittedTransaction(db, [&] {
-    db.exec(
-        "INSERT INTO cache_block_table (no, hash, block) select * from cache_block_temp where no "
-        "not in(select no from cache_block_table)");
+std::optional<uint32_t> ReceivedBlocks::finish() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  return badBlock_;
+}
+
+void ReceivedBlocks::run() {
+  std::vector<Row> rows;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      for (Row& row : rows) spare_.push_back(std::move(row));
+      rows.clear();
+      changed_.wait(lock, [&] { return !queue_.empty() || finishing_; });
+      if (queue_.empty()) return;
+      rows.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    changed_.notify_all();
+    try {
+      const size_t good = checked(rows);
+      store(rows, good);
+      if (stored_) {
+        for (size_t n = 0; n < good; ++n) stored_(rows[n].no);
+      }
+      if (good < rows.size()) {
+        std::lock_guard lock(mutex_);
+        badBlock_ = rows[good].no;
+        queue_.clear();
+        changed_.notify_all();
+        return;
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      queue_.clear();
+      changed_.notify_all();
+      return;
+    }
+  }
+}
+
+size_t ReceivedBlocks::checked(const std::vector<Row>& rows) {
+  size_t good = 0;
+  for (const Row& row : rows) {
+    plain_.assign(row.block.begin(), row.block.end());
+    if (!unsealBlock(row.no, digest_, plain_, row.hash, keys_)) break;
+    ++good;
+  }
+  return good;
+}
+
+void ReceivedBlocks::store(const std::vector<Row>& rows, size_t count) {
+  if (count == 0) return;
+  std::lock_guard merge(mergeLock_);
+  inCommittedTransaction(db_, [&] {
+    auto insert = db_.cached(
+        "INSERT INTO cache_block_table (no, hash, block) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
+        "(SELECT 1 FROM cache_block_table WHERE no = ?1)");
+    for (size_t n = 0; n < count; ++n) {
+      insert->bind(1, rows[n].no, rows[n].hash, rows[n].block);
+      insert->step();
+      insert->reset();
+    }
   });
 }
 

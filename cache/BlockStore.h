@@ -1,11 +1,17 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cache/BlockBitmap.h"
@@ -71,22 +77,60 @@ class BlockWriter {
   std::unique_ptr<SQLiteStatement> insert_;
 };
 
-// The connection-local staging table of blocks received from the network; they reach the
-// block table in one merge that never replaces a stored block.
-class BlockStaging {
+// Blocks received from the network, checked and written on a thread of their own so that the
+// next block is read off the link meanwhile. Each block is deciphered and its MD5 compared with
+// the digest it came with; the first one that fails ends the intake, and neither it nor any
+// block after it is stored. Whatever is queued goes in as one transaction under the file's
+// merge lock, so several downloads of one file take turns; a block whose number is already
+// stored is dropped, never replaced.
+class ReceivedBlocks {
  public:
-  // Creates "cache_block_temp" on this connection and prepares its insert.
-  explicit BlockStaging(SQLite& db);
-  void stage(uint32_t no, ByteSpan hash, ByteSpan enciphered);
-  void finalize() { insert_->finalize(); }
+  // Blocks that may wait for the writer before add() waits too.
+  static constexpr size_t kQueued = 64;
+
+  // `stored` runs on the writer's thread for every block once it is in the database, in order.
+  ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
+                 std::function<void(uint32_t no)> stored = {},
+                 const ProtocolKeys& keys = protocolKeys());
+  // Finishes first; a failure then is lost, so callers finish() on their way out.
+  ~ReceivedBlocks();
+  ReceivedBlocks(const ReceivedBlocks&) = delete;
+  ReceivedBlocks& operator=(const ReceivedBlocks&) = delete;
+
+  // Queues a copy of the row; false once a block has failed its check, and then nothing more is
+  // taken. Rethrows a failure of the writing.
+  bool add(uint32_t no, ByteSpan hash, ByteSpan enciphered);
+  // Checks and stores everything queued and ends the thread. Gives the number of the block that
+  // failed its check, if one did; rethrows a failure of the writing.
+  std::optional<uint32_t> finish();
 
  private:
-  std::unique_ptr<SQLiteStatement> insert_;
-};
+  struct Row {
+    uint32_t no = 0;
+    std::vector<uint8_t> hash;
+    std::vector<uint8_t> block;
+  };
+  void run();
+  // How many rows from the front pass their check.
+  size_t checked(const std::vector<Row>& rows);
+  void store(const std::vector<Row>& rows, size_t count);
 
-// Moves the staged rows whose numbers are not stored yet into the block table, in one
-// transaction (committed also when the move fails, keeping what ran).
-void mergeStagedBlocks(SQLite& db);
+  SQLite& db_;
+  std::mutex& mergeLock_;
+  std::vector<uint8_t> digest_;
+  std::function<void(uint32_t)> stored_;
+  ProtocolKeys keys_;
+  std::vector<uint8_t> plain_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Row> queue_;
+  // Rows given back by the writer, so that their buffers are used again.
+  std::vector<Row> spare_;
+  bool finishing_ = false;
+  std::optional<uint32_t> badBlock_;
+  std::exception_ptr failure_;
+  std::thread writer_;
+};
 
 // Rows of the block table in ascending block number. The views stay valid until next().
 class BlockCursor {

@@ -80,14 +80,16 @@ void Downloader::disconnect() {
 
 void Downloader::transfer(const std::string& databasePath, CacheHeader& header) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
-  auto staging = std::make_unique<BlockStaging>(*db);
+  ReceivedBlocks stored(*db, item_->mergeLock(), file_->hash, [this](uint32_t) {
+    ++received_;
+    addProgress(static_cast<uint32_t>(kBlockSize));
+  });
   const Configuration& configuration = environment_.configuration();
   setTotal(runBytes(file_->blockCount));
   // On every way out the link goes and the blocks that arrived are stored.
   auto wrapUp = [&] {
     disconnect();
-    staging.reset();
-    finish(*db, header);
+    finish(*db, stored, header);
   };
   try {
     auto link = std::make_shared<Connection>();
@@ -149,12 +151,10 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
         case CommandCode::FileResponse:
           misses = 0;
           lastAnswer = monotonicMs();
-          if (!takeResponse(*command, request.taskId(), current, header, *staging)) {
+          if (!takeResponse(*command, request.taskId(), current, header, stored)) {
             throw RunEnded{kRefused};
           }
           ++current;
-          ++received_;
-          addProgress(static_cast<uint32_t>(kBlockSize));
           showLinkRate(link->connection().rate());
           paceBlock(*this, environment_, PacedWork::kDownload, kBlockSize);
           break;
@@ -192,40 +192,40 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
 }
 
 bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
-                              CacheHeader& header, BlockStaging& staging) {
-  const std::string where = toHex(file_->hash) + "(" + std::to_string(current) + ")";
-  NyFileResponse response(raw);
-  if (response.taskId() != taskId) {
-    log(where + " task ID error");
+                              CacheHeader& header, ReceivedBlocks& stored) {
+  const auto where = [&] { return toHex(file_->hash) + "(" + std::to_string(current) + ")"; };
+  response_.decode(raw);
+  if (response_.taskId() != taskId) {
+    log(where() + " task ID error");
     return false;
   }
   // Every block but the last is whole; the last holds the rest of the file.
   uint64_t offset = uint64_t{current} * kBlockSize;
   uint64_t expected = item_->size() > offset ? std::min(kBlockSize, item_->size() - offset) : 0;
-  NyFileResponse::Hash blockHash = response.blockHash();
-  if (response.dataLength() != expected ||
-      !verifyBlock(current, file_->hash, blockHash, response.data())) {
-    log(where + " md5 sum error");
+  if (response_.dataLength() != expected) {
+    log(where() + " md5 sum error");
     return false;
   }
   if (header.bitmap.test(current)) {
-    log(where + " cache block no already exists");
+    log(where() + " cache block no already exists");
     throw Exception("Downloader: キャッシュなぜか存在");
   }
-  staging.stage(current, blockHash, response.data());
-  header.bitmap.set(current);
-  return true;
+  // The digest is checked beside this thread; a block that fails it ends the run from there.
+  return stored.add(current, response_.blockHash(), response_.data());
 }
 
-void Downloader::finish(SQLite& db, CacheHeader& header) {
-  {
-    std::lock_guard merge(item_->mergeLock());
-    mergeStagedBlocks(db);
-  }
+void Downloader::finish(SQLite& db, ReceivedBlocks& stored, CacheHeader& header) {
+  const std::optional<uint32_t> bad = stored.finish();
   db.close();
+  if (bad) {
+    log(toHex(file_->hash) + "(" + std::to_string(*bad) + ") md5 sum error");
+    outcome_ = kRefused;
+  }
+  // The blocks stored are the run's first `received` ones.
   const uint32_t received = received_;
+  for (uint32_t n = 0; n < received; ++n) header.bitmap.set(file_->firstBlock + n);
   recordBlocks(header, received);
-  // The item learns of the blocks only once they are stored: the run's first `received` ones.
+  // The item learns of the blocks only once they are recorded.
   for (uint32_t n = 0; n < received; ++n) item_->markBlock(file_->firstBlock + n);
 }
 

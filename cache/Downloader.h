@@ -10,6 +10,7 @@
 #include "cache/CacheEntry.h"
 #include "cache/CacheHeader.h"
 #include "cache/DownloadItem.h"
+#include "cache/NyFileResponse.h"
 #include "cache/WorkerTask.h"
 
 namespace mivel {
@@ -19,11 +20,12 @@ class Environment;
 class NyFileRequest;
 class NyRawCommand;
 class SQLite;
-class BlockStaging;
+class ReceivedBlocks;
 
 // Fetches one run of blocks of one download from one node: opens a transfer link, asks for the
-// run, checks every block that comes back and stages it, and on every way out merges what
-// arrived into the file's block database and the cache index.
+// run, checks every block that comes back and hands it to a writer beside the link, and on every
+// way out waits until what arrived is in the file's block database, then records it in the cache
+// index.
 class Downloader : public WorkerTask {
  public:
   // Outcomes, as the control task settles the source by them.
@@ -57,13 +59,14 @@ class Downloader : public WorkerTask {
   int32_t work() override;
   CacheHeader createEntry();
   void transfer(const std::string& databasePath, CacheHeader& header);
-  // Checks and stages the response to block `current`; false when the run must end.
+  // Takes the response to block `current` and queues it to be checked and stored; false when
+  // the run must end.
   bool takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current, CacheHeader& header,
-                    BlockStaging& staging);
+                    ReceivedBlocks& stored);
   void recordBlocks(CacheHeader& header, uint32_t received);
 
  private:
-  void finish(SQLite& db, CacheHeader& header);
+  void finish(SQLite& db, ReceivedBlocks& stored, CacheHeader& header);
   void disconnect();
 
   Environment& environment_;
@@ -76,6 +79,8 @@ class Downloader : public WorkerTask {
   // The link belongs to the run's thread (null when not connected); other threads see only its
   // rate (showLinkRate).
   std::shared_ptr<Connection> connection_;
+  // The response being taken, kept from block to block for its buffer.
+  NyFileResponse response_;
 };
 
 }  // namespace mivel

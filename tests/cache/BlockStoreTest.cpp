@@ -89,13 +89,13 @@ class BlockDatabaseTest : public ::testing::Test {
     BlockWriter(*db, digest_).writeSealed(r.no, r.hash, r.block);
     return db;
   }
-  // A second connection to it with rows staged, as a downloader's.
-  std::unique_ptr<SQLite> stagedConnection(std::initializer_list<Row> rows) const {
+  // Rows stored through a second connection, as a downloader's.
+  void receive(std::initializer_list<Row> rows) const {
     auto db = openBlockDatabase(path());
-    BlockStaging staging(*db);
-    for (const Row& r : rows) staging.stage(r.no, r.hash, r.block);
-    staging.finalize();
-    return db;
+    std::mutex mergeLock;
+    ReceivedBlocks received(*db, mergeLock, digest_);
+    for (const Row& r : rows) EXPECT_TRUE(received.add(r.no, r.hash, r.block));
+    EXPECT_EQ(received.finish(), std::nullopt);
   }
 
   std::string path() const { return (dir_ / "blocks.db").string(); }
@@ -166,13 +166,12 @@ TEST_F(BlockDatabaseTest, ABlockNumberIsStoredOnce) {
   EXPECT_THROW(writer.writePlain(4, bytes), SQLiteException);
 }
 
-TEST_F(BlockDatabaseTest, StagingMergeKeepsStoredBlocksAndAddsOnlyNewNumbers) {
+TEST_F(BlockDatabaseTest, ReceivedBlocksKeepStoredBlocksAndAddOnlyNewNumbers) {
   const Row stored = row(1, 1);
   auto db = databaseWith(stored);
-  // The network brings other bytes for the stored number, and a new one.
-  auto downloader = stagedConnection({row(1, 2), row(2, 3)});
-  mergeStagedBlocks(*downloader);
-  mergeStagedBlocks(*downloader);  // merging again adds nothing
+  // The network brings other bytes for the stored number, and a new one; then the same again.
+  receive({row(1, 2), row(2, 3)});
+  receive({row(2, 4)});
 
   auto cursor = BlockCursor::range(*db, 0, 10);
   ASSERT_TRUE(cursor.next());
@@ -181,13 +180,36 @@ TEST_F(BlockDatabaseTest, StagingMergeKeepsStoredBlocksAndAddsOnlyNewNumbers) {
   EXPECT_EQ(std::vector<uint8_t>(cursor.hash().begin(), cursor.hash().end()), stored.hash);
   ASSERT_TRUE(cursor.next());
   EXPECT_EQ(cursor.no(), 2u);
-  EXPECT_TRUE(verifyBlock(2, digest_, cursor.hash(), cursor.block()));
+  EXPECT_EQ(std::vector<uint8_t>(cursor.block().begin(), cursor.block().end()), row(2, 3).block);
   EXPECT_FALSE(cursor.next());
 }
 
-TEST_F(BlockDatabaseTest, AMergeWaitsForAReaderOfTheSameFileInsteadOfLosingItsBlocks) {
+TEST_F(BlockDatabaseTest, ABlockThatFailsItsCheckEndsTheIntakeAndIsNotStored) {
   auto db = databaseWith(row(0, 1));
-  auto downloader = stagedConnection({row(1, 3)});
+  Row bad = row(2, 2);
+  bad.block[0] ^= 1;
+  std::vector<uint32_t> stored;
+  {
+    auto connection = openBlockDatabase(path());
+    std::mutex mergeLock;
+    ReceivedBlocks received(*connection, mergeLock, digest_,
+                            [&](uint32_t no) { stored.push_back(no); });
+    for (const Row& r : {row(1, 1), bad, row(3, 3)}) {
+      if (!received.add(r.no, r.hash, r.block)) break;
+    }
+    EXPECT_EQ(received.finish(), std::optional<uint32_t>(2));
+    const Row late = row(4, 4);
+    EXPECT_FALSE(received.add(late.no, late.hash, late.block));
+  }
+  EXPECT_EQ(stored, std::vector<uint32_t>{1});
+  auto cursor = BlockCursor::range(*db, 0, 10);
+  std::vector<uint32_t> rows;
+  while (cursor.next()) rows.push_back(cursor.no());
+  EXPECT_EQ(rows, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(BlockDatabaseTest, ReceivedBlocksWaitForAReaderOfTheSameFileInsteadOfLosingThem) {
+  auto db = databaseWith(row(0, 1));
 
   // Another worker reads the file meanwhile, and lets go a moment later.
   std::atomic<bool> reading = false;
@@ -200,7 +222,7 @@ TEST_F(BlockDatabaseTest, AMergeWaitsForAReaderOfTheSameFileInsteadOfLosingItsBl
     cursor.finalize();
   });
   while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_NO_THROW(mergeStagedBlocks(*downloader));
+  EXPECT_NO_THROW(receive({row(1, 3)}));
   reader.join();
 
   auto cursor = BlockCursor::range(*db, 0, 10);
@@ -209,15 +231,20 @@ TEST_F(BlockDatabaseTest, AMergeWaitsForAReaderOfTheSameFileInsteadOfLosingItsBl
   EXPECT_EQ(cursor.no(), 1u);
 }
 
-TEST_F(BlockDatabaseTest, ReadingADatabaseThatDoesNotExistFailsOnTheFirstQuery) {
+TEST_F(BlockDatabaseTest, AFailedWriteOfReceivedBlocksReachesTheReceiver) {
+  // A database without the block table cannot take them.
   auto db = openBlockDatabase(path());
-  EXPECT_TRUE(std::filesystem::exists(path()));
-  try {
-    BlockCursor::range(*db, 0, 1);
-    FAIL();
-  } catch (const SQLiteException& e) {
-    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
-  }
+  std::mutex mergeLock;
+  ReceivedBlocks received(*db, mergeLock, digest_);
+  const Row r = row(1, 1);
+  EXPECT_THROW(
+      {
+        // The writer fails on the first batch; the adds after it, or the finish, hear of it.
+        for (int n = 0; n < 1000; ++n) received.add(r.no, r.hash, r.block);
+        received.finish();
+      },
+      SQLiteException);
+  EXPECT_THROW(received.finish(), SQLiteException);
 }
 
 }  // namespace

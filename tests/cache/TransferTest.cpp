@@ -519,16 +519,14 @@ TEST(UploaderTest, BlocksArrivingWhileTheSameFileIsServedAreStored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // The last block arrives from elsewhere, as a downloader stages and merges it.
+  // The last block arrives from elsewhere, as a downloader stores it.
   auto db = openBlockDatabase(cacheFilePath(node.configuration->cacheFolder(), md5(content)));
-  {
-    BlockStaging staging(*db);
-    auto [hash, bytes] = sealed(content, held);
-    staging.stage(held, hash, bytes);
-    staging.finalize();
-  }
+  std::mutex mergeLock;
+  ReceivedBlocks received(*db, mergeLock, md5(content));
+  auto [hash, bytes] = sealed(content, held);
+  EXPECT_TRUE(received.add(held, hash, bytes));
   const bool overlapped = uploader.state() != Thread::kEnded;
-  EXPECT_NO_THROW(mergeStagedBlocks(*db));
+  EXPECT_EQ(received.finish(), std::nullopt);
   db->close();
   uploader.join();
   upload.requester->thread.join();
