@@ -6,7 +6,7 @@
 #    processor time and resident memory;
 #  - a node encoding a large file unpaced: its resident memory at most.
 #
-# Usage: bench/node_bench.sh [BUILD] [DOWNLOAD_MIB] [ENCODE_MIB]
+# Usage: [PARTS=...] bench/node_bench.sh [BUILD] [DOWNLOAD_MIB] [ENCODE_MIB]
 #   BUILD: a Release build folder holding app/mivel-node and bench/speed_bench
 #          (default build/release; cmake --build build/release --target mivel-node speed_bench)
 set -euo pipefail
@@ -65,7 +65,7 @@ stop() {
   wait "${!pid}" 2>/dev/null || true
 }
 
-# until SECONDS COMMAND...: runs the command every 0.05 s until it succeeds.
+# until SECONDS COMMAND...: runs the command every 0.05 s (POLL) until it succeeds.
 until_true() {
   local limit=$1
   shift
@@ -74,7 +74,7 @@ until_true() {
   until "$@"; do
     # In parentheses, or awk would print into a file named by the deadline.
     if [ "$(calc "($(now) > $deadline)")" = 1 ]; then return 1; fi
-    sleep 0.05
+    sleep "${POLL:-0.05}"
   done
 }
 up_empty() { [ -z "$(ls -A "$work/$1/up")" ]; }
@@ -83,11 +83,16 @@ has_key() {
   sleep 0.2
   grep -q "^$2" "$work/$1/out"
 }
-# Whether the download list shows every block of the item received.
+# Whether the download list shows every block of the item received. The list is read as soon
+# as the node has written it, so that a download's time is not rounded up to the polling.
 all_blocks() {
   : > "$work/$1/out"
   say "$1" downloads
-  sleep 0.05
+  local tries=0
+  until grep -qE "^[0-9]+ downloads?$" "$work/$1/out"; do
+    ((++tries > 400)) && return 1
+    sleep 0.005
+  done
   grep -qE "^$2.*\s([0-9]+)/\1(\s|$)" "$work/$1/out"
 }
 decoded() { [ -f "$work/$1/down/$2" ]; }
@@ -107,7 +112,7 @@ download() {
   local t0 t1 t2
   t0=$(now)
   say "$b" "download $hash"
-  until_true 1200 all_blocks "$b" "$hash" || { echo "$label: download stalled" >&2; return 1; }
+  POLL=0.005 until_true 1200 all_blocks "$b" "$hash" || { echo "$label: download stalled" >&2; return 1; }
   t1=$(now)
   until_true 1200 decoded "$b" file.bin || { echo "$label: no decoded file" >&2; return 1; }
   t2=$(now)
@@ -169,11 +174,16 @@ encoding_memory() {
   stop enc
 }
 
-reference=$("$bench" --transfer-reference "$download_mib")
-printf '%-58s %6.1f MB/s\n' "two RC4 passes + one MD5 pass (OpenSSL)" "$reference"
-download unpaced 0 0 0
-printf '%-58s ratio %.2f (goal >= 0.5)\n' "  unpaced download / reference" \
-  "$(calc "$rate_unpaced / $reference")"
-download paced -1 -1 10
-idle
-encoding_memory
+# PARTS picks some of them, e.g. PARTS=unpaced (default: all four).
+parts=" ${PARTS:-unpaced paced idle encoding} "
+want() { [[ "$parts" == *" $1 "* ]]; }
+if want unpaced; then
+  reference=$("$bench" --transfer-reference "$download_mib")
+  printf '%-58s %6.1f MB/s\n' "two RC4 passes + one MD5 pass (OpenSSL)" "$reference"
+  download unpaced 0 0 0
+  printf '%-58s ratio %.2f (goal >= 0.5)\n' "  unpaced download / reference" \
+    "$(calc "$rate_unpaced / $reference")"
+fi
+if want paced; then download paced -1 -1 10; fi
+if want idle; then idle; fi
+if want encoding; then encoding_memory; fi
