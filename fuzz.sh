@@ -29,6 +29,9 @@ fi
 
 out="${FUZZ_OUT:-$build}"
 "$build/fuzz/fuzz_seeds" "$out/seeds"
+# Scratch files in memory where there is room: a target that saves files through a synced
+# replacement runs at a fraction of its pace on a disk.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
@@ -40,7 +43,7 @@ run_target() {
   mkdir -p "$corpus" "$findings"
   [ -f "$top/fuzz/dict/$name.dict" ] && dict=(-dict="$top/fuzz/dict/$name.dict")
   [ -d "$top/fuzz/regressions/$name" ] && inputs+=("$top/fuzz/regressions/$name")
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-25}" -rss_limit_mb=2560 \
     -print_final_stats=1 -artifact_prefix="$findings" "${dict[@]}" "${inputs[@]}" \
     >"$out/logs/$name.log" 2>&1 || true
 }

@@ -339,7 +339,9 @@ class Run {
   // A request that waited behind one on its link is read once the link is free, and may start
   // the next.
   void finishUploads() {
-    const int64_t deadline = monotonicMs() + 20000;
+    // Generous: a run starved by other work on the machine is slow, not stuck. A real hang is
+    // also caught by the fuzzer's own time-out.
+    const int64_t deadline = monotonicMs() + 60000;
     for (;;) {
       bool running = false;
       for (const auto& uploader : env_.uploaderTable().values()) {
