@@ -116,7 +116,8 @@ ReceivedBlocks::ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileD
       digest_(fileDigest.begin(), fileDigest.end()),
       stored_(std::move(stored)),
       keys_(keys),
-      writer_([this] { run(); }) {}
+      checker_([this] { check(); }),
+      writer_([this] { write(); }) {}
 
 ReceivedBlocks::~ReceivedBlocks() {
   try {
@@ -128,7 +129,9 @@ ReceivedBlocks::~ReceivedBlocks() {
 
 bool ReceivedBlocks::add(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < kQueued || failure_ || badBlock_; });
+  changed_.wait(lock, [&] {
+    return unchecked_.size() + checked_.size() < kQueued || failure_ || badBlock_;
+  });
   if (failure_) std::rethrow_exception(failure_);
   if (badBlock_) return false;
   Row row;
@@ -141,7 +144,7 @@ bool ReceivedBlocks::add(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
   row.hash.assign(hash.begin(), hash.end());
   row.block.assign(enciphered.begin(), enciphered.end());
   lock.lock();
-  queue_.push_back(std::move(row));
+  unchecked_.push_back(std::move(row));
   lock.unlock();
   changed_.notify_all();
   return true;
@@ -154,67 +157,82 @@ std::optional<uint32_t> ReceivedBlocks::finish() {
       finishing_ = true;
     }
     changed_.notify_all();
+    checker_.join();
     writer_.join();
   }
   if (failure_) std::rethrow_exception(failure_);
   return badBlock_;
 }
 
-void ReceivedBlocks::run() {
+void ReceivedBlocks::check() {
+  for (;;) {
+    Row row;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !unchecked_.empty() || finishing_ || failure_; });
+      if (unchecked_.empty() || failure_) {
+        checkerDone_ = true;
+        changed_.notify_all();
+        return;
+      }
+      row = std::move(unchecked_.front());
+      unchecked_.pop_front();
+    }
+    plain_.assign(row.block.begin(), row.block.end());
+    const bool good = unsealBlock(row.no, digest_, plain_, row.hash, keys_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!good) {
+        badBlock_ = row.no;
+        unchecked_.clear();
+        checkerDone_ = true;
+      } else {
+        checked_.push_back(std::move(row));
+      }
+    }
+    changed_.notify_all();
+    if (!good) return;
+  }
+}
+
+void ReceivedBlocks::write() {
   std::vector<Row> rows;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       for (Row& row : rows) spare_.push_back(std::move(row));
       rows.clear();
-      changed_.wait(lock, [&] { return !queue_.empty() || finishing_; });
-      if (queue_.empty()) return;
-      rows.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      changed_.wait(lock, [&] { return !checked_.empty() || checkerDone_; });
+      if (checked_.empty()) return;
+      rows.assign(std::make_move_iterator(checked_.begin()),
+                  std::make_move_iterator(checked_.end()));
+      checked_.clear();
     }
     changed_.notify_all();
     try {
-      const size_t good = checked(rows);
-      store(rows, good);
+      store(rows);
       if (stored_) {
-        for (size_t n = 0; n < good; ++n) stored_(rows[n].no);
-      }
-      if (good < rows.size()) {
-        std::lock_guard lock(mutex_);
-        badBlock_ = rows[good].no;
-        queue_.clear();
-        changed_.notify_all();
-        return;
+        for (const Row& row : rows) stored_(row.no);
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
       failure_ = std::current_exception();
-      queue_.clear();
+      unchecked_.clear();
+      checked_.clear();
       changed_.notify_all();
       return;
     }
   }
 }
 
-size_t ReceivedBlocks::checked(const std::vector<Row>& rows) {
-  size_t good = 0;
-  for (const Row& row : rows) {
-    plain_.assign(row.block.begin(), row.block.end());
-    if (!unsealBlock(row.no, digest_, plain_, row.hash, keys_)) break;
-    ++good;
-  }
-  return good;
-}
-
-void ReceivedBlocks::store(const std::vector<Row>& rows, size_t count) {
-  if (count == 0) return;
+void ReceivedBlocks::store(const std::vector<Row>& rows) {
   std::lock_guard merge(mergeLock_);
   inCommittedTransaction(db_, [&] {
     auto insert = db_.cached(
         "INSERT INTO cache_block_table (no, hash, block) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
         "(SELECT 1 FROM cache_block_table WHERE no = ?1)");
-    for (size_t n = 0; n < count; ++n) {
-      insert->bind(1, rows[n].no, rows[n].hash, rows[n].block);
+    for (const Row& row : rows) {
+      insert->bind(1, row.no, row.hash, row.block);
       insert->step();
       insert->reset();
     }

@@ -77,18 +77,18 @@ class BlockWriter {
   std::unique_ptr<SQLiteStatement> insert_;
 };
 
-// Blocks received from the network, checked and written on a thread of their own so that the
-// next block is read off the link meanwhile. Each block is deciphered and its MD5 compared with
-// the digest it came with; the first one that fails ends the intake, and neither it nor any
-// block after it is stored. Whatever is queued goes in as one transaction under the file's
-// merge lock, so several downloads of one file take turns; a block whose number is already
-// stored is dropped, never replaced.
+// Blocks received from the network, checked and written on threads of their own so that the
+// next block is read off the link meanwhile: one deciphers each block and compares its MD5
+// with the digest it came with, the other stores the blocks that passed. The first block that
+// fails ends the intake, and neither it nor any block after it is stored. What has passed goes
+// in as one transaction under the file's merge lock, so several downloads of one file take
+// turns; a block whose number is already stored is dropped, never replaced.
 class ReceivedBlocks {
  public:
-  // Blocks that may wait for the writer before add() waits too.
+  // Blocks that may wait to be checked or stored before add() waits too.
   static constexpr size_t kQueued = 64;
 
-  // `stored` runs on the writer's thread for every block once it is in the database, in order.
+  // `stored` runs on the writing thread for every block once it is in the database, in order.
   ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
                  std::function<void(uint32_t no)> stored = {},
                  const ProtocolKeys& keys = protocolKeys());
@@ -100,8 +100,8 @@ class ReceivedBlocks {
   // Queues a copy of the row; false once a block has failed its check, and then nothing more is
   // taken. Rethrows a failure of the writing.
   bool add(uint32_t no, ByteSpan hash, ByteSpan enciphered);
-  // Checks and stores everything queued and ends the thread. Gives the number of the block that
-  // failed its check, if one did; rethrows a failure of the writing.
+  // Checks and stores everything queued and ends the threads. Gives the number of the block
+  // that failed its check, if one did; rethrows a failure of the writing.
   std::optional<uint32_t> finish();
 
  private:
@@ -110,25 +110,28 @@ class ReceivedBlocks {
     std::vector<uint8_t> hash;
     std::vector<uint8_t> block;
   };
-  void run();
-  // How many rows from the front pass their check.
-  size_t checked(const std::vector<Row>& rows);
-  void store(const std::vector<Row>& rows, size_t count);
+  void check();
+  void write();
+  void store(const std::vector<Row>& rows);
 
   SQLite& db_;
   std::mutex& mergeLock_;
   std::vector<uint8_t> digest_;
   std::function<void(uint32_t)> stored_;
   ProtocolKeys keys_;
+  // The checker's buffer for the plain bytes.
   std::vector<uint8_t> plain_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Row> queue_;
+  std::deque<Row> unchecked_;
+  std::deque<Row> checked_;
   // Rows given back by the writer, so that their buffers are used again.
   std::vector<Row> spare_;
   bool finishing_ = false;
+  bool checkerDone_ = false;
   std::optional<uint32_t> badBlock_;
   std::exception_ptr failure_;
+  std::thread checker_;
   std::thread writer_;
 };
 

@@ -28,6 +28,8 @@ namespace mivel {
 namespace {
 constexpr uint32_t kProtocolVersion = 12710;
 constexpr uint32_t kTaskIdLimit = 100000;
+// Pages the run's own database connection keeps: room for a full batch of received blocks.
+constexpr int kWriterCachePages = 2000;
 
 // Thrown inside a run to end it with an outcome.
 struct RunEnded {
@@ -80,6 +82,9 @@ void Downloader::disconnect() {
 
 void Downloader::transfer(const std::string& databasePath, CacheHeader& header) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
+  // The blocks written are not read again on this connection: keeping them cached would only
+  // take fresh memory for every block (a batch's pages still fit, so none is written early).
+  db->exec("PRAGMA cache_size = " + std::to_string(kWriterCachePages));
   ReceivedBlocks stored(*db, item_->mergeLock(), file_->hash, [this](uint32_t) {
     ++received_;
     addProgress(static_cast<uint32_t>(kBlockSize));
