@@ -1,8 +1,8 @@
 // Search texts as users type them and other nodes send them, run against a small key table with
 // names from the input. Whatever the text, the words match literally: a word search finds
-// exactly the keys whose names hold every word and none of the "-"words (ASCII letters in either
-// case, as LIKE compares), up to the limit; a trip search finds that trip; a hash search that
-// hash among the keys still alive.
+// exactly the keys whose names hold every word and none of the "-"words (character by character,
+// ASCII letters in either case, as LIKE compares), up to the limit; a trip search finds that
+// trip; a hash search that hash among the keys still alive.
 
 #include <algorithm>
 #include <cctype>
@@ -25,8 +25,37 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+// The characters LIKE compares: UTF-8 read as SQLite reads it, leniently (a stray continuation
+// byte is a character of its own, a bad sequence one U+FFFD), with ASCII letters folded. A word
+// is matched by characters, never by a byte inside a character.
+std::vector<uint32_t> likeCharacters(std::string_view text) {
+  static constexpr uint8_t kLeadBits[64] = {
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
+      0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+      0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+      0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x00, 0x01, 0x02, 0x03,
+      0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
+  std::vector<uint32_t> characters;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t c = static_cast<uint8_t>(text[i++]);
+    if (c >= 0xc0) {
+      c = kLeadBits[c - 0xc0];
+      while (i < text.size() && (static_cast<uint8_t>(text[i]) & 0xc0) == 0x80) {
+        c = (c << 6) + (0x3f & static_cast<uint8_t>(text[i++]));
+      }
+      if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+    }
+    if (c < 0x80) c = static_cast<uint32_t>(std::tolower(static_cast<int>(c)));
+    characters.push_back(c);
+  }
+  return characters;
+}
+
 bool holds(const std::string& name, std::string_view word) {
-  return lowered(name).find(lowered(word)) != std::string::npos;
+  const std::vector<uint32_t> in = likeCharacters(name);
+  const std::vector<uint32_t> wanted = likeCharacters(word);
+  return std::search(in.begin(), in.end(), wanted.begin(), wanted.end()) != in.end();
 }
 
 bool wordsMatch(const std::string& name, std::string_view text) {
