@@ -55,7 +55,9 @@ std::vector<uint32_t> likeCharacters(std::string_view text) {
 bool holds(const std::string& name, std::string_view word) {
   const std::vector<uint32_t> in = likeCharacters(name);
   const std::vector<uint32_t> wanted = likeCharacters(word);
-  return std::search(in.begin(), in.end(), wanted.begin(), wanted.end()) != in.end();
+  // An empty word is in every name, the empty one too.
+  return wanted.empty() ||
+         std::search(in.begin(), in.end(), wanted.begin(), wanted.end()) != in.end();
 }
 
 bool wordsMatch(const std::string& name, std::string_view text) {
