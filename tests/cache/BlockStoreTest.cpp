@@ -247,5 +247,16 @@ TEST_F(BlockDatabaseTest, AFailedWriteOfReceivedBlocksReachesTheReceiver) {
   EXPECT_THROW(received.finish(), SQLiteException);
 }
 
+TEST_F(BlockDatabaseTest, ReadingADatabaseThatDoesNotExistFailsOnTheFirstQuery) {
+  auto db = openBlockDatabase(path());
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  try {
+    BlockCursor::range(*db, 0, 1);
+    FAIL();
+  } catch (const SQLiteException& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace mivel
