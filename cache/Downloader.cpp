@@ -196,23 +196,26 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
   wrapUp();
 }
 
+std::string Downloader::blockPlace(uint32_t block) const {
+  return toHex(file_->hash) + "(" + std::to_string(block) + ")";
+}
+
 bool Downloader::takeResponse(const NyRawCommand& raw, uint32_t taskId, uint32_t current,
                               CacheHeader& header, ReceivedBlocks& stored) {
-  const auto where = [&] { return toHex(file_->hash) + "(" + std::to_string(current) + ")"; };
   response_.decode(raw);
   if (response_.taskId() != taskId) {
-    log(where() + " task ID error");
+    log(blockPlace(current) + " task ID error");
     return false;
   }
   // Every block but the last is whole; the last holds the rest of the file.
   uint64_t offset = uint64_t{current} * kBlockSize;
   uint64_t expected = item_->size() > offset ? std::min(kBlockSize, item_->size() - offset) : 0;
   if (response_.dataLength() != expected) {
-    log(where() + " md5 sum error");
+    log(blockPlace(current) + " md5 sum error");
     return false;
   }
   if (header.bitmap.test(current)) {
-    log(where() + " cache block no already exists");
+    log(blockPlace(current) + " cache block no already exists");
     throw Exception("Downloader: キャッシュなぜか存在");
   }
   // The digest is checked beside this thread; a block that fails it ends the run from there.
@@ -223,7 +226,7 @@ void Downloader::finish(SQLite& db, ReceivedBlocks& stored, CacheHeader& header)
   const std::optional<uint32_t> bad = stored.finish();
   db.close();
   if (bad) {
-    log(toHex(file_->hash) + "(" + std::to_string(*bad) + ") md5 sum error");
+    log(blockPlace(*bad) + " md5 sum error");
     outcome_ = kRefused;
   }
   // The blocks stored are the run's first `received` ones.

@@ -67,6 +67,8 @@ class Downloader : public WorkerTask {
 
  private:
   void finish(SQLite& db, ReceivedBlocks& stored, CacheHeader& header);
+  // "hash(block)", as the run's log lines name a block.
+  std::string blockPlace(uint32_t block) const;
   void disconnect();
 
   Environment& environment_;

@@ -13,9 +13,11 @@
 #include "network/Connection.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeDetails.h"
+#include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyConnectionType.h"
+#include "runtime/Log.h"
 #include "runtime/RateLimit.h"
 #include "values/Configuration.h"
 #include "support/CacheFixture.h"
@@ -113,6 +115,8 @@ struct DownloadCase {
   std::function<void(NyConnection&, const NyFileRequest&, const std::vector<uint8_t>&)> script;
   int32_t outcome;
   std::vector<uint32_t> stored;
+  // What the run logs about the block it stopped at, if anything.
+  const char* logged = nullptr;
 };
 
 TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
@@ -134,7 +138,8 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
          respond(link, r.taskId() + 1, c, 1);
        },
        Downloader::kRefused,
-       {0}},
+       {0},
+       "(1) task ID error"},
       {"md5",
        0,
        3,
@@ -143,7 +148,8 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
          respond(link, r.taskId(), c, 1, true);
        },
        Downloader::kRefused,
-       {0}},
+       {0},
+       "(1) md5 sum error"},
       {"close",
        0,
        3,
@@ -170,11 +176,13 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
          respond(link, r.taskId(), c, 1);
        },
        Downloader::kRefused,
-       {}},
+       {},
+       "(0) md5 sum error"},
   };
   for (const DownloadCase& c : cases) {
     SCOPED_TRACE(c.title);
     TransferNode node;
+    logs::setDirectory(node.dir.path());
     ScriptedPeer peer([&](NyConnection& link) {
       auto request = readRequest(link);
       EXPECT_EQ(request->firstBlock(), c.first);
@@ -196,6 +204,12 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
     EXPECT_EQ(downloader->item()->bitmap(), row.bitmap) << "the item holds the very blocks stored";
     EXPECT_EQ(downloader->blocksReceived(), c.stored.size());
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
+    const std::vector<uint8_t> logBytes = test::readFile((node.dir / logs::kTaskLogName).string());
+    const std::string log(logBytes.begin(), logBytes.end());
+    if (c.logged) {
+      EXPECT_NE(log.find(toHex(md5(content)) + c.logged), std::string::npos) << log;
+    }
+    logs::setDirectory({});
   }
 }
 
