@@ -43,8 +43,8 @@ run_target() {
   mkdir -p "$corpus" "$findings"
   [ -f "$top/fuzz/dict/$name.dict" ] && dict=(-dict="$top/fuzz/dict/$name.dict")
   [ -d "$top/fuzz/regressions/$name" ] && inputs+=("$top/fuzz/regressions/$name")
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-25}" -rss_limit_mb=2560 \
-    -print_final_stats=1 -artifact_prefix="$findings" "${dict[@]}" "${inputs[@]}" \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-25}" \
+    -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$findings" "${dict[@]}" "${inputs[@]}" \
     >"$out/logs/$name.log" 2>&1 || true
 }
 export -f run_target

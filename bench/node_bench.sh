@@ -88,11 +88,7 @@ has_key() {
 all_blocks() {
   : > "$work/$1/out"
   say "$1" downloads
-  local tries=0
-  until grep -qE "^[0-9]+ downloads?$" "$work/$1/out"; do
-    ((++tries > 400)) && return 1
-    sleep 0.005
-  done
+  POLL=0.005 until_true 2 grep -qE "^[0-9]+ downloads?$" "$work/$1/out" || return 1
   grep -qE "^$2.*\s([0-9]+)/\1(\s|$)" "$work/$1/out"
 }
 decoded() { [ -f "$work/$1/down/$2" ]; }
