@@ -84,6 +84,8 @@ namespace {
 
 // Blocks read ahead of the send, so that the file is read while the link takes the last ones.
 constexpr size_t kBlocksAhead = 8;
+// How much of a block database the uploader reads through a mapping.
+constexpr uint64_t kMappedBytes = uint64_t{256} << 20;
 
 struct ReadBlock {
   bool present = false;
@@ -98,7 +100,7 @@ uint32_t Uploader::serve(const std::string& databasePath) {
   std::unique_ptr<SQLite> db = openBlockDatabase(databasePath);
   // Read through a mapping: the blocks are copied once, straight from the file's pages, instead
   // of through the page cache of the connection, which would grow by every block read.
-  db->exec("PRAGMA mmap_size = 268435456");
+  db->exec("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
   NyFileResponse response;
   uint64_t expected = file_->firstBlock;
   setTotal(runBytes(file_->blockCount));
