@@ -83,13 +83,20 @@ has_key() {
   sleep 0.2
   grep -q "^$2" "$work/$1/out"
 }
-# Whether the download list shows every block of the item received. The list is read as soon
-# as the node has written it, so that a download's time is not rounded up to the polling.
+# Whether the download list shows every block of the item received.
 all_blocks() {
   : > "$work/$1/out"
   say "$1" downloads
-  POLL=0.005 until_true 2 grep -qE "^[0-9]+ downloads?$" "$work/$1/out" || return 1
+  until_true 2 grep -qE "^[0-9]+ downloads?$" "$work/$1/out" || return 1
   grep -qE "^$2.*\s([0-9]+)/\1(\s|$)" "$work/$1/out"
+}
+# When the last block reached the file's block database: its last write. Read afterwards, so
+# that the download's end is exact without polling that would take processor time from the
+# nodes on a small machine.
+last_write() {
+  local db
+  db=$(ls "$work/$1/cache/"*.db | grep -v '/index\.db$')
+  stat -c %.9Y "$db"
 }
 decoded() { [ -f "$work/$1/down/$2" ]; }
 
@@ -108,8 +115,9 @@ download() {
   local t0 t1 t2
   t0=$(now)
   say "$b" "download $hash"
-  POLL=0.005 until_true 1200 all_blocks "$b" "$hash" || { echo "$label: download stalled" >&2; return 1; }
-  t1=$(now)
+  POLL=0.25 until_true 1200 all_blocks "$b" "$hash" || { echo "$label: download stalled" >&2; return 1; }
+  t1=$(last_write "$b")
+  if [ "$(calc "($t1 < $t0)")" = 1 ]; then echo "$label: no block written" >&2; return 1; fi
   until_true 1200 decoded "$b" file.bin || { echo "$label: no decoded file" >&2; return 1; }
   t2=$(now)
   cmp -s "$work/$b/down/file.bin" "$work/$label.bin" || echo "$label: THE FILE DIFFERS" >&2
