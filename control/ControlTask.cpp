@@ -51,13 +51,13 @@ int ControlTask::handle(const Mail& mail) {
       return kGoOn;
     case kWorkerEndedMail:
       // The next run of a download, or the next file to encode, need not wait for the tick.
-      supervisor_.supervise();
+      supervisor_.supervise(WorkerSupervisor::Pace::kAtOnce);
       return kGoOn;
     case kAddDownloadMail:
       if (auto item = mail.bodyAs<DownloadItem>()) {
         supervisor_.addDownload(item);
         // A source already known is called now, not at the next tick.
-        supervisor_.supervise();
+        supervisor_.supervise(WorkerSupervisor::Pace::kAtOnce);
       }
       return kGoOn;
     case kDecodeNowMail:

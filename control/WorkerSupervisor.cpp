@@ -78,12 +78,12 @@ void WorkerSupervisor::tick() {
   if (ticks_ % kRehashTicks == 0) environment_.downloadList().rehash();
 }
 
-void WorkerSupervisor::supervise() {
+void WorkerSupervisor::supervise(Pace pace) {
   reapEncoders();
   reapDecoders();
   removeEnded(environment_.uploaderTable());
   reapDownloaders();
-  sleepMs(5);
+  if (pace == Pace::kTick) sleepMs(5);
   startEncoder();
   startDecoders();
   startDownloader();

@@ -34,7 +34,10 @@ class WorkerSupervisor {
 
   // Kind 12: a supervision pass; every 30th tick also tidies the download list.
   void tick();
-  void supervise();
+  // The once-a-second pass pauses between reaping and starting; a pass called for at once
+  // (a worker has ended, a download was added) goes straight on.
+  enum class Pace { kTick, kAtOnce };
+  void supervise(Pace pace = Pace::kTick);
 
   // A request for blocks from another node (code 11): an upload within the limit, else a refusal
   // that takes the link out of its table.
