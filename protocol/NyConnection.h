@@ -24,7 +24,9 @@ namespace mivel {
 class NyConnection {
  public:
   static constexpr size_t kReceiveBufferSize = 1048576;
-  static constexpr size_t kSendChunk = 8192;
+  // A block's whole frame goes to the socket in one call: every smaller piece costs a system
+  // call on each side and wakes the reader for a part of a frame.
+  static constexpr size_t kSendChunk = 131072;
   // Frames read while looking for the peer's protocol header before giving up.
   static constexpr int kHeaderTries = 3;
   static constexpr int64_t kRateWindowSeconds = 30;
