@@ -85,8 +85,9 @@ class BlockWriter {
 // turns; a block whose number is already stored is dropped, never replaced.
 class ReceivedBlocks {
  public:
-  // Blocks that may wait to be checked or stored before add() waits too.
-  static constexpr size_t kQueued = 64;
+  // Blocks that may wait to be checked or stored before add() waits too: few, since a run's
+  // end waits until all of them are stored.
+  static constexpr size_t kQueued = 16;
 
   // `stored` runs on the writing thread for every block once it is in the database, in order.
   ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
