@@ -9,6 +9,7 @@
 #include "cache/CacheEncoder.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
+#include "cache/LikePattern.h"
 #include "cache/Downloader.h"
 #include "cache/Uploader.h"
 #include "network/ConnectionTable.h"
@@ -147,8 +148,11 @@ std::vector<DownloadRow> downloadRows(Environment& environment) {
 
 std::vector<CacheRow> cacheRows(Environment& environment, const std::string& words) {
   std::vector<CacheRow> rows;
+  // Blanks hold no word and list everything, as no text does: the table's search cannot make a
+  // statement without a word.
+  const bool noWord = searchWords(words).empty();
   for (const CacheHeader& header :
-       environment.cacheHeaderTable().search(words.empty() ? "*" : words, kNoLimit)) {
+       environment.cacheHeaderTable().search(noWord ? "*" : words, kNoLimit)) {
     rows.push_back(cacheRow(header));
   }
   return rows;

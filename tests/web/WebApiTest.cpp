@@ -209,6 +209,8 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   EXPECT_TRUE(node.getJson("/api/nodes").is_array());
   EXPECT_TRUE(node.getJson("/api/downloads").is_array());
   EXPECT_TRUE(node.getJson("/api/cache?words=x").is_array());
+  // Blanks are no words: the whole cache, as without the parameter, not a failed statement.
+  EXPECT_TRUE(node.getJson("/api/cache?words=++%20").is_array());
   EXPECT_TRUE(node.getJson("/api/tasks").is_array());
   EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
   EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
