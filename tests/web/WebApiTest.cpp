@@ -209,8 +209,6 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   EXPECT_TRUE(node.getJson("/api/nodes").is_array());
   EXPECT_TRUE(node.getJson("/api/downloads").is_array());
   EXPECT_TRUE(node.getJson("/api/cache?words=x").is_array());
-  // Blanks are no words: the whole cache, as without the parameter, not a failed statement.
-  EXPECT_TRUE(node.getJson("/api/cache?words=++%20").is_array());
   EXPECT_TRUE(node.getJson("/api/tasks").is_array());
   EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
   EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
@@ -261,6 +259,9 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
         return rows.size() == 1 && rows[0]["complete"] == true;
       },
       60s, 200ms));
+  // Blanks are no words: the whole cache, as without the parameter, not a failed statement.
+  EXPECT_EQ(a.getJson("/api/cache?words=%20%20").size(), 1u);
+  EXPECT_TRUE(a.getJson("/api/cache?words=nothing").empty());
   // A node announces its files when it starts.
   a.stop();
   a.start();
