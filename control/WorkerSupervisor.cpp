@@ -522,6 +522,8 @@ void WorkerSupervisor::removeDownload(const std::shared_ptr<DownloadItem>& item)
                   [](const Downloader& d) -> std::span<const uint8_t> { return d.hash(); });
   environment_.downloadList().remove(item->hashText());
   saveDownloadList();
+  // After the save, as for an addition: a stop after this line keeps the removal.
+  postEvent("download removed: " + item->name() + " (" + item->hashText() + ")");
   sendSearch(kRemoveSearchWordMail, item->hashText());
 }
 

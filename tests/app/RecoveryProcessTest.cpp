@@ -52,9 +52,15 @@ TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
   ASSERT_GT(row.size(), 1u);
   EXPECT_EQ(row[1], "wanted.bin");
   b.process().send("remove " + hash);
-  EXPECT_TRUE(b.waitFor(
-      "downloads", "download", "downloads",
-      [&](const std::string& out) { return out.find(hash) == std::string::npos; }, 20s));
+  // As for the addition, the event line follows the save.
+  EXPECT_TRUE(b.waitUntil(
+      [&] {
+        return b.process().output().find("download removed: wanted.bin (" + hash + ")") !=
+               std::string::npos;
+      },
+      20s))
+      << b.process().output();
+  EXPECT_EQ(rowOf(b.ask("downloads", "download", "downloads"), hash).size(), 0u);
   b.kill();
   EXPECT_FALSE(inListFile(b.folder(), hash)) << "a removal is saved as soon";
 }
@@ -100,8 +106,11 @@ TEST(RecoveryProcessTest, aDecodeCutShortIsDoneAgainAtTheNextStart) {
   EXPECT_TRUE(b.waitFor(
       "downloads", "download", "downloads",
       [&](const std::string& out) { return stateIn(out, hash) == "完了"; }, 30s));
+  // The list is saved just after the state shows; a kill leaves only what was saved.
+  EXPECT_TRUE(test::eventually([&] { return !inListFile(b.folder(), hash); }, 10s, 100ms))
+      << "done with once the file is in place";
   b.kill();
-  EXPECT_FALSE(inListFile(b.folder(), hash)) << "done with once the file is in place";
+  EXPECT_FALSE(inListFile(b.folder(), hash));
   EXPECT_FALSE(fs::exists(down / (name + ".swp")));
 }
 
