@@ -106,7 +106,8 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   const auto big = test::randomBytes(8 * 1024 * 1024, 4);
   const std::string hash = hashOf(big);
   const long blocks = static_cast<long>(big.size() / 65536);
-  Node b(dir.path(), "b", ports[1]);
+  // B knows A too: A forgets B if it tries to link while B is down, and B must find A again.
+  Node b(dir.path(), "b", ports[1], {ports[0]});
   auto capDownloads = [&b](const std::string& kilobytesPerSecond) {
     const std::string answer = b.ask("set downcap " + kilobytesPerSecond, "設定");
     EXPECT_NE(answer.find("設定成功"), std::string::npos) << answer;
@@ -145,7 +146,8 @@ TEST(ShareProcessTest, ADownloadStoppedHalfWayResumesWithoutFetchingABlockTwice)
   EXPECT_GE(std::stol(resumed[4]), stoppedAt) << "the blocks already in are kept";
   EXPECT_LT(std::stol(resumed[4]), blocks) << "and some are left to fetch";
   capDownloads("0");
-  EXPECT_TRUE(b.downloaded("large.bin", big, 120s));
+  EXPECT_TRUE(b.downloaded("large.bin", big, 120s))
+      << b.process().output() << a.process().output();
   // Every block received counts once towards the entry: no more than the file has.
   EXPECT_EQ(b.referred(hash), blocks);
   b.stop();
