@@ -44,6 +44,11 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   }
 }
 
+// "download added: NAME (HASH)" and its kin.
+void postDownloadEvent(const std::string& what, const DownloadItem& item) {
+  postEvent("download " + what + ": " + item.name() + " (" + item.hashText() + ")");
+}
+
 bool sameHash(const std::vector<uint8_t>& a, std::span<const uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -436,7 +441,7 @@ void WorkerSupervisor::startDecoder(const std::shared_ptr<DownloadItem>& item) {
 }
 
 void WorkerSupervisor::markComplete(const std::shared_ptr<DownloadItem>& item) {
-  postEvent("download complete: " + item->name() + " (" + item->hashText() + ")");
+  postDownloadEvent("complete", *item);
   sendSearch(kRemoveSearchWordMail, item->hashText());
   item->setFinished();
   // The index row must say so too: the decoder names only complete entries after the file, and
@@ -509,7 +514,7 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
     list.addItem(item);
   }
   saveDownloadList();
-  postEvent("download added: " + item->name() + " (" + item->hashText() + ")");
+  postDownloadEvent("added", *item);
   sendSearch(kAddSearchWordMail, item->hashText());
 }
 
@@ -523,7 +528,7 @@ void WorkerSupervisor::removeDownload(const std::shared_ptr<DownloadItem>& item)
   environment_.downloadList().remove(item->hashText());
   saveDownloadList();
   // After the save, as for an addition: a stop after this line keeps the removal.
-  postEvent("download removed: " + item->name() + " (" + item->hashText() + ")");
+  postDownloadEvent("removed", *item);
   sendSearch(kRemoveSearchWordMail, item->hashText());
 }
 
