@@ -40,10 +40,7 @@ TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
   ASSERT_TRUE(b.findKey(hash)) << b.process().output();
   b.process().send("download " + hash);
   // The event line follows the save; the listing may show the item a moment before it.
-  ASSERT_TRUE(b.waitUntil(
-      [&] { return b.process().output().find("download added: wanted.bin") != std::string::npos; },
-      20s))
-      << b.process().output();
+  ASSERT_TRUE(b.printed("download added: wanted.bin", 20s)) << b.process().output();
   b.kill();
   EXPECT_TRUE(inListFile(b.folder(), hash));
 
@@ -53,12 +50,7 @@ TEST(RecoveryProcessTest, aDownloadAddedJustBeforeAKillIsThereAfterTheRestart) {
   EXPECT_EQ(row[1], "wanted.bin");
   b.process().send("remove " + hash);
   // As for the addition, the event line follows the save.
-  EXPECT_TRUE(b.waitUntil(
-      [&] {
-        return b.process().output().find("download removed: wanted.bin (" + hash + ")") !=
-               std::string::npos;
-      },
-      20s))
+  EXPECT_TRUE(b.printed("download removed: wanted.bin (" + hash + ")", 20s))
       << b.process().output();
   EXPECT_EQ(rowOf(b.ask("downloads", "download", "downloads"), hash).size(), 0u);
   b.kill();
@@ -127,8 +119,7 @@ TEST(RecoveryProcessTest, aDamagedCacheIndexIsSetAsideAndTheSharedFilesComeBack)
   const auto garbage = test::randomBytes(5000, 26);
   test::writeFile((b.folder() / "cache" / "index.db").string(), garbage);
   b.start();
-  EXPECT_TRUE(test::eventually(
-      [&] { return b.process().output().find(" recovered") != std::string::npos; }, 30s));
+  EXPECT_TRUE(b.printed(" recovered", 30s));
   const std::string out = b.process().output();
   EXPECT_NE(out.find("cache index cache/index.db is damaged (file is not a database): set aside "
                      "as cache/index.db.bad"),

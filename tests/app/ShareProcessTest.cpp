@@ -56,9 +56,7 @@ TEST(ShareProcessTest, FilesSharedByOneNodeArriveWholeAtAnother) {
        {" download added: small.bin (" + hashOf(small) + ")\n",
         " download complete: small.bin (" + hashOf(small) + ")\n",
         std::string(" decoded small.bin to down/small.bin\n")}) {
-    EXPECT_TRUE(test::eventually(
-        [&] { return b.process().output().find(line) != std::string::npos; }, 10s))
-        << line << " not in: " << b.process().output();
+    EXPECT_TRUE(b.printed(line, 10s)) << line << " not in: " << b.process().output();
   }
   b.stop();
   a.stop();

@@ -113,6 +113,10 @@ class Node {
   bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     return eventually(condition, timeout, 300ms);
   }
+  // Waits until the node has printed the text (an event line, say).
+  bool printed(const std::string& text, std::chrono::seconds timeout) {
+    return waitUntil([&] { return process_->output().find(text) != std::string::npos; }, timeout);
+  }
 
   void share(const std::string& name, const std::vector<uint8_t>& content) {
     writeFile((folder_ / "up" / name).string(), content);
