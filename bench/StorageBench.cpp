@@ -12,6 +12,7 @@
 #include "platform/Md5.h"
 #include "runtime/SemaphoreResource.h"
 #include "search/KeyTable.h"
+#include "search/KeyTask.h"
 #include "support/TempDir.h"
 
 namespace mivel {
@@ -71,6 +72,29 @@ void BM_KeyTableHashLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(fixture.table().searchHash(fixture.hash(i++ * 7919), 30));
 }
 BENCHMARK(BM_KeyTableHashLookup)->Unit(benchmark::kMicrosecond);
+
+// Keys arriving as queries carry them: batches of 30 fresh keys into a full table, so that every
+// 500th batch passes the limit and trims half of it.
+constexpr int kBatch = 30;
+constexpr int kBatches = 3000;
+
+void BM_KeyTableStoreBatches(benchmark::State& state) {
+  test::TempDir dir;
+  SemaphoreResource locks;
+  locks.create(0);
+  KeyTable table((dir / "keytable.db").string(), locks, 0);
+  table.addKeyArray(bench::benchKeys(kKeys));
+  KeyList fresh = bench::benchKeys(kKeys + kBatch * kBatches);
+  fresh.erase(fresh.begin(), fresh.begin() + kKeys);
+  size_t next = 0;
+  for (auto _ : state) {
+    KeyList batch(fresh.begin() + next, fresh.begin() + next + kBatch);
+    next = (next + kBatch) % fresh.size();
+    storeKeys(table, std::move(batch), kKeys, [](const std::string&) {});
+  }
+  state.counters["keys left"] = table.length();
+}
+BENCHMARK(BM_KeyTableStoreBatches)->Unit(benchmark::kMicrosecond)->Iterations(kBatches);
 
 constexpr size_t kFileSize = size_t{64} << 20;
 
