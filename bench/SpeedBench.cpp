@@ -101,7 +101,7 @@ void rc4() {
 constexpr const char* kSchema[] = {
     "CREATE TEMP TABLE KEY_TABLE(\n\thash blob, size int, name text, trip text, timer int, "
     "\n\tmbs_length int, key_address int, key_port int, bbs_address int, bbs_port int, "
-    "\n\tbbs_trip blob, ref_block int, mtime int, ignore int, key_version int)",
+    "\n\tbbs_trip blob, ref_block int, mtime int, ignore int, key_version int, source int)",
     "CREATE UNIQUE INDEX KEY_TABLE_HASH_IDX on KEY_TABLE(hash)",
     "CREATE INDEX KEY_TABLE_TIMER_IDX on KEY_TABLE(timer)",
     "CREATE INDEX KEY_TABLE_NAME_IDX on KEY_TABLE(name)"};
@@ -135,7 +135,7 @@ void keyTable() {
   table.addKeyArray(keys);
   {
     auto insert = bare->prepare(
-        "INSERT INTO KEY_TABLE values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "INSERT INTO KEY_TABLE values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, -1)");
     bare->begin();
     for (const auto& k : keys) {
       insert->bind(1, k->hash(), int64_t{k->size()}, k->name(), k->trip(), k->timer(),

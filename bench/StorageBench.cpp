@@ -73,8 +73,8 @@ void BM_KeyTableHashLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyTableHashLookup)->Unit(benchmark::kMicrosecond);
 
-// Keys arriving as queries carry them: batches of 30 fresh keys into a full table, so that every
-// 500th batch passes the limit and trims half of it.
+// Keys arriving as queries carry them: batches of 30 fresh keys from two links into a table that
+// a third filled, so that every 500th batch passes the limit and trims half of it.
 constexpr int kBatch = 30;
 constexpr int kBatches = 3000;
 
@@ -83,14 +83,16 @@ void BM_KeyTableStoreBatches(benchmark::State& state) {
   SemaphoreResource locks;
   locks.create(0);
   KeyTable table((dir / "keytable.db").string(), locks, 0);
-  table.addKeyArray(bench::benchKeys(kKeys));
+  table.addKeyArray(bench::benchKeys(kKeys), 0x0A000001);
   KeyList fresh = bench::benchKeys(kKeys + kBatch * kBatches);
   fresh.erase(fresh.begin(), fresh.begin() + kKeys);
   size_t next = 0;
   for (auto _ : state) {
     KeyList batch(fresh.begin() + next, fresh.begin() + next + kBatch);
     next = (next + kBatch) % fresh.size();
-    storeKeys(table, std::move(batch), kKeys, [](const std::string&) {});
+    const uint32_t link = next / kBatch % 2 == 0 ? 0x0A000002 : 0x0A000003;
+    storeKeys(
+        table, std::move(batch), kKeys, [](const std::string&) {}, link);
   }
   state.counters["keys left"] = table.length();
 }

@@ -137,7 +137,11 @@ void ControlTask::query(const ReceivedCommand& received) {
     }
   }
   supervisor_.attachKeys(keys);
-  request(kKeyTaskNumber, Mail(kKeysMail, std::make_shared<KeyBox>(std::move(keys))));
+  // Keys are counted against the address they came from, which a peer cannot choose the way it
+  // chooses the holders its keys name.
+  const uint32_t source = sender ? sender->address().address() : 0;
+  request(kKeyTaskNumber,
+          Mail(kKeysMail, std::make_shared<ReceivedKeyBox>(std::move(keys), source)));
 }
 
 void ControlTask::anotherNode(const ReceivedCommand& received) {

@@ -17,7 +17,99 @@ namespace {
 const char kInsertSql[] =
     "INSERT INTO KEY_TABLE \n(\n\thash , size , name , trip , timer , \n\tmbs_length , "
     "key_address , key_port , bbs_address , bbs_port , \n\tbbs_trip, ref_block , mtime , "
-    "ignore , key_version \n)\nvalues (\n\t?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?\n);";
+    "ignore , key_version , source \n)\nvalues (\n\t?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?\n);";
+
+// The statements that store keys, leased once for a whole list.
+class KeyWriter {
+ public:
+  explicit KeyWriter(SQLite& connection)
+      : remove_(connection.cached("DELETE FROM KEY_TABLE WHERE hash=?")),
+        insert_(connection.cached(kInsertSql)),
+        known_(connection.cached("SELECT size, timer, source FROM KEY_TABLE WHERE hash=?")),
+        refresh_(connection.cached(
+            "UPDATE KEY_TABLE SET trip=?, timer=?, key_address=?, key_port=?, bbs_address=?, "
+            "bbs_port=?, bbs_trip=?, ref_block=?, mtime=?, ignore=?, key_version=? "
+            "WHERE hash=?")) {}
+
+  // This node vouches for its own files: the key replaces whatever row its hash has.
+  void own(const NyKeyInformation& key) {
+    remove_->bind(1, key.hash());
+    remove_->step();
+    remove_->reset();
+    insert(key, key.timer(), KeyTable::kOwnSource);
+  }
+
+  // A peer can vouch for no more life than a node gives its own keys, and cannot replace a row
+  // it disagrees with: which of two sizes is the file's cannot be told before downloading it,
+  // and a name changed would hide the file from the words it was found by.
+  void received(const NyKeyInformation& key, int64_t source) {
+    const uint16_t timer = std::min(key.timer(), NyKeyInformation::kLongestLife);
+    known_->bind(1, key.hash());
+    known_->step();
+    if (!known_->hasRow()) {
+      known_->reset();
+      if (timer > 0) insert(key, timer, source);
+      return;
+    }
+    const bool refreshes = known_->columnInt64(0) == int64_t{key.size()} &&
+                           known_->columnInt64(1) <= timer &&
+                           known_->columnInt64(2) != KeyTable::kOwnSource;
+    known_->reset();
+    if (!refreshes) return;
+    refresh_->bind(1, key.trip(), timer, int64_t{key.key_address()}, key.key_port(),
+                   int64_t{key.bbs_address()}, key.bbs_port(), key.bbs_trip(), key.ref_block(),
+                   key.mtime(), key.ignore(), key.key_version(), key.hash());
+    refresh_->step();
+    refresh_->reset();
+  }
+
+ private:
+  void insert(const NyKeyInformation& key, uint16_t timer, int64_t source) {
+    insert_->bind(1, key.hash(), int64_t{key.size()}, key.name(), key.trip(), timer,
+                  int64_t{key.mbs_length()}, int64_t{key.key_address()}, key.key_port(),
+                  int64_t{key.bbs_address()}, key.bbs_port(), key.bbs_trip(), key.ref_block(),
+                  key.mtime(), key.ignore(), key.key_version(), source);
+    insert_->step();
+    insert_->reset();
+  }
+
+  CachedStatement remove_;
+  CachedStatement insert_;
+  CachedStatement known_;
+  CachedStatement refresh_;
+};
+
+// How many keys to take from each share so that n go and the largest shares come down first:
+// every share above a level is cut to it, the level as high as n allows.
+std::vector<uint64_t> levelledCuts(const std::vector<uint64_t>& shares, uint64_t n) {
+  auto above = [&](uint64_t level) {
+    uint64_t sum = 0;
+    for (uint64_t share : shares) sum += share > level ? share - level : 0;
+    return sum;
+  };
+  std::vector<uint64_t> cuts(shares.size(), 0);
+  if (n == 0 || shares.empty()) return cuts;
+  if (above(0) <= n) return shares;
+  // The highest level that still frees n: above(level) >= n > above(level + 1).
+  uint64_t low = 0;
+  uint64_t high = *std::max_element(shares.begin(), shares.end());
+  while (low + 1 < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    (above(middle) >= n ? low : high) = middle;
+  }
+  uint64_t excess = above(low) - n;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    if (shares[i] <= low) continue;
+    cuts[i] = shares[i] - low;
+    // Fewer than the shares above the level: each of them keeps one more than the level.
+    if (excess > 0) {
+      --cuts[i];
+      --excess;
+    }
+  }
+  return cuts;
+}
 
 }  // namespace
 
@@ -39,7 +131,7 @@ void KeyTable::createSchema() {
   db().exec(
       "CREATE TEMP TABLE KEY_TABLE(\n\thash blob, size int, name text, trip text, timer int, "
       "\n\tmbs_length int, key_address int, key_port int, bbs_address int, bbs_port int, "
-      "\n\tbbs_trip blob, ref_block int, mtime int, ignore int, key_version int)");
+      "\n\tbbs_trip blob, ref_block int, mtime int, ignore int, key_version int, source int)");
   db().exec("CREATE UNIQUE INDEX KEY_TABLE_HASH_IDX on KEY_TABLE(hash)");
   db().exec("CREATE INDEX KEY_TABLE_TIMER_IDX on KEY_TABLE(timer)");
   db().exec("CREATE INDEX KEY_TABLE_NAME_IDX on KEY_TABLE(name)");
@@ -105,21 +197,16 @@ auto KeyTable::run(Access access, const char* failure, Body body) {
   }
 }
 
-void KeyTable::addKeyArray(const KeyList& keys) {
+void KeyTable::addKeyArray(const KeyList& keys, int64_t source) {
   run(Access::kWrite, "Exception: addKeyArray", [&](SQLite& connection) {
-    auto remove = connection.cached("DELETE FROM KEY_TABLE WHERE hash=?");
-    auto insert = connection.cached(kInsertSql);
+    KeyWriter writer(connection);
     for (const auto& key : keys) {
       if (!key) continue;
-      remove->bind(1, key->hash());
-      remove->step();
-      remove->reset();
-      insert->bind(1, key->hash(), int64_t{key->size()}, key->name(), key->trip(), key->timer(),
-                   int64_t{key->mbs_length()}, int64_t{key->key_address()}, key->key_port(),
-                   int64_t{key->bbs_address()}, key->bbs_port(), key->bbs_trip(), key->ref_block(),
-                   key->mtime(), key->ignore(), key->key_version());
-      insert->step();
-      insert->reset();
+      if (source == kOwnSource) {
+        writer.own(*key);
+      } else {
+        writer.received(*key, source);
+      }
     }
   });
 }
@@ -245,11 +332,35 @@ void KeyTable::removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t 
 
 void KeyTable::trim(uint32_t n) {
   run(Access::kWrite, nullptr, [&](SQLite& connection) {
-    auto statement = connection.cached(
-        "DELETE FROM KEY_TABLE WHERE hash IN (SELECT hash FROM KEY_TABLE ORDER BY timer ASC "
-        "LIMIT ?)");
-    statement->bind(1, n);
-    statement->step();
+    std::vector<int64_t> sources;
+    std::vector<uint64_t> shares;
+    {
+      auto count = connection.cached(
+          "SELECT source, count(*) FROM KEY_TABLE WHERE source <> ? GROUP BY source");
+      count->bind(1, kOwnSource);
+      for (count->step(); count->hasRow(); count->step()) {
+        sources.push_back(count->columnInt64(0));
+        shares.push_back(static_cast<uint64_t>(count->columnInt64(1)));
+      }
+      count->reset();
+    }
+    auto cut = connection.cached(
+        "DELETE FROM KEY_TABLE WHERE rowid IN (SELECT rowid FROM KEY_TABLE WHERE source=? "
+        "ORDER BY timer ASC LIMIT ?)");
+    uint64_t left = n;
+    const std::vector<uint64_t> cuts = levelledCuts(shares, n);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (cuts[i] == 0) continue;
+      cut->bind(1, sources[i], static_cast<int64_t>(cuts[i]));
+      cut->step();
+      cut->reset();
+      left -= cuts[i];
+    }
+    if (left > 0) {
+      cut->bind(1, kOwnSource, static_cast<int64_t>(left));
+      cut->step();
+      cut->reset();
+    }
   });
 }
 

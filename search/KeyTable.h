@@ -33,8 +33,16 @@ class KeyTable : public Object {
   void close();
   // Closes, opens again and re-creates the (then empty) table.
   void reopen();
-  // Stores the keys in order; a key replaces any row of the same hash.
-  void addKeyArray(const KeyList& keys);
+  // Who vouches for a row: this node (its own files), or the IPv4 address (host order) of the
+  // peer whose link first brought it.
+  static constexpr int64_t kOwnSource = -1;
+
+  // Stores the keys in order. This node's own keys replace any row of the same hash. A peer's
+  // key lives at most NyKeyInformation::kLongestLife ticks and never displaces what is known:
+  // it only refreshes a row of the same hash and size that is not this node's, and only when
+  // it has as much life left; it then brings its holder and timer, while the row keeps its name
+  // and source. A new row of a hash needs some life left.
+  void addKeyArray(const KeyList& keys, int64_t source = kOwnSource);
   // Keys of that hash whose timer has not run out.
   KeyList searchHash(std::span<const uint8_t> hash, uint32_t limit);
   // Keys whose names hold every word and none of the "-"words; "%" and an even number of
@@ -52,7 +60,8 @@ class KeyTable : public Object {
   uint32_t length();
   // Removes the key of that file if it names that holder; another holder's key stays.
   void removeKey(std::span<const uint8_t> hash, uint32_t size, uint32_t address, uint16_t port);
-  // Removes the n keys closest to expiry.
+  // Removes n keys: first from the sources that brought the most, cutting the largest down
+  // towards the next, each source's keys closest to expiry first; this node's own keys last.
   void trim(uint32_t n);
   void clear();
   // Ages every key by one (tick) or thirty (tick30) and drops the expired ones.

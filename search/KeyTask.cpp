@@ -62,10 +62,12 @@ int KeyTask::handleMail(const Mail& mail) {
     case kKeysMail: {
       auto box = mail.bodyAs<KeyBox>();
       if (!box) return 0;
+      auto received = std::dynamic_pointer_cast<ReceivedKeyBox>(box);
+      const int64_t source = received ? received->source() : 0;
       sleepMs(30);
       // These keys came from other nodes: whatever is wrong with them must not end the task.
       try {
-        addKeys(std::move(box->array()));
+        addKeys(std::move(box->array()), source);
       } catch (const Exception& e) {
         deadLog("addKeys: " + describeException(e));
       }
@@ -84,16 +86,17 @@ void KeyTask::addOwnKeys() {
   addKeys(completedKeys(environment().cacheHeaderTable(), configuration()));
 }
 
-void KeyTask::addKeys(KeyList keys) {
-  storeKeys(environment().keyTable(), std::move(keys), configuration().keyLimit(),
-            [this](const std::string& line) { log(line); });
+void KeyTask::addKeys(KeyList keys, int64_t source) {
+  storeKeys(
+      environment().keyTable(), std::move(keys), configuration().keyLimit(),
+      [this](const std::string& line) { log(line); }, source);
 }
 
 void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
-               const std::function<void(const std::string&)>& log) {
+               const std::function<void(const std::string&)>& log, int64_t source) {
   if (keys.empty()) return;
   auto guard = table.hold();
-  table.addKeyArray(keys);
+  table.addKeyArray(keys, source);
   // The table keeps its own copies.
   keys.clear();
   if (static_cast<int64_t>(table.length()) > limit) {

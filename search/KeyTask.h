@@ -15,10 +15,23 @@ namespace mivel {
 // The body of a kind 6 mail: keys handed to the key task, which owns them from then on.
 using KeyBox = ArrayBox<std::shared_ptr<NyKeyInformation>>;
 
-// Stores the keys and trims the table when it passed the key limit, all under the table's lock;
-// the trim is reported to the log given. An empty list changes nothing and takes no lock.
+// Keys a peer sent, with the IPv4 address (host order) of the link they came on. A plain
+// KeyBox in a kind 6 mail counts as keys from an unknown peer (address 0).
+class ReceivedKeyBox : public KeyBox {
+ public:
+  ReceivedKeyBox(KeyList keys, uint32_t source) : KeyBox(std::move(keys)), source_(source) {}
+  uint32_t source() const { return source_; }
+
+ private:
+  uint32_t source_;
+};
+
+// Stores the keys (this node's own, or a peer's: see KeyTable::addKeyArray) and trims the table
+// when it passed the key limit, all under the table's lock; the trim is reported to the log
+// given. An empty list changes nothing and takes no lock.
 void storeKeys(KeyTable& table, KeyList keys, int64_t limit,
-               const std::function<void(const std::string&)>& log);
+               const std::function<void(const std::string&)>& log,
+               int64_t source = KeyTable::kOwnSource);
 
 // Owns the life cycle of the keys in the key table: ages them every 30 seconds, announces this
 // node's own complete cache entries at start and every minute, stores the keys other tasks
@@ -40,7 +53,7 @@ class KeyTask : public TaskBase {
   void addOwnKeys();
   // Stores the keys and trims the table when it passed the key limit, all under the table's
   // lock. An empty list changes nothing and takes no lock.
-  void addKeys(KeyList keys);
+  void addKeys(KeyList keys, int64_t source = KeyTable::kOwnSource);
 };
 
 }  // namespace mivel

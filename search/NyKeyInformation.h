@@ -20,6 +20,11 @@ class NyKeyInformation : public Object {
   static constexpr size_t kMaxNameLength = 255;
   static constexpr size_t kTripLength = 11;
   static constexpr size_t kMaxBbsTripLength = 255;
+  // A node gives its own keys 1500 to 1799 ticks of life; no key is kept longer than that,
+  // whatever a peer's key says.
+  static constexpr uint16_t kOwnLife = 1500;
+  static constexpr uint16_t kOwnLifeSpread = 300;
+  static constexpr uint16_t kLongestLife = kOwnLife + kOwnLifeSpread;
 
   NyKeyInformation() = default;
 

@@ -30,7 +30,8 @@ std::shared_ptr<NyKeyInformation> keyOf(const NyKeyInformation& prototype,
   key->setSize(static_cast<uint32_t>(header.size));
   key->setMtime(static_cast<int32_t>(header.mtime));
   key->setRef_block(static_cast<uint16_t>(header.referred_count));
-  key->setTimer(static_cast<uint16_t>(1500 + randomNumber() % 300));
+  key->setTimer(static_cast<uint16_t>(NyKeyInformation::kOwnLife +
+                                      randomNumber() % NyKeyInformation::kOwnLifeSpread));
   return key;
 }
 

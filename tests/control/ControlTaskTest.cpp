@@ -43,11 +43,14 @@ class ControlTaskTest : public ::testing::Test, public EngineFixture {
     }
     return query;
   }
-  // The keys handed to the key task by the last query.
-  KeyList keysForKeyTask() {
+  // The keys handed to the key task by the last query, and the address they are counted
+  // against.
+  KeyList keysForKeyTask(uint32_t* source = nullptr) {
     Mail mail = take(kKeyTaskNumber);
     EXPECT_EQ(mail.kind(), static_cast<uint32_t>(kKeysMail));
-    auto box = mail.bodyAs<KeyBox>();
+    auto box = mail.bodyAs<ReceivedKeyBox>();
+    EXPECT_TRUE(box) << "keys from a peer say which link they came on";
+    if (box && source) *source = box->source();
     return box ? box->array() : KeyList{};
   }
 
@@ -219,8 +222,10 @@ TEST_F(ControlTaskTest, keysOfASenderBehindAnotherAddressNameTheAddressItIsReach
     task.handle(Mail(kReceivedCommandMail, std::make_shared<ReceivedCommand>(
                                                std::make_shared<NyRawCommand>(query.toBytes()),
                                                node, std::make_shared<Connection>())));
-    KeyList keys = keysForKeyTask();
+    uint32_t source = 0;
+    KeyList keys = keysForKeyTask(&source);
     ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(source, seen.address()) << "counted against the address the link came from";
     const bool rewritten = state == NodeDetails::kAnnouncedDiffers;
     EXPECT_EQ(keys[0]->key_address(), rewritten ? seen.address() : announced);
     EXPECT_EQ(keys[0]->key_port(), 4444) << "the port stays";

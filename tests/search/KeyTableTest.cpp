@@ -118,6 +118,155 @@ TEST_F(KeyTableTest, TrimRemovesTheKeysClosestToExpiry) {
   EXPECT_EQ(table_->length(), 0u);
 }
 
+// Keys as peers 1, 2 and 3 send them.
+constexpr int64_t kPeer1 = 0x0A000001;
+constexpr int64_t kPeer2 = 0x0A000002;
+constexpr int64_t kPeer3 = 0x0A000003;
+
+TEST_F(KeyTableTest, APeersKeyLivesNoLongerThanANodeGivesItsOwnKeys) {
+  struct Case {
+    uint16_t sent;
+    int stored;  // -1: not kept
+  };
+  for (const Case c : {Case{65535, 1800}, Case{1801, 1800}, Case{1800, 1800}, Case{1799, 1799},
+                       Case{1, 1}, Case{0, -1}}) {
+    SCOPED_TRACE(c.sent);
+    table_->clear();
+    table_->addKeyArray({key("file.ogg", c.sent)}, kPeer1);
+    KeyList found = table_->searchWords("file", 5);  // no timer check
+    if (c.stored < 0) {
+      EXPECT_TRUE(found.empty());
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0]->timer(), c.stored);
+    }
+  }
+  // So a flood sent with the highest timer is gone after 60 beats, like any key.
+  table_->clear();
+  table_->addKeyArray({key("flood.bin", 65535)}, kPeer1);
+  for (int beat = 1; beat < 60; ++beat) table_->tick30();
+  EXPECT_EQ(table_->length(), 1u);
+  table_->tick30();
+  EXPECT_EQ(table_->length(), 0u);
+}
+
+TEST_F(KeyTableTest, APeersKeyOnlyRefreshesARowOfTheSameSizeThatIsNotThisNodes) {
+  constexpr uint32_t kSize = 150000;
+  auto known = key("real concert.ogg", 1500);
+  known->setSize(kSize);
+  known->setKey_address(0x0A000101);
+  known->setKey_port(4000);
+  struct Case {
+    const char* what;
+    bool ownRow;
+    uint32_t size;
+    uint16_t timer;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"another size", false, kSize + 1, 1800, false},
+      {"a smaller size", false, 10, 65535, false},
+      {"the same size with less life", false, kSize, 1499, false},
+      {"the same size with as much life", false, kSize, 1500, true},
+      {"the same size with more life", false, kSize, 65535, true},
+      {"this node's own row", true, kSize, 1800, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_->clear();
+    table_->addKeyArray({known}, c.ownRow ? KeyTable::kOwnSource : kPeer1);
+    // Another holder's key of the same hash, named otherwise.
+    auto other = key("renamed.ogg", c.timer, "real concert.ogg");
+    other->setSize(c.size);
+    other->setKey_address(0x0A000909);
+    other->setKey_port(5000);
+    other->setRef_block(7);
+    table_->addKeyArray({other}, kPeer2);
+
+    KeyList rows = table_->searchHash(known->hash(), 5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->size(), kSize);
+    EXPECT_EQ(rows[0]->name(), "real concert.ogg") << "the name it was first known by stays";
+    EXPECT_EQ(rows[0]->key_address(), c.refreshed ? 0x0A000909u : 0x0A000101u);
+    EXPECT_EQ(rows[0]->key_port(), c.refreshed ? 5000 : 4000);
+    EXPECT_EQ(rows[0]->ref_block(), c.refreshed ? 7 : 0);
+    EXPECT_EQ(rows[0]->timer(), c.refreshed ? std::min<uint16_t>(c.timer, 1800) : 1500);
+    EXPECT_EQ(table_->searchWords("concert", 5).size(), 1u);
+    EXPECT_TRUE(table_->searchWords("renamed", 5).empty());
+  }
+
+  // This node's own key replaces whatever a peer said of its file.
+  table_->clear();
+  auto fake = key("fake.ogg", 1800, "real concert.ogg");
+  fake->setSize(kSize + 1);
+  table_->addKeyArray({fake}, kPeer2);
+  table_->addKeyArray({known});
+  KeyList rows = table_->searchHash(known->hash(), 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0], *known);
+}
+
+TEST_F(KeyTableTest, TrimTakesFromTheLargestSharesFirstAndThisNodesOwnKeysLast) {
+  // Peers 1, 2 and 3 brought 10, 4 and 2 keys, and this node has 3 of its own, whose timers are
+  // the lowest of all: a trim by timers alone would take them first.
+  struct Group {
+    std::string word;
+    int64_t source;
+    int count;
+    uint16_t firstTimer;
+  };
+  const std::vector<Group> groups = {{"alpha", kPeer1, 10, 100},
+                                     {"bravo", kPeer2, 4, 100},
+                                     {"charlie", kPeer3, 2, 100},
+                                     {"mine", KeyTable::kOwnSource, 3, 10}};
+  struct Case {
+    uint32_t n;
+    std::vector<size_t> left;  // in the order of the groups
+  };
+  const Case cases[] = {
+      {0, {10, 4, 2, 3}}, {4, {6, 4, 2, 3}},  {8, {3, 3, 2, 3}},  {10, {2, 2, 2, 3}},
+      {13, {1, 1, 1, 3}}, {16, {0, 0, 0, 3}}, {18, {0, 0, 0, 1}}, {100, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    table_->clear();
+    for (const Group& g : groups) {
+      KeyList keys;
+      for (int i = 0; i < g.count; ++i) {
+        keys.push_back(
+            key(g.word + std::to_string(i) + ".bin", static_cast<uint16_t>(g.firstTimer + i)));
+      }
+      table_->addKeyArray(keys, g.source);
+    }
+    table_->trim(c.n);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      KeyList left = table_->searchWords(groups[i].word, 100);
+      EXPECT_EQ(left.size(), c.left[i]) << groups[i].word;
+      // Within a share the keys closest to expiry go first.
+      for (const auto& k : left) {
+        EXPECT_GE(k->timer(), groups[i].firstTimer + groups[i].count - c.left[i]) << k->name();
+      }
+    }
+  }
+}
+
+TEST_F(KeyTableTest, ARowStaysInTheShareOfThePeerThatFirstBroughtIt) {
+  // Peer 2 refreshes peer 1's key, then floods: the refreshed row must not go with the flood.
+  auto real = key("real.ogg", 1500);
+  table_->addKeyArray({real}, kPeer1);
+  auto refresh = key("real.ogg", 1700);
+  refresh->setKey_address(0x0A000202);
+  KeyList flood = {refresh};
+  for (int i = 0; i < 20; ++i) flood.push_back(key("flood" + std::to_string(i) + ".bin", 65535));
+  table_->addKeyArray(flood, kPeer2);
+  ASSERT_EQ(table_->length(), 21u);
+  table_->trim(10);
+  KeyList rows = table_->searchHash(real->hash(), 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->timer(), 1700);
+  EXPECT_EQ(table_->searchWords("flood", 100).size(), 10u);
+}
+
 TEST_F(KeyTableTest, OnlyTheHashLookupSkipsExpiredKeys) {
   table_->addKeyArray({key("expired", 0), key("alive", 9)});
   EXPECT_TRUE(table_->searchHash(md5("expired"), 5).empty());

@@ -128,6 +128,54 @@ TEST_F(KeyTaskTest, overTheLimitTheKeysClosestToExpiryAreTrimmedToHalfTheLimit) 
   }
 }
 
+TEST_F(KeyTaskTest, aPeerFloodingPastTheLimitPushesOutItsOwnKeysOnly) {
+  constexpr uint32_t kHonest = 0x0A000001;
+  constexpr uint32_t kHostile = 0x0A000002;
+  configuration_->setKeyLimit(10);
+  addCached("mine.avi", 1);
+  task_->initialize();
+  auto real = key("real.ogg", 1500);
+  auto deliver = [&](uint32_t source, KeyList keys) {
+    EXPECT_EQ(task_->handleMail(Mail(kKeysMail, std::make_shared<ReceivedKeyBox>(keys, source))),
+              0);
+  };
+  deliver(kHonest, {real});
+  // Four rounds of five keys, each past the limit from the second on, then the real file's
+  // hash with another size.
+  for (int round = 0; round < 4; ++round) {
+    KeyList flood;
+    for (int i = 0; i < 5; ++i) {
+      flood.push_back(key("flood" + std::to_string(round) + "-" + std::to_string(i), 65535));
+    }
+    deliver(kHostile, flood);
+  }
+  auto fake = key("real.ogg", 65535);
+  fake->setSize(999);
+  deliver(kHostile, {fake});
+  deliver(kHostile, {fake});
+
+  KeyList rows = keyTable_->searchHash(real->hash(), 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0], *real) << "the first key of the file stays as it came";
+  EXPECT_EQ(keyTable_->searchWords("mine", 5).size(), 1u) << "and this node's own";
+  const KeyList flood = keyTable_->searchWords("flood", 100);
+  EXPECT_EQ(flood.size(), 5u) << "the flood went down by half the limit at every overflow";
+  for (const auto& k : flood) EXPECT_EQ(k->timer(), 1800);
+
+  // A peer alone still fills the table: the overflow takes its keys closest to expiry.
+  keyTable_->clear();
+  for (int round = 0; round < 4; ++round) {
+    KeyList keys;
+    for (int i = 0; i < 5; ++i) {
+      keys.push_back(key("only" + std::to_string(round) + "-" + std::to_string(i),
+                         static_cast<uint16_t>(100 + round)));
+    }
+    deliver(kHostile, keys);
+  }
+  EXPECT_EQ(keyTable_->length(), 10u);
+  for (const auto& k : keyTable_->searchWords("only", 100)) EXPECT_GE(k->timer(), 102);
+}
+
 TEST_F(KeyTaskTest, anEmptyListTakesNoLock) {
   std::promise<void> held;
   std::promise<void> release;
