@@ -111,7 +111,7 @@ int32_t CacheDecoder::work() {
   CacheHeader header = chooseOutputPath();
   setLabel(header.name);
   const int32_t result = decode(header, database);
-  postEvent("decoded " + header.name + " to " + outputPath());
+  if (result == 0) postEvent("decoded " + header.name + " to " + outputPath());
   return result;
 }
 
@@ -127,16 +127,21 @@ CacheHeader CacheDecoder::chooseOutputPath() {
   const std::string folder = environment_.configuration().downloadFolder();
   std::string incomplete = folder + "/" + kIncompletePrefix + name;
   std::string output;
-  if (header.isCompleted()) {
+  // Whether the file at the path is the entry's file already; blocks not checked yet are still
+  // read, to check them, but nothing is written.
+  auto identical = [&](const std::string& path) {
+    if (!holdsFile(path, hash_)) return false;
+    if (header.isCompleted()) alreadyThere();
+    writing_ = false;
+    return true;
+  };
+  if (header.hasEveryBlock()) {
     output = folder + "/" + name;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(output, ec))) {
-      if (holdsFile(output, hash_)) alreadyThere();
+    if (fs::exists(fs::symlink_status(output, ec)) && !identical(output)) {
       output = hashedPath(folder, name, hash_);
-      if (holdsFile(output, hash_)) alreadyThere();
+      identical(output);
     }
-    // A complete file replaces the partial one.
-    if (isPlainFile(incomplete)) fs::remove(incomplete, ec);
   } else {
     output = incomplete;
   }
@@ -149,14 +154,22 @@ CacheHeader CacheDecoder::chooseOutputPath() {
 int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePath) {
   const std::string output = outputPath();
   const std::string swap = output + ".swp";
+  std::string partial;
+  {
+    std::lock_guard lock(pathMutex_);
+    partial = incompletePath_;
+  }
   std::error_code ec;
-  fs::create_directories(environment_.configuration().downloadFolder(), ec);
-  // O_NOFOLLOW: a link planted under the working name must not redirect the write.
-  int fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileError("Decoder: cannot create " + swap + ": " + std::strerror(errno));
+  int fd = -1;
+  if (writing_) {
+    fs::create_directories(environment_.configuration().downloadFolder(), ec);
+    // O_NOFOLLOW: a link planted under the working name must not redirect the write.
+    fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileError("Decoder: cannot create " + swap + ": " + std::strerror(errno));
+  }
 
   std::exception_ptr failure;
-  Md5Hasher whole;
+  Md5Hasher digest;
   std::unique_ptr<SQLite> db;
   try {
     db = openBlockDatabase(databasePath);
@@ -191,7 +204,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
           break;
         }
         header.bitmap.set(expected);
-        whole.update(plain);
+        digest.update(plain);
         written += n;
         ++expected;
         addProgress(static_cast<uint32_t>(n));
@@ -199,7 +212,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
         step();
         paceBlock(*this, environment_, PacedWork::kLocal, n);
       }
-      writeAll(fd, batch.data(), batch.size(), swap);
+      if (fd >= 0) writeAll(fd, batch.data(), batch.size(), swap);
       cursor.finalize();
       // Pages read once are not kept: a large file would fill the whole page cache.
       sqlite3_db_release_memory(db->handle());
@@ -209,7 +222,7 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
     failure = std::current_exception();
   }
 
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (db) {
     try {
       db->end();
@@ -217,34 +230,58 @@ int32_t CacheDecoder::decode(CacheHeader& header, const std::string& databasePat
     }
     db.reset();
   }
+  const bool whole = header.hasEveryBlock();
+  if (!failure && whole) {
+    if (digest.finish() != hash_) {
+      log("md5 sum error occur in completed file");
+      return dropEntry(swap);
+    }
+    // Checked: from now on the entry is announced and served.
+    if (!header.isCompleted()) checkedWhole_ = true;
+    header.completed = CacheHeader::kComplete;
+  }
   try {
     environment_.cacheHeaderTable().update(header);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  int32_t result = 0;
-  if (!failure && header.isCompleted() && whole.finish() != hash_) {
-    log("md5 sum error occur in completed file");
-    result = kDigestMismatch;
-  }
-  // Only a complete entry that decoded whole and true takes its final name.
-  std::string target = output;
-  if (header.isCompleted() && (failure || result != 0)) {
-    std::lock_guard lock(pathMutex_);
-    target = incompletePath_;
-  }
-  {
-    std::lock_guard lock(pathMutex_);
-    outputPath_ = target;
-  }
-  try {
-    placeFile(swap, target);
+  if (!writing_) {
     outputInPlace_ = !failure;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
+  } else {
+    // Only a complete entry that decoded whole and true takes its final name.
+    const std::string target = whole && failure ? partial : output;
+    {
+      std::lock_guard lock(pathMutex_);
+      outputPath_ = target;
+    }
+    try {
+      placeFile(swap, target);
+      outputInPlace_ = !failure;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   if (failure) std::rethrow_exception(failure);
-  return result;
+  // A complete file replaces the partial one.
+  if (whole && isPlainFile(partial)) fs::remove(partial, ec);
+  return 0;
+}
+
+int32_t CacheDecoder::dropEntry(const std::string& swap) {
+  contentMismatch_ = true;
+  std::error_code ec;
+  if (writing_) fs::remove(swap, ec);
+  {
+    std::lock_guard lock(pathMutex_);
+    outputPath_.clear();
+  }
+  // The index first, so that nothing announces or serves the entry once its blocks go; a
+  // journal left beside the database would be played into the next one of that name.
+  environment_.cacheHeaderTable().dropBlocks(hash_);
+  const std::string database = databasePath();
+  fs::remove(database, ec);
+  fs::remove(database + "-journal", ec);
+  return kDigestMismatch;
 }
 
 std::optional<std::string> findDecodedFile(const std::string& folder, const std::string& name,

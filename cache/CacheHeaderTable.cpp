@@ -145,6 +145,24 @@ std::vector<CacheHeader> CacheHeaderTable::completedHeaders() {
   return readRows(*statement, std::numeric_limits<uint32_t>::max());
 }
 
+bool CacheHeaderTable::holdsChecked(std::span<const uint8_t> hash) {
+  auto guard = hold();
+  auto statement =
+      db().prepare("SELECT count(*) FROM cache_header_table WHERE hash=? AND completed=?");
+  statement->bind(1, hash, CacheHeader::kComplete);
+  statement->step();
+  return statement->hasRow() && statement->columnInt64(0) != 0;
+}
+
+void CacheHeaderTable::dropBlocks(std::span<const uint8_t> hash) {
+  auto guard = hold();
+  const BlockBitmap none;
+  auto statement =
+      db().prepare("UPDATE cache_header_table SET bitmap = ?, completed = 0 WHERE hash = ?");
+  statement->bind(1, none.bytes(), hash);
+  statement->step();
+}
+
 void CacheHeaderTable::remove(std::span<const uint8_t> hash, uint64_t size) {
   auto guard = hold();
   auto statement = db().prepare("DELETE FROM cache_header_table WHERE hash=? AND size=?");

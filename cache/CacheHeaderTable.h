@@ -61,6 +61,12 @@ class CacheHeaderTable : public Object {
   void addReferredCount(uint32_t delta, std::span<const uint8_t> hash, uint64_t size);
   // The rows with completed = 1; the search side turns them into this node's own keys.
   std::vector<CacheHeader> completedHeaders();
+  // Whether a row of that hash is complete and checked: its block database then holds the file
+  // itself, fit to be served.
+  bool holdsChecked(std::span<const uint8_t> hash);
+  // Every row of that hash (whatever its size: they share one block database) loses its blocks
+  // and its completion, for when the blocks turned out not to be the file.
+  void dropBlocks(std::span<const uint8_t> hash);
   void remove(std::span<const uint8_t> hash, uint64_t size);
   // "*" lists every row; other texts match names by words ("-word" excludes).
   std::vector<CacheHeader> search(std::string_view query, uint32_t limit);

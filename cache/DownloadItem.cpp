@@ -1,6 +1,7 @@
 #include "cache/DownloadItem.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Exception.h"
 #include "platform/Hex.h"
@@ -152,10 +153,38 @@ bool DownloadItem::decoded() const {
   return decoded_;
 }
 
+std::vector<SourceNode> DownloadItem::failCheck() {
+  std::lock_guard lock(monitor_);
+  finished_ = false;
+  decoded_ = false;
+  failed_ = true;
+  ++checkFailures_;
+  bitmap_.clear();
+  return std::exchange(servedBy_, {});
+}
+
+uint32_t DownloadItem::checkFailures() const {
+  std::lock_guard lock(monitor_);
+  return checkFailures_;
+}
+
+void DownloadItem::noteServed(const SourceNode& source) {
+  std::lock_guard lock(monitor_);
+  failed_ = false;
+  if (std::find(servedBy_.begin(), servedBy_.end(), source) == servedBy_.end()) {
+    servedBy_.push_back(source);
+  }
+}
+
+std::vector<SourceNode> DownloadItem::servedBy() const {
+  std::lock_guard lock(monitor_);
+  return servedBy_;
+}
+
 DownloadItem::State DownloadItem::state() const {
   std::lock_guard lock(monitor_);
   if (users_ > 0) return State::kDownloading;
-  if (!finished_) return State::kWaiting;
+  if (!finished_) return failed_ ? State::kFailed : State::kWaiting;
   return decoded_ ? State::kComplete : State::kDecoding;
 }
 

@@ -71,8 +71,19 @@ class DownloadItem : public Object {
   void setDecoded();
   bool decoded() const;
 
-  // Where the item stands, as the front ends show it.
-  enum class State { kWaiting, kDownloading, kDecoding, kComplete };
+  // The whole file the blocks made did not match the hash: the blocks are gone and the file is
+  // fetched again (the item is no longer finished). Gives the sources that served those blocks.
+  std::vector<SourceNode> failCheck();
+  // How often the item's file failed its check.
+  uint32_t checkFailures() const;
+  // A source delivered blocks of the file; the blocks are its doing should the file fail.
+  void noteServed(const SourceNode& source);
+  // The sources that delivered blocks since the file last failed its check.
+  std::vector<SourceNode> servedBy() const;
+
+  // Where the item stands, as the front ends show it. Failed: the last file put together did not
+  // match the hash, and nothing has come in since.
+  enum class State { kWaiting, kDownloading, kDecoding, kComplete, kFailed };
   State state() const;
   bool flag() const;
   void setFlag(bool flag);
@@ -96,6 +107,9 @@ class DownloadItem : public Object {
   uint32_t requestLimit_ = kInitialRequestLimit;
   bool finished_ = false;
   bool decoded_ = false;
+  bool failed_ = false;
+  uint32_t checkFailures_ = 0;
+  std::vector<SourceNode> servedBy_;
   bool flag_ = false;
   uint32_t value_ = 0;
   BlockBitmap bitmap_;

@@ -235,6 +235,7 @@ void Downloader::finish(SQLite& db, ReceivedBlocks& stored, CacheHeader& header)
   recordBlocks(header, received);
   // The item learns of the blocks only once they are recorded.
   for (uint32_t n = 0; n < received; ++n) item_->markBlock(file_->firstBlock + n);
+  if (received > 0) item_->noteServed(source_);
 }
 
 void Downloader::recordBlocks(CacheHeader& header, uint32_t received) {

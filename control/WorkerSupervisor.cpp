@@ -44,10 +44,14 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   }
 }
 
-// "download added: NAME (HASH)" and its kin.
-void postDownloadEvent(const std::string& what, const DownloadItem& item) {
-  postEvent("download " + what + ": " + item.name() + " (" + item.hashText() + ")");
+// "download added: NAME (HASH)" and its kin, with what there is to add after a colon.
+void postDownloadEvent(const std::string& what, const DownloadItem& item,
+                       const std::string& detail = "") {
+  postEvent("download " + what + ": " + item.name() + " (" + item.hashText() + ")" +
+            (detail.empty() ? "" : ": " + detail));
 }
+
+constexpr const char* kMismatch = "the content did not match the hash, so its blocks were dropped";
 
 bool sameHash(const std::vector<uint8_t>& a, std::span<const uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -136,6 +140,8 @@ void WorkerSupervisor::reapDecoders() {
   auto& list = environment_.downloadList();
   auto& table = environment_.decoderTable();
   bool completed = false;
+  std::vector<std::shared_ptr<CacheDecoder>> checked;
+  std::vector<std::pair<std::shared_ptr<CacheDecoder>, std::shared_ptr<DownloadItem>>> mismatched;
   {
     auto listGuard = list.hold();
     auto tableGuard = table.hold();
@@ -143,7 +149,11 @@ void WorkerSupervisor::reapDecoders() {
       std::shared_ptr<CacheDecoder> decoder = table.get(key);
       if (decoder->state() != Thread::kEnded) continue;
       auto item = list.find(decoder->hash());
-      if (decoder->outputInPlace()) {
+      if (item && item->size() != decoder->fileSize()) item = nullptr;
+      if (decoder->checkedWhole()) checked.push_back(decoder);
+      if (decoder->contentMismatch()) {
+        mismatched.emplace_back(decoder, item);
+      } else if (decoder->outputInPlace()) {
         if (item && item->finished() && !item->decoded() && item->size() == decoder->fileSize()) {
           item->setDecoded();
           completed = true;
@@ -156,6 +166,46 @@ void WorkerSupervisor::reapDecoders() {
     }
   }
   if (completed) saveDownloadList();
+  for (const auto& decoder : checked) addOwnKey(decoder->hash(), decoder->fileSize());
+  for (const auto& [decoder, item] : mismatched) {
+    dropWrongContent(decoder->hash(), decoder->fileSize(), decoder->label(), item);
+  }
+}
+
+void WorkerSupervisor::dropWrongContent(const std::vector<uint8_t>& hash, uint64_t size,
+                                        const std::string& name,
+                                        const std::shared_ptr<DownloadItem>& item) {
+  // Uploads already under way would go on serving what is not the file.
+  removeWorkersOf(environment_.uploaderTable(), hash,
+                  [](const Uploader& u) -> std::span<const uint8_t> { return u.hash(); });
+  if (environment_.hasKeyTable()) {
+    const Configuration& configuration = environment_.configuration();
+    environment_.keyTable().removeKey(hash, static_cast<uint32_t>(size), configuration.ownAddress(),
+                                      configuration.listeningPort());
+  }
+  if (!item) {
+    postEvent("cache entry failed its check: " + name + " (" + toHex(hash) + "): " + kMismatch);
+    return;
+  }
+  // Every source that served blocks of it rests, as after a bad block: the content cannot tell
+  // which of them lied.
+  const int64_t now = clock_();
+  std::string resting;
+  for (const SourceNode& node : item->failCheck()) {
+    std::shared_ptr<Distributor> source = item->findSource(node);
+    if (!source) continue;
+    source->setPriority(0);
+    source->setIdle();
+    source->backOff(now);
+    resting += (resting.empty() ? "; " : ", ") +
+               InternetAddress(node.address, node.port).toString() + " rests " +
+               std::to_string(source->retryAt() - now) + " s";
+  }
+  item->resetRequestLimit();
+  postDownloadEvent("failed its check", *item,
+                    std::string(kMismatch) + " and it is fetched again" + resting);
+  // Other holders are looked for again.
+  sendSearch(kAddSearchWordMail, item->hashText());
 }
 
 void WorkerSupervisor::saveDownloadList() {
@@ -303,9 +353,24 @@ void WorkerSupervisor::startDownloader() {
     BlockBitmap::Ranges ranges = wanted.missingRanges(item->size());
     if (ranges.empty()) continue;
 
+    // After its file failed a check, a download takes its blocks from one source at a time,
+    // the one that served this attempt so far while it can: a file made by one source alone
+    // names the liar, should it fail again.
+    const bool oneSource = item->checkFailures() > 0;
+    if (oneSource && std::any_of(downloaders.begin(), downloaders.end(), [&](const auto& d) {
+          return d->state() != Thread::kEnded && d->hash() == item->hash();
+        })) {
+      continue;
+    }
     std::vector<std::shared_ptr<Distributor>> sources = item->sources();
     std::stable_sort(sources.begin(), sources.end(),
                      [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+    if (oneSource) {
+      const std::vector<SourceNode> served = item->servedBy();
+      std::stable_partition(sources.begin(), sources.end(), [&](const auto& source) {
+        return std::find(served.begin(), served.end(), source->owner()) != served.end();
+      });
+    }
     std::shared_ptr<Distributor> chosen;
     uint32_t usable = 0;
     const int64_t now = clock_();
@@ -322,7 +387,7 @@ void WorkerSupervisor::startDownloader() {
     // held by several nodes is fetched from all of them.
     uint64_t missing = 0;
     for (const auto& [first, end] : ranges) missing += end - first;
-    uint64_t share = (missing + usable - 1) / usable;
+    uint64_t share = oneSource ? missing : (missing + usable - 1) / usable;
     uint32_t first = ranges.front().first;
     uint64_t count = std::min<uint64_t>(ranges.front().second - first, item->requestLimit());
     count = std::max<uint64_t>(1, std::min(count, share));
@@ -367,6 +432,13 @@ void WorkerSupervisor::fileRequest(const ReceivedCommand& received) {
     // The command is dropped; the link goes back to being polled rather than stay busy.
     link->clearBusy();
     throw;
+  }
+  if (!environment_.cacheHeaderTable().holdsChecked(request->hash())) {
+    // Only a file known whole and right is served: the blocks of a download under way, or of
+    // one not checked yet, may not be the file. The link goes, with NyClose.
+    auto tableGuard = table.hold();
+    if (table.holds(link)) table.remove(link->key());
+    return;
   }
   auto& uploaders = environment_.uploaderTable();
   auto guard = uploaders.hold();
@@ -421,6 +493,8 @@ void WorkerSupervisor::startDecoders() {
   auto tableGuard = table.hold();
   for (const auto& item : list.values()) {
     if (item->presentBlocks() != item->blockCount() || item->inUse() || item->finished()) continue;
+    // An empty file that is not the hash never will be: it is not put together again.
+    if (item->blockCount() == 0 && item->checkFailures() > 0) continue;
     markComplete(item);
     if (table.empty(true)) {
       startDecoder(item);
@@ -444,22 +518,22 @@ void WorkerSupervisor::markComplete(const std::shared_ptr<DownloadItem>& item) {
   postDownloadEvent("complete", *item);
   sendSearch(kRemoveSearchWordMail, item->hashText());
   item->setFinished();
-  // The index row must say so too: the decoder names only complete entries after the file, and
-  // only complete entries are shared on.
+  // The index row says so too, as not yet checked: the decoder checks the whole file, and only
+  // then is the entry complete, announced and shared on.
   CacheHeaderTable& index = environment_.cacheHeaderTable();
   auto guard = index.hold();
   if (auto row = index.lookup(item->hash(), item->size())) {
     CacheHeader& header = *row;
     uint32_t blocks = item->blockCount();
-    if (!header.isCompleted() && header.bitmap.count(blocks) == blocks) {
-      header.completed = 1;
+    if (!header.hasEveryBlock() && header.bitmap.count(blocks) == blocks) {
+      header.completed = CacheHeader::kUnchecked;
       index.update(header);
     }
   } else if (item->size() == 0) {
-    // An empty file has no block to fetch; its entry is complete as soon as it exists.
+    // An empty file has no block to fetch; its entry holds every block as soon as it exists.
     CacheHeader header =
         createCacheEntry(environment_, item->hash(), 0, item->name(), std::nullopt);
-    header.completed = 1;
+    header.completed = CacheHeader::kUnchecked;
     index.update(header);
   }
 }

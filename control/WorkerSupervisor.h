@@ -61,8 +61,13 @@ class WorkerSupervisor {
   // Puts the key of a freshly encoded entry into the key table.
   void addOwnKey(const std::vector<uint8_t>& hash, uint64_t size);
   void reapDownloaders();
-  // Forgets ended decoders; a finished download whose file is now in place is complete.
+  // Forgets ended decoders; a finished download whose file is now in place is complete, and a
+  // downloaded entry found right becomes a key of this node.
   void reapDecoders();
+  // An entry whose blocks did not make the file (the decoder has dropped them): no upload or
+  // key of it is left, and its download starts over while the sources that served it rest.
+  void dropWrongContent(const std::vector<uint8_t>& hash, uint64_t size, const std::string& name,
+                        const std::shared_ptr<DownloadItem>& item);
   // Writes the list file after a change, so that a crash loses nothing; a failure is logged.
   // Called with no table lock held: it waits for the disk.
   void saveDownloadList();

@@ -1,6 +1,7 @@
 #include "gui/DownloadTabPage.h"
 
 #include <QAction>
+#include <QBrush>
 #include <QMenu>
 #include <QTime>
 #include <QVBoxLayout>
@@ -65,6 +66,8 @@ void DownloadTabPage::refresh() {
     row->setColumn(kSources, QString::number(download.sources),
                    QVariant::fromValue<uint>(download.sources));
     row->setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
+    // A file that came in wrong stands out until its blocks come in anew.
+    if (download.state == DownloadState::kFailed) row->setForeground(kState, QBrush(Qt::red));
     row->setColumn(kProgress,
                    QString("%1/%2").arg(download.receivedBlocks).arg(download.totalBlocks),
                    QVariant::fromValue<uint>(download.percent));

@@ -49,6 +49,8 @@ KeyList completedKeys(CacheHeaderTable& table, const Configuration& configuratio
 
 std::shared_ptr<NyKeyInformation> ownKey(const CacheHeader& header,
                                          const Configuration& configuration) {
+  // Blocks not known to make the file are never announced.
+  if (!header.isCompleted()) return nullptr;
   return keyOf(prototypeKey(configuration), header);
 }
 

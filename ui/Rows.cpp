@@ -110,6 +110,8 @@ const char* downloadStateText(DownloadState state) {
       return "変換中";
     case DownloadState::kComplete:
       return "完了";
+    case DownloadState::kFailed:
+      return "検証失敗";
     case DownloadState::kWaiting:
       break;
   }

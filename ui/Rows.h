@@ -17,10 +17,11 @@ class Environment;
 // The rows of the list pages, read from the engine's tables under their locks, the same for
 // every front end (console, window, web API); each front end only formats them.
 
-// Waiting, downloading, decoding (every block is in, the file is being written into the
-// download folder), complete (the file is there).
+// Waiting, downloading, decoding (every block is in, the file is being checked and written into
+// the download folder), complete (the file is there), failed (the blocks made another file than
+// the hash names: they were dropped and the file is fetched again).
 using DownloadState = DownloadItem::State;
-// "待機", "DL中", "変換中", "完了".
+// "待機", "DL中", "変換中", "完了", "検証失敗".
 const char* downloadStateText(DownloadState state);
 
 struct DownloadRow {

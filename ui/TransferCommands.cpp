@@ -86,8 +86,10 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
         out << countText(rows.size(), "download", "downloads") << "\n";
       },
       "  done and blocks: blocks received; rate in KB/s over every source; left: the time left at\n"
-      "  that rate. State: DL中 downloading, 待機 waiting for a source, 変換中 every block is in and\n"
-      "  the file is being written into the download folder, 完了 complete.");
+      "  that rate. State: DL中 downloading, 待機 waiting for a source, 変換中 every block\n"
+      "  is in and the file is being checked and written into the download folder, 完了\n"
+      "  complete, 検証失敗 the blocks made another file than the hash names: dropped, and\n"
+      "  fetched again.");
 
   console.add(
       "cache",

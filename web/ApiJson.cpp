@@ -30,6 +30,8 @@ const char* stateName(DownloadState state) {
       return "decoding";
     case DownloadState::kComplete:
       return "complete";
+    case DownloadState::kFailed:
+      return "failed";
     case DownloadState::kWaiting:
       break;
   }

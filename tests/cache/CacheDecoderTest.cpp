@@ -61,39 +61,111 @@ TEST(CacheDecoderTest, EmptyCompleteEntryGivesAnEmptyFile) {
   EXPECT_EQ(fs::file_size(f.download("empty.txt")), 0u);
 }
 
-TEST(CacheDecoderTest, AGapOrABadBlockCutsTheOutputAndKeepsThePartialName) {
+std::string taskLog(const CacheFixture& f) {
+  std::ifstream in(f.dir / "task.log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(CacheDecoderTest, AGapOrABadBlockCutsAPartialOutputAndDropsAnEntryThatClaimsEveryBlock) {
   struct Case {
     std::vector<uint32_t> blocks;
     int corrupt;
-    bool completed;
-    size_t keptBlocks;
+    uint8_t completed;
+    int keptBlocks;  // -1: nothing is written
     const char* logLine;
     int32_t result;
   };
   const Case cases[] = {
-      {{0, 1, 3}, -1, false, 2, "end of block no 2", 0},
-      {{0, 1, 3}, -1, true, 2, "end of block no 2", CacheDecoder::kDigestMismatch},
-      {{0, 1, 2, 3}, 1, true, 1, "md5 sum error", CacheDecoder::kDigestMismatch},
+      {{0, 1, 3}, -1, 0, 2, "end of block no 2", 0},
+      {{0, 1, 3},
+       -1,
+       CacheHeader::kComplete,
+       -1,
+       "end of block no 2",
+       CacheDecoder::kDigestMismatch},
+      {{0, 1, 2, 3}, 1, CacheHeader::kComplete, -1, "md5 sum error", CacheDecoder::kDigestMismatch},
+      {{0, 1, 2, 3},
+       1,
+       CacheHeader::kUnchecked,
+       -1,
+       "md5 sum error",
+       CacheDecoder::kDigestMismatch},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.completed));
     CacheFixture f;
     logs::setDirectory(f.dir.path());
     const auto content = test::randomBytes(3 * 65536 + 5, 2);
     makeEntry(f, content, "gap.bin", c.blocks, c.completed, c.corrupt);
     auto decoder = runDecoder(f, content);
     EXPECT_EQ(decoder->resultCode(), c.result);
-    // Never under the final name, which would read as success.
-    EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"_incomplete_gap.bin"});
-    EXPECT_EQ(test::readFile(f.download("_incomplete_gap.bin")),
-              prefix(content, c.keptBlocks * 65536));
-    std::ifstream in(f.dir / "task.log");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
-    if (c.completed) {
-      EXPECT_NE(text.find("md5 sum error occur in completed file"), std::string::npos);
+    EXPECT_NE(taskLog(f).find(c.logLine), std::string::npos) << taskLog(f);
+    const std::string database = cacheFilePath(f.configuration->cacheFolder(), md5(content));
+    const CacheHeader row = f.index().find(md5(content), content.size());
+    if (c.keptBlocks >= 0) {
+      // A partial entry gives the partial file, never under the final name.
+      EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"_incomplete_gap.bin"});
+      EXPECT_EQ(test::readFile(f.download("_incomplete_gap.bin")),
+                prefix(content, static_cast<size_t>(c.keptBlocks) * 65536));
+      EXPECT_FALSE(decoder->contentMismatch());
+      EXPECT_TRUE(fs::exists(database));
+    } else {
+      // An entry claiming every block that does not make the file leaves nothing behind, and
+      // loses its blocks: they are not served nor announced any more.
+      EXPECT_TRUE(listing(f.dir / "down").empty());
+      EXPECT_NE(taskLog(f).find("md5 sum error occur in completed file"), std::string::npos);
+      EXPECT_TRUE(decoder->contentMismatch());
+      EXPECT_FALSE(decoder->outputInPlace());
+      EXPECT_EQ(row.completed, 0);
+      EXPECT_EQ(row.bitmap.count(4), 0u);
+      EXPECT_FALSE(fs::exists(database));
     }
   }
   logs::setDirectory(fs::current_path());
+}
+
+TEST(CacheDecoderTest, DownloadedBlocksBecomeACompleteEntryOnlyWhenTheyMakeTheFile) {
+  const auto real = test::randomBytes(2 * 65536 + 9, 31);
+  const auto other = test::randomBytes(real.size(), 32);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* served;  // the bytes the blocks hold, under the real hash
+    bool realFileThere;                  // the download folder holds the real file already
+  };
+  const Case cases[] = {
+      {"right", &real, false},
+      {"right, file there already", &real, true},
+      {"wrong", &other, false},
+      {"wrong, the real file there already", &other, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheFixture f;
+    test::makeEntryUnder(f, md5(real), *c.served, "f.bin", {0, 1, 2}, CacheHeader::kUnchecked);
+    // A partial file the user had written out earlier.
+    test::writeFile(f.download("_incomplete_f.bin"), prefix(*c.served, 65536));
+    if (c.realFileThere) test::writeFile(f.download("f.bin"), real);
+    const std::vector<std::string> before = listing(f.dir / "down");
+    auto decoder = runDecoder(f, real);
+    const bool right = c.served == &real;
+    EXPECT_EQ(decoder->resultCode(), right ? 0 : CacheDecoder::kDigestMismatch)
+        << decoder->errorMessage();
+    EXPECT_EQ(decoder->checkedWhole(), right);
+    EXPECT_EQ(decoder->contentMismatch(), !right);
+    EXPECT_EQ(decoder->outputInPlace(), right);
+    EXPECT_EQ(f.index().find(md5(real), real.size()).completed, right ? CacheHeader::kComplete : 0);
+    EXPECT_EQ(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(real))), right);
+    if (right) {
+      EXPECT_EQ(listing(f.dir / "down"), std::vector<std::string>{"f.bin"});
+      EXPECT_EQ(test::readFile(f.download("f.bin")), real);
+    } else {
+      // Nothing is written: what was there stays as it was.
+      EXPECT_EQ(listing(f.dir / "down"), before);
+      if (c.realFileThere) {
+        EXPECT_EQ(test::readFile(f.download("f.bin")), real);
+      }
+    }
+  }
 }
 
 TEST(CacheDecoderTest, BitmapRepairsAreStored) {

@@ -141,12 +141,44 @@ TEST_F(CacheHeaderTableTest, ReferredCountAddsAndRemoveDeletes) {
 }
 
 TEST_F(CacheHeaderTableTest, CompletedHeadersAreTheCompleteRowsOnly) {
-  for (const char* name : {"done1", "partial", "done2"}) {
+  for (const char* name : {"done1", "partial", "done2", "unchecked"}) {
     CacheHeader h = header(name);
-    h.completed = std::string(name).starts_with("done") ? 1 : 0;
+    h.completed = std::string(name).starts_with("done") ? CacheHeader::kComplete : 0;
+    if (h.name == "unchecked") h.completed = CacheHeader::kUnchecked;
     table_->insert(h);
   }
+  // Blocks whose whole file is yet to be checked are not a complete entry.
   EXPECT_EQ(names(table_->completedHeaders()), (std::vector<std::string>{"done1", "done2"}));
+  EXPECT_TRUE(table_->holdsChecked(header("done1").hash));
+  EXPECT_FALSE(table_->holdsChecked(header("partial").hash));
+  EXPECT_FALSE(table_->holdsChecked(header("unchecked").hash));
+  EXPECT_FALSE(table_->holdsChecked(header("absent").hash));
+}
+
+TEST_F(CacheHeaderTableTest, DroppingBlocksEmptiesEveryRowOfTheHashAndNoOther) {
+  // Two sizes of one hash share the block database that goes; another file keeps its row.
+  CacheHeader real = header("file", 3 * 65536);
+  real.bitmap.fill(real.size);
+  real.completed = CacheHeader::kComplete;
+  CacheHeader claimed = header("file", 5 * 65536);
+  claimed.bitmap.set(4);
+  claimed.completed = CacheHeader::kUnchecked;
+  CacheHeader other = header("other", 65536);
+  other.bitmap.fill(other.size);
+  other.completed = CacheHeader::kComplete;
+  for (const CacheHeader& h : {real, claimed, other}) table_->insert(h);
+
+  table_->dropBlocks(real.hash);
+  for (const CacheHeader& h : {real, claimed}) {
+    const CacheHeader row = table_->find(h.hash, h.size);
+    EXPECT_EQ(row.completed, 0);
+    EXPECT_EQ(row.bitmap, BlockBitmap());
+    EXPECT_EQ(row.name, "file") << "the entry stays, with nothing in it";
+  }
+  EXPECT_FALSE(table_->holdsChecked(real.hash));
+  const CacheHeader kept = table_->find(other.hash, other.size);
+  EXPECT_TRUE(kept.isCompleted());
+  EXPECT_EQ(kept.bitmap, other.bitmap);
 }
 
 TEST_F(CacheHeaderTableTest, AStoredBitmapOfTheWrongLengthReadsAsEmpty) {

@@ -203,6 +203,10 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
     EXPECT_EQ(downloader->item()->presentBlocks(), c.stored.size());
     EXPECT_EQ(downloader->item()->bitmap(), row.bitmap) << "the item holds the very blocks stored";
     EXPECT_EQ(downloader->blocksReceived(), c.stored.size());
+    // Blocks stored are the source's doing, should the whole file turn out wrong.
+    EXPECT_EQ(downloader->item()->servedBy(), c.stored.empty()
+                                                  ? std::vector<SourceNode>{}
+                                                  : std::vector<SourceNode>{downloader->source()});
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
     const std::vector<uint8_t> logBytes = test::readFile((node.dir / logs::kTaskLogName).string());
     const std::string log(logBytes.begin(), logBytes.end());

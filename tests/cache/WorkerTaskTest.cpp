@@ -232,6 +232,34 @@ TEST(DownloadItemTest, SourcesAreBoundedAndAFailedOneMakesRoomForANewOne) {
   EXPECT_FALSE(item.findSource(refused->owner()));
 }
 
+TEST(DownloadItemTest, AFailedCheckStartsTheFileOverAndShowsUntilBlocksComeInAgain) {
+  using State = DownloadItem::State;
+  DownloadItem item(std::vector<uint8_t>(16, 2), 2 * 65536, "x");
+  const SourceNode liar{0x0A000001, 3129}, other{0x0A000002, 3129};
+  item.markBlock(0);
+  item.markBlock(1);
+  item.noteServed(liar);
+  item.noteServed(liar);
+  item.noteServed(other);
+  EXPECT_EQ(item.servedBy(), (std::vector<SourceNode>{liar, other}));
+  item.setFinished();
+  EXPECT_EQ(item.state(), State::kDecoding);
+
+  EXPECT_EQ(item.failCheck(), (std::vector<SourceNode>{liar, other}));
+  EXPECT_EQ(item.checkFailures(), 1u);
+  EXPECT_FALSE(item.finished());
+  EXPECT_EQ(item.presentBlocks(), 0u) << "the blocks are gone";
+  EXPECT_TRUE(item.servedBy().empty()) << "the next attempt starts with no one to blame";
+  EXPECT_EQ(item.state(), State::kFailed);
+  item.addUser();
+  EXPECT_EQ(item.state(), State::kDownloading);
+  item.releaseUser();
+  EXPECT_EQ(item.state(), State::kFailed) << "a run that brought nothing changes nothing";
+  item.noteServed(other);
+  EXPECT_EQ(item.state(), State::kWaiting);
+  EXPECT_EQ(item.checkFailures(), 1u) << "still fetched one source at a time";
+}
+
 TEST(DownloadListTest, ItemsAreFoundByHashAndReplaced) {
   SemaphoreResource locks;
   locks.create(kDownloadListLock);

@@ -24,6 +24,7 @@
 #include "runtime/EventLines.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
+#include "search/OwnKeys.h"
 #include "support/CacheFixture.h"
 #include "support/RawPeer.h"
 #include "support/ScriptedPeer.h"
@@ -66,6 +67,16 @@ struct SupervisorFixture : test::CacheFixture {
     environment.decoderTable().clear();
     tableC->clear();
     environment.connectionTableD().clear();
+  }
+
+  // A key table, for a node at 127.0.0.1:4000.
+  std::shared_ptr<KeyTable> keyTable() {
+    configuration->setOwnAddress(kLoopback);
+    configuration->setListeningPort(4000);
+    auto keys = std::make_shared<KeyTable>((dir / "keytable.db").string(), resource->locks(),
+                                           kKeyTableLock);
+    environment.setKeyTable(keys);
+    return keys;
   }
 
   // Runs passes until the condition holds (or 30 s have gone by).
@@ -254,11 +265,7 @@ TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
 
 TEST(WorkerSupervisorTest, AnEncodedFileIsAKeyAtOnceAndItsKeyLeavesWithItsEntry) {
   SupervisorFixture f;
-  f.configuration->setOwnAddress(kLoopback);
-  f.configuration->setListeningPort(4000);
-  auto keys =
-      std::make_shared<KeyTable>((f.dir / "keytable.db").string(), f.resource->locks(), kKeyTableLock);
-  f.environment.setKeyTable(keys);
+  auto keys = f.keyTable();
   const auto shared = test::randomBytes(1000, 7);
   test::writeFile(f.upload("shared song.ogg"), shared);
   ASSERT_TRUE(f.superviseUntil([&] { return !fs::exists(f.upload("shared song.ogg")); }));
@@ -415,6 +422,165 @@ TEST(WorkerSupervisorTest, ASourceThatSentABadBlockIsTriedAgainAfterAPauseThatGr
   EXPECT_EQ(calls, 3);
 }
 
+// A source that serves the blocks asked for from the bytes given, each sealed under the digest:
+// under the real file's digest, other bytes pass every block check.
+std::function<void(NyConnection&)> serving(const std::vector<uint8_t>& bytes,
+                                           std::vector<uint8_t> digest, std::atomic<int>& calls) {
+  return [&bytes, digest, &calls](NyConnection& link) {
+    NyFileRequest request(*link.receiveCommand());
+    ++calls;
+    try {
+      for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
+           ++n) {
+        std::vector<uint8_t> block = test::blockOf(bytes, n);
+        NyFileResponse response;
+        response.setTaskId(request.taskId());
+        response.setBlockNo(n);
+        response.setBlockHash(sealBlock(n, digest, block));
+        response.setData(block);
+        link.sendCommand(response);
+      }
+      for (;;) link.receiveCommand();
+    } catch (const std::exception&) {
+      // The node hung up once it had the run.
+    }
+  };
+}
+
+std::shared_ptr<NyKeyInformation> keyFor(const std::vector<uint8_t>& content, uint16_t port) {
+  auto key = std::make_shared<NyKeyInformation>();
+  key->setHash(md5(content));
+  key->setSize(static_cast<uint32_t>(content.size()));
+  key->setKey_address(kLoopback);
+  key->setKey_port(port);
+  return key;
+}
+
+// The event lines taken from the subscription that hold the text.
+std::vector<std::string> linesWith(EventSubscription& events, const std::string& text) {
+  std::vector<std::string> found;
+  for (const EventLine& line : events.take()) {
+    if (line.text.find(text) != std::string::npos) found.push_back(line.text);
+  }
+  return found;
+}
+
+TEST(WorkerSupervisorTest, AFileWhoseContentIsNotItsHashIsDroppedAndFetchedFromAnotherSource) {
+  SupervisorFixture f;
+  int64_t now = 1000;
+  f.supervisor.setClock([&] { return now; });
+  auto keys = f.keyTable();
+  auto events = eventLines().subscribe();
+  const auto real = test::randomBytes(3 * 65536 + 5, 13);
+  const auto other = test::randomBytes(real.size(), 14);
+  const std::string hex = toHex(md5(real));
+  std::atomic<int> liarCalls = 0, honestCalls = 0;
+  test::ScriptedPeer liar(serving(other, md5(real), liarCalls));
+  test::ScriptedPeer honest(serving(real, md5(real), honestCalls));
+  auto item = std::make_shared<DownloadItem>(md5(real), real.size(), "twice.bin");
+  f.supervisor.addDownload(item);
+  f.supervisor.attachKeys({keyFor(real, liar.port())});
+
+  ASSERT_TRUE(f.superviseUntil(
+      [&] { return item->checkFailures() == 1 && f.environment.decoderTable().count() == 0; }));
+  auto liarSource = item->findSource(SourceNode{kLoopback, liar.port()});
+  EXPECT_TRUE(liarSource->isIdle());
+  EXPECT_EQ(liarSource->retryAt(), now + BackOff::kFirstSeconds);
+  EXPECT_EQ(item->state(), DownloadItem::State::kFailed);
+  EXPECT_FALSE(item->finished());
+  EXPECT_EQ(item->presentBlocks(), 0u);
+  const CacheHeader dropped = f.index().find(md5(real), real.size());
+  EXPECT_EQ(dropped.completed, 0);
+  EXPECT_EQ(dropped.bitmap.count(4), 0u);
+  EXPECT_TRUE(fs::is_empty(f.dir / "down"));
+  EXPECT_TRUE(keys->searchHash(md5(real), 10).empty()) << "never a key of this node";
+  EXPECT_EQ(f.words(kAddSearchWordMail), (std::vector<std::string>{"%" + hex, "%" + hex}))
+      << "other holders are looked for again";
+  const std::vector<std::string> told =
+      linesWith(*events, "download failed its check: twice.bin (" + hex + "): ");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("127.0.0.1:" + std::to_string(liar.port()) + " rests 30 s"),
+            std::string::npos)
+      << told[0];
+
+  // Another holder becomes known; the liar rests and is not asked again.
+  f.supervisor.attachKeys({keyFor(real, honest.port())});
+  ASSERT_TRUE(f.superviseUntil([&] {
+    return fs::exists(f.download("twice.bin")) && f.environment.decoderTable().count() == 0;
+  }));
+  EXPECT_EQ(test::readFile(f.download("twice.bin")), real);
+  EXPECT_EQ(liarCalls, 1);
+  EXPECT_EQ(honestCalls, 1);
+  EXPECT_TRUE(f.index().find(md5(real), real.size()).isCompleted());
+  EXPECT_EQ(item->state(), DownloadItem::State::kComplete);
+  // Checked, the file is a key of this node at once.
+  KeyList own = keys->searchHash(md5(real), 10);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]->key_port(), 4000);
+}
+
+TEST(WorkerSupervisorTest, AnEntryAlteredOnDiskIsDroppedWhenDecodedAndItsKeyGoes) {
+  SupervisorFixture f;
+  auto keys = f.keyTable();
+  auto events = eventLines().subscribe();
+  // A shared file whose block database was rewritten, each block's MD5 made to match.
+  const auto real = test::randomBytes(2 * 65536, 15);
+  const auto other = test::randomBytes(real.size(), 16);
+  test::makeEntryUnder(f, md5(real), other, "shared.bin", {0, 1}, CacheHeader::kComplete);
+  keys->addKeyArray({ownKey(f.index().find(md5(real), real.size()), *f.configuration)});
+  ASSERT_EQ(keys->searchHash(md5(real), 10).size(), 1u);
+
+  const std::string database = cacheFilePath(f.configuration->cacheFolder(), md5(real));
+  f.supervisor.decodeNow(std::make_shared<DownloadItem>(md5(real), real.size(), "shared.bin"));
+  ASSERT_TRUE(f.superviseUntil(
+      [&] { return !fs::exists(database) && f.environment.decoderTable().count() == 0; }));
+  EXPECT_TRUE(keys->searchHash(md5(real), 10).empty());
+  EXPECT_FALSE(f.index().find(md5(real), real.size()).isCompleted());
+  EXPECT_TRUE(fs::is_empty(f.dir / "down"));
+  EXPECT_EQ(linesWith(*events, "cache entry failed its check: shared.bin (" + toHex(md5(real)) +
+                                   "): the content did not match the hash")
+                .size(),
+            1u);
+}
+
+TEST(WorkerSupervisorTest, AfterAFailedCheckADownloadTakesOneSourceAtATimeTheOneThatServedIt) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed);
+    SupervisorFixture f;
+    f.configuration->setDownloadLimit(4);
+    // Sources that take the call but never answer keep their downloaders in the table.
+    std::vector<std::unique_ptr<NyConnection>> silent;
+    std::vector<SourceNode> nodes;
+    for (int i = 0; i < 2; ++i) {
+      silent.push_back(std::make_unique<NyConnection>());
+      silent.back()->listen(0, 4);
+      nodes.push_back(SourceNode{kLoopback, silent.back()->localAddress().port()});
+    }
+    // The source that served the attempt under way is the one that would come last.
+    std::sort(nodes.begin(), nodes.end(),
+              [](const SourceNode& a, const SourceNode& b) { return a.key() < b.key(); });
+    const auto content = test::randomBytes(5 * 65536, 17);
+    auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "five.bin");
+    for (const SourceNode& node : nodes) item->addSource(node);
+    if (failed) {
+      item->failCheck();
+      item->noteServed(nodes[1]);
+    }
+    f.supervisor.addDownload(item);
+    for (int pass = 0; pass < 3; ++pass) f.supervisor.supervise();
+    std::vector<std::shared_ptr<Downloader>> running = f.environment.downloaderTable().values();
+    if (!failed) {
+      // The blocks are shared out among the sources.
+      ASSERT_EQ(running.size(), 2u);
+      EXPECT_EQ(running[0]->downloadFile().blockCount + running[1]->downloadFile().blockCount, 5u);
+    } else {
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_EQ(running[0]->source(), nodes[1]);
+      EXPECT_EQ(running[0]->downloadFile().blockCount, 5u);
+    }
+  }
+}
+
 TEST(WorkerSupervisorTest, DownloadsStartOneAPassWithinTheLimitPlusUploads) {
   SupervisorFixture f;
   f.configuration->setDownloadLimit(2);
@@ -517,6 +683,48 @@ TEST(WorkerSupervisorTest, FileRequestsThatCannotBeServedLeaveTheirLinkToTheConn
   EXPECT_EQ(f.environment.uploaderTable().count(), 0u);
 }
 
+// A node asks for the first block of the file on a transfer link it opened; the supervisor gets
+// the request. Gives the codes the asker received until the link fell silent or closed.
+struct Asked {
+  std::vector<uint8_t> codes;
+  std::shared_ptr<Connection> link;  // the supervisor's side
+};
+Asked askForABlock(SupervisorFixture& f, const std::vector<uint8_t>& hash, uint32_t size) {
+  NyConnection listener;
+  listener.setTimeout(20, 0);
+  listener.listen(0, 4);
+  Asked asked;
+  std::thread requester([&] {
+    Configuration configuration;
+    Connection link;
+    link.open(
+        5, NyConnectionType::kTransferLink,
+        std::make_shared<NodeDetails>(InternetAddress(kLoopback, listener.localAddress().port())),
+        configuration);
+    NyFileRequest request;
+    request.setHash(hash);
+    request.setFileSize(size);
+    request.setBlockCount(1);
+    link.connection().sendCommand(request);
+    link.connection().setTimeout(3, 0);
+    try {
+      for (;;) asked.codes.push_back(link.connection().receiveCommand()->code());
+    } catch (const std::exception&) {
+    }
+  });
+  auto accepted = test::acceptCaller(listener);
+  asked.link = std::make_shared<Connection>();
+  NyConnectionType type;
+  asked.link->answer(accepted.second, std::move(accepted.first), *f.configuration, type);
+  f.tableC->add(asked.link->key(), asked.link);
+  asked.link->connection().setTimeout(10, 0);
+  auto raw = std::shared_ptr<NyRawCommand>(asked.link->connection().receiveCommand());
+  asked.link->setBusy();
+  f.supervisor.fileRequest(ReceivedCommand(raw, asked.link->node(), asked.link));
+  requester.join();
+  return asked;
+}
+
 TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLeaves) {
   for (int running : {1, 0}) {
     SCOPED_TRACE(running);
@@ -529,39 +737,11 @@ TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLea
                  std::make_shared<UploadFile>(1, std::vector<uint8_t>(16), 1, 0, 1),
                  std::make_shared<Connection>()));
     }
-    NyConnection listener;
-    listener.setTimeout(20, 0);
-    listener.listen(0, 4);
-    std::vector<uint8_t> codes;
-    std::thread requester([&] {
-      Configuration configuration;
-      Connection link;
-      link.open(
-          5, NyConnectionType::kTransferLink,
-          std::make_shared<NodeDetails>(InternetAddress(kLoopback, listener.localAddress().port())),
-          configuration);
-      NyFileRequest request;
-      request.setHash(std::vector<uint8_t>(16, 9));
-      request.setBlockCount(1);
-      link.connection().sendCommand(request);
-      link.connection().setTimeout(3, 0);
-      try {
-        for (;;) codes.push_back(link.connection().receiveCommand()->code());
-      } catch (const std::exception&) {
-      }
-    });
-    auto accepted = test::acceptCaller(listener);
-    auto link = std::make_shared<Connection>();
-    NyConnectionType type;
-    link->answer(accepted.second, std::move(accepted.first), *f.configuration, type);
-    f.tableC->add(link->key(), link);
-    link->connection().setTimeout(10, 0);
-    auto raw = std::shared_ptr<NyRawCommand>(link->connection().receiveCommand());
-    link->setBusy();
-    f.supervisor.fileRequest(ReceivedCommand(raw, link->node(), link));
-    requester.join();
+    const auto content = test::randomBytes(100, 9);
+    test::makeEntry(f, content, "served.bin", {0}, true);
+    Asked asked = askForABlock(f, md5(content), static_cast<uint32_t>(content.size()));
     if (running == 1) {
-      EXPECT_EQ(codes,
+      EXPECT_EQ(asked.codes,
                 (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::ConnectedLimitation)}));
       EXPECT_EQ(f.tableC->count(), 0u) << "a refused link must not stay in the table";
       EXPECT_EQ(f.environment.uploaderTable().count(), 1u);
@@ -569,7 +749,40 @@ TEST(WorkerSupervisorTest, FileRequestsPastTheUploadLimitAreRefusedAndTheLinkLea
       EXPECT_EQ(f.environment.uploaderTable().count(), 1u) << "an upload started";
       f.environment.uploaderTable().values().front()->join();
       EXPECT_EQ(f.tableC->count(), 1u);
-      EXPECT_FALSE(link->isBusy());
+      EXPECT_FALSE(asked.link->isBusy());
+    }
+  }
+}
+
+TEST(WorkerSupervisorTest, OnlyAFileKnownWholeAndRightIsServed) {
+  const auto content = test::randomBytes(3 * 65536, 12);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> blocks;  // none: no entry at all
+    uint8_t completed;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no entry", {}, 0, false},
+      {"download under way", {0, 1}, 0, false},
+      {"every block in, not checked", {0, 1, 2}, CacheHeader::kUnchecked, false},
+      {"complete", {0, 1, 2}, CacheHeader::kComplete, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SupervisorFixture f;
+    if (!c.blocks.empty()) test::makeEntry(f, content, "f.bin", c.blocks, c.completed);
+    Asked asked = askForABlock(f, md5(content), static_cast<uint32_t>(content.size()));
+    for (const auto& uploader : f.environment.uploaderTable().values()) uploader->join();
+    if (c.served) {
+      EXPECT_EQ(asked.codes,
+                (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::FileResponse)}));
+      EXPECT_EQ(f.tableC->count(), 1u);
+    } else {
+      // Not a block: the link is closed at once, so the asker need not wait for silence.
+      EXPECT_EQ(asked.codes, (std::vector<uint8_t>{static_cast<uint8_t>(CommandCode::Close)}));
+      EXPECT_EQ(f.tableC->count(), 0u);
+      EXPECT_EQ(f.environment.uploaderTable().count(), 0u);
     }
   }
 }

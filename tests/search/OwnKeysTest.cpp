@@ -45,7 +45,8 @@ TEST_F(OwnKeysTest, CompleteEntriesBecomeKeysOfThisNode) {
   add("song.mp3", 5000000, 1, 70000);
   add("日本語.txt", (uint64_t{1} << 32) + 7, 1);
   add("partial.bin", 100, 0);
-  add("emoji 😀.txt", 10, 1);  // no CP932 form: left out
+  add("unchecked.bin", 100, CacheHeader::kUnchecked);  // every block in, the file not checked
+  add("emoji 😀.txt", 10, 1);                           // no CP932 form: left out
 
   KeyList keys = completedKeys(*table_, configuration_);
   ASSERT_EQ(keys.size(), 2u);
@@ -77,6 +78,17 @@ TEST_F(OwnKeysTest, CompleteEntriesBecomeKeysOfThisNode) {
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find("completedKeys: skipped"), std::string::npos) << log.str();
+
+  // One entry on its own goes by the same rule.
+  CacheHeader one;
+  one.hash = md5("one");
+  one.size = 10;
+  one.name = "one.bin";
+  for (uint8_t completed : {uint8_t{0}, CacheHeader::kUnchecked, CacheHeader::kComplete}) {
+    one.completed = completed;
+    EXPECT_EQ(ownKey(one, configuration_) != nullptr, completed == CacheHeader::kComplete)
+        << static_cast<int>(completed);
+  }
 }
 
 TEST_F(OwnKeysTest, ATripTooLongForAKeyIsRefused) {

@@ -70,11 +70,13 @@ inline std::vector<uint8_t> blockOf(const std::vector<uint8_t>& content, uint32_
           content.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-// A cache entry of the content holding the listed blocks (the block `corrupt` with a wrong stored
-// MD5) and its index row.
-inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
-                      const std::vector<uint32_t>& blocks, bool completed, int corrupt = -1) {
-  const auto digest = md5(content);
+// A cache entry under the digest holding the listed blocks of the content (the block `corrupt`
+// with a wrong stored MD5), and its index row with the completion given. Under another digest than
+// the content's own, each block still passes its own check: only the whole file tells.
+inline void makeEntryUnder(CacheFixture& f, const std::vector<uint8_t>& digest,
+                           const std::vector<uint8_t>& content, const std::string& name,
+                           const std::vector<uint32_t>& blocks, uint8_t completed,
+                           int corrupt = -1) {
   auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), digest));
   createBlockSchema(*db);
   BlockWriter writer(*db, digest);
@@ -89,8 +91,14 @@ inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, cons
   header.hash = digest;
   header.size = content.size();
   header.name = name;
-  header.completed = completed ? 1 : 0;
+  header.completed = completed;
   f.index().insert(header);
+}
+
+// The same under the content's own digest; completed true gives a complete entry.
+inline void makeEntry(CacheFixture& f, const std::vector<uint8_t>& content, const std::string& name,
+                      const std::vector<uint32_t>& blocks, uint8_t completed, int corrupt = -1) {
+  makeEntryUnder(f, md5(content), content, name, blocks, completed, corrupt);
 }
 
 }  // namespace mivel::test

@@ -169,10 +169,14 @@ class Node {
 };
 
 // A node written with the wire codecs alone: it answers every search with the keys it is given,
-// and serves the blocks of one file to whoever asks.
+// and serves the blocks of one file to whoever asks. Given a digest, it serves the content under
+// that digest instead of its own, each block sealed so that it passes its block check: a liar
+// that only the whole file's MD5 can catch.
 class ScriptedNode {
  public:
-  explicit ScriptedNode(std::vector<uint8_t> content = {}) : content_(std::move(content)) {
+  explicit ScriptedNode(std::vector<uint8_t> content = {}, std::vector<uint8_t> servedAs = {})
+      : content_(std::move(content)),
+        digest_(servedAs.empty() ? md5(content_) : std::move(servedAs)) {
     listener_.setTimeout(1, 0);
     listener_.listen(0, 8);
     port_ = listener_.localAddress().port();
@@ -197,6 +201,8 @@ class ScriptedNode {
     for (auto& t : links_) t.join();
   }
   uint16_t port() const { return port_; }
+  // File requests received so far.
+  int fileRequests() const { return fileRequests_; }
 
  private:
   void serve() {
@@ -243,7 +249,7 @@ class ScriptedNode {
           link.connection().sendCommand(query);
         } else if (raw->code() == static_cast<uint8_t>(CommandCode::FileRequest)) {
           NyFileRequest request(*raw);
-          const auto digest = md5(content_);
+          ++fileRequests_;
           for (uint32_t n = request.firstBlock(); n < request.firstBlock() + request.blockCount();
                ++n) {
             if (uint64_t{n} * kBlockSize >= content_.size()) break;
@@ -251,7 +257,7 @@ class ScriptedNode {
             NyFileResponse response;
             response.setTaskId(request.taskId());
             response.setBlockNo(n);
-            response.setBlockHash(sealBlock(n, digest, bytes));
+            response.setBlockHash(sealBlock(n, digest_, bytes));
             response.setData(bytes);
             link.connection().sendCommand(response);
           }
@@ -263,6 +269,8 @@ class ScriptedNode {
   }
 
   std::vector<uint8_t> content_;
+  std::vector<uint8_t> digest_;
+  std::atomic<int> fileRequests_ = 0;
   std::mutex mutex_;
   std::vector<NyKeyInformation> keys_;
   NyConnection listener_;

@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 #include "ui/HttpSetting.h"
 #include "web/AccessToken.h"
+#include "web/ApiJson.h"
 #include "web/ApiRequests.h"
 
 namespace mivel {
@@ -58,6 +59,28 @@ TEST(ApiRequestsTest, GoodBodiesGiveTheirValues) {
   EXPECT_THROW(parseSettingsRequest("{}"), BadRequest);
   EXPECT_THROW(parseSettingsRequest(R"({"groups": ["a", 2, "c"]})"), BadRequest);
   EXPECT_THROW(parseSettingsRequest(R"({"port": null})"), BadRequest);
+}
+
+TEST(ApiJsonTest, DownloadRowsNameTheirStateForScriptsAndForPeople) {
+  struct Case {
+    DownloadState state;
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DownloadState::kWaiting, "waiting", "待機"},
+      {DownloadState::kDownloading, "downloading", "DL中"},
+      {DownloadState::kDecoding, "decoding", "変換中"},
+      {DownloadState::kComplete, "complete", "完了"},
+      {DownloadState::kFailed, "failed", "検証失敗"},
+  };
+  for (const Case& c : cases) {
+    DownloadRow row;
+    row.state = c.state;
+    const nlohmann::json rows = toJson(std::vector<DownloadRow>{row});
+    EXPECT_EQ(rows[0]["state"], c.name);
+    EXPECT_EQ(rows[0]["stateText"], c.text);
+  }
 }
 
 TEST(HttpSettingTest, TextsGiveTheAddressAndOnlyLoopbackGoesWithoutRemote) {

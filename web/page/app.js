@@ -84,7 +84,8 @@ function fill(tableId, items, columns, actions) {
     const row = document.createElement('tr');
     if (item.hash) row.dataset.hash = item.hash;
     columns.forEach(([value, className], i) => {
-      cell(row, value(item), className).dataset.label = labels[i];
+      const classes = typeof className === 'function' ? className(item) : className;
+      cell(row, value(item), classes).dataset.label = labels[i];
     });
     if (actions) actionCell(row, actions(item));
     return row;
@@ -140,7 +141,7 @@ views.downloads = async () => {
     [(d) => d.name, 'name'],
     [(d) => d.sizeText, 'number'],
     [(d) => d.sources, 'number wide'],
-    [(d) => d.stateText, 'state'],
+    [(d) => d.stateText, (d) => (d.state === 'failed' ? 'state failed' : 'state')],
     [(d) => d.progressText, 'number progress'],
     [(d) => d.rateText, 'number wide'],
     [(d) => d.leftText, 'number wide'],
