@@ -536,7 +536,7 @@ void NodeTask::loadNodeList() {
     postEvent(setAsideAndTell(fileName, e.why()) + "; the node list starts empty");
     return;
   } catch (const FileError& e) {
-    postEvent(setAsideAndTell(fileName, "cannot be read (" + describeException(e) + ")") +
+    postEvent(setAsideAndTell(fileName, "cannot be read (" + std::string(e.what()) + ")") +
               "; the node list starts empty");
     return;
   }
@@ -546,7 +546,7 @@ void NodeTask::loadNodeList() {
     try {
       kept = "; the whole file is kept as " + copyAsideFile(fileName);
     } catch (const FileError& e) {
-      kept = "; " + describeException(e);
+      kept = "; " + std::string(e.what());
     }
     postEvent(fileName + ": " + std::to_string(file.leftOut) +
               (file.leftOut == 1 ? " line" : " lines") + " past the first " +

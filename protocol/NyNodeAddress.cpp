@@ -116,24 +116,27 @@ NodeListFile parseNodeList(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // written on another system
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) continue;
-    // Room is left for the mark an unreadable line is written back with.
-    if (kept == NodeListFile::kMaxLines ||
-        line.size() + kUnreadableMark.size() > NodeListFile::kMaxLineBytes) {
+    if (kept == NodeListFile::kMaxLines || line.size() > NodeListFile::kMaxLineBytes) {
       ++file.leftOut;
       continue;
     }
-    ++kept;
     const size_t end = line.find_last_not_of(" \t");
     const std::string_view content = line.substr(start, end - start + 1);
     if (content[0] == '#') {
       file.comments.emplace_back(line);
-      continue;
+    } else {
+      try {
+        file.entries.push_back({parseNodeAddress(content), std::string(content)});
+      } catch (const std::exception&) {
+        // Kept only when it still fits once written back behind its mark.
+        if (line.size() + kUnreadableMark.size() > NodeListFile::kMaxLineBytes) {
+          ++file.leftOut;
+          continue;
+        }
+        file.unreadable.push_back({number, std::string(line)});
+      }
     }
-    try {
-      file.entries.push_back({parseNodeAddress(content), std::string(content)});
-    } catch (const std::exception&) {
-      file.unreadable.push_back({number, std::string(line)});
-    }
+    ++kept;
   }
   return file;
 }

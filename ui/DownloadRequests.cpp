@@ -9,6 +9,7 @@
 #include "runtime/Environment.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
+#include "values/STTReader.h"
 #include "values/Settings.h"
 
 namespace mivel {
@@ -29,8 +30,10 @@ void UserInterfaceTask::loadDownloadList() {
     if (list.damageCount > 0) damage = "is damaged (" + list.damageText() + ")";
   } catch (const StateFileRefused& e) {
     damage = e.why();
+  } catch (const STTSyntaxError& e) {
+    damage = "is unreadable (" + std::string(e.what()) + ")";
   } catch (const Exception& e) {
-    damage = "cannot be read (" + describeException(e) + ")";
+    damage = "cannot be read (" + std::string(e.what()) + ")";
   }
   CacheHeaderTable& index = env.cacheHeaderTable();
   for (const DownloadRecord& record : list.records) {

@@ -106,9 +106,9 @@ void UserInterfaceTask::loadSettingsFile(Configuration& configuration) {
     } catch (const StateFileRefused& e) {
       damage = e.why();
     } catch (const STTSyntaxError& e) {
-      damage = "is unreadable (" + describeException(e) + ")";
+      damage = "is unreadable (" + std::string(e.what()) + ")";
     } catch (const FileError& e) {
-      damage = "cannot be read (" + describeException(e) + ")";
+      damage = "cannot be read (" + std::string(e.what()) + ")";
     }
   }
   std::string text;

@@ -89,7 +89,9 @@ std::shared_ptr<STTNode> STTReader::parse(std::string_view text) {
     int64_t depth = 0;
     STTListPtr element = parseLine(line, depth);
     if (!element) {
-      if (!line.empty() && line.find_first_of(":=#") == std::string_view::npos) {
+      // Blank lines and comment lines are the format's own; anything else is stray text.
+      const size_t first = line.find_first_not_of(" \t");
+      if (first != std::string_view::npos && line[first] != '#') {
         if (freeTextLines_++ == 0) firstFreeTextLine_ = lineCounter_;
       }
       continue;

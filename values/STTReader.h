@@ -34,7 +34,8 @@ class STTReader {
  public:
   void setPattern(std::string pattern) { pattern_ = std::move(pattern); }
   void setFileName(std::string fileName) { fileName_ = std::move(fileName); }
-  // The most bytes a file may have (readStateFile's rule; 1 MiB unless set).
+  // The most bytes a file may have (readStateFile's rule; that of the largest state file unless
+  // set).
   void setLimit(uint64_t limit) { limit_ = limit; }
   // The whole file as a tree under a root node named after the file. Throws FileError when the
   // file cannot be opened, StateFileRefused when it is not a regular file or is past the limit,
@@ -47,8 +48,8 @@ class STTReader {
   void setElementLimit(size_t limit) { elementLimit_ = limit; }
   // The line the last read stopped at for the element limit, or 0 when it read the whole file.
   int64_t truncatedAtLine() const { return truncatedAtLine_; }
-  // Lines of the last read that hold text but neither a name nor a comment, and the first of
-  // them (0: none).
+  // Lines of the last read that make no element and are neither blank nor comment lines (text
+  // before a "#" counts), and the first of them (0: none).
   int64_t freeTextLines() const { return freeTextLines_; }
   int64_t firstFreeTextLine() const { return firstFreeTextLine_; }
   // The element a line makes, or null for empty lines, comments and free text.
@@ -61,7 +62,7 @@ class STTReader {
 
   std::string fileName_;
   std::string pattern_ = "t";
-  uint64_t limit_ = kSettingsFileLimit;
+  uint64_t limit_ = kDownloadListLimit;
   int64_t lineCounter_ = 0;
   size_t elementLimit_ = 0;
   int64_t truncatedAtLine_ = 0;
@@ -79,7 +80,7 @@ class STTWriter {
 
 namespace stt {
 inline std::shared_ptr<STTNode> read(const std::string& fileName, const std::string& pattern,
-                                     uint64_t limit = kSettingsFileLimit) {
+                                     uint64_t limit = kDownloadListLimit) {
   STTReader reader;
   reader.setFileName(fileName);
   reader.setPattern(pattern);

@@ -121,7 +121,7 @@ std::optional<int32_t> parseLineSpeedNumber(std::string_view text) {
 
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo) {
-  auto root = stt::read(fileName, kIndentation);
+  auto root = stt::read(fileName, kIndentation, kSettingsFileLimit);
   SettingsReader reader(*root, fileName);
   const std::string port = std::to_string(configuration.listeningPort());
   if (auto text = reader.text("port", port)) {

@@ -17,7 +17,8 @@ namespace mivel {
 // tree and taken on its own: a setting that is missing or holds a bad value keeps the value in
 // force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
 // 70000: not a port from 1 to 65535; 3129 stays"), while the others still apply. Throws
-// FileError when the file cannot be read and STTSyntaxError when its indentation is broken. The
+// FileError when the file cannot be read (StateFileRefused when it is not a regular file or is
+// bigger than kSettingsFileLimit) and STTSyntaxError when its indentation is broken. The
 // three folders are printed to echo, one per line, when it is given.
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo = nullptr);
