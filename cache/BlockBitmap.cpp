@@ -90,7 +90,8 @@ std::vector<uint8_t> BlockBitmap::blob() const {
 
 BlockBitmap BlockBitmap::fromBlob(std::span<const uint8_t> blob) {
   BlockBitmap bitmap;
-  if (blob.size() == kBitmapBytes) bitmap.bytes_.assign(blob.begin(), blob.begin() + usedLength(blob));
+  if (blob.size() == kBitmapBytes)
+    bitmap.bytes_.assign(blob.begin(), blob.begin() + usedLength(blob));
   return bitmap;
 }
 

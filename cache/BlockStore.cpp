@@ -94,7 +94,8 @@ void createBlockSchema(SQLite& db) {
 }
 
 void recordFileFacts(SQLite& db, const CachedFileFacts& facts) {
-  db.exec("CREATE TABLE IF NOT EXISTS cache_file_table(size int64 PRIMARY KEY, name text, mtime int)");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS cache_file_table(size int64 PRIMARY KEY, name text, mtime int)");
   auto insert =
       db.prepare("INSERT OR IGNORE INTO cache_file_table(size, name, mtime) values(?, ?, ?)");
   insert->bind(1, static_cast<int64_t>(facts.size), facts.name, facts.mtime);

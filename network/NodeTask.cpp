@@ -531,13 +531,9 @@ void NodeTask::loadNodeList() {
   NodeListFile file;
   try {
     file = readNodeListFile(fileName);
-  } catch (const StateFileRefused& e) {
-    // Not a list this node could have written: aside before the next save replaces it.
-    postEvent(setAsideAndTell(fileName, e.why()) + "; the node list starts empty");
-    return;
   } catch (const FileError& e) {
-    postEvent(setAsideAndTell(fileName, "cannot be read (" + std::string(e.what()) + ")") +
-              "; the node list starts empty");
+    // Not a list this node could have written: aside before the next save replaces it.
+    postEvent(setAsideAndTell(fileName, whyUnreadable(e)) + "; the node list starts empty");
     return;
   }
   if (file.leftOut > 0) {

@@ -100,6 +100,11 @@ std::string setAsideFile(const std::string& path) {
   return aside;
 }
 
+std::string whyUnreadable(const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const StateFileRefused*>(&e)) return refused->why();
+  return "cannot be read (" + std::string(e.what()) + ")";
+}
+
 std::string setAsideAndTell(const std::string& path, const std::string& why) {
   try {
     return path + " " + why + ": set aside as " + setAsideFile(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ std::string firstFreeName(const std::string& base);
 // "<path>.bad" and returns that name. A link is moved itself, not what it points to. Throws
 // FileError when it cannot be moved.
 std::string setAsideFile(const std::string& path);
+
+// Why a state file could not be read, as setAsideAndTell takes it: a refusal's own words, else
+// "cannot be read (<what went wrong>)".
+std::string whyUnreadable(const std::exception& e);
 
 // Sets the file aside and says so for the user: "<path> <why>: set aside as <path>.bad", or
 // why it could not be set aside.

@@ -9,7 +9,6 @@
 #include "runtime/Environment.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
-#include "values/STTReader.h"
 #include "values/Settings.h"
 
 namespace mivel {
@@ -28,12 +27,8 @@ void UserInterfaceTask::loadDownloadList() {
   try {
     list = readDownloadList(file);
     if (list.damageCount > 0) damage = "is damaged (" + list.damageText() + ")";
-  } catch (const StateFileRefused& e) {
-    damage = e.why();
-  } catch (const STTSyntaxError& e) {
-    damage = "is unreadable (" + std::string(e.what()) + ")";
   } catch (const Exception& e) {
-    damage = "cannot be read (" + std::string(e.what()) + ")";
+    damage = whyUnreadable(e);
   }
   CacheHeaderTable& index = env.cacheHeaderTable();
   for (const DownloadRecord& record : list.records) {

@@ -16,8 +16,8 @@
 #include "network/NodeTask.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
-#include "platform/StateFile.h"
 #include "platform/Socket.h"
+#include "platform/StateFile.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
@@ -26,7 +26,6 @@
 #include "search/QueryTask.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"
-#include "values/STTReader.h"
 #include "values/Settings.h"
 
 namespace mivel {
@@ -96,19 +95,18 @@ void UserInterfaceTask::loadSettingsFile(Configuration& configuration) {
   std::error_code ec;
   std::string damage;
   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    std::vector<std::string> problems;
     try {
-      std::vector<std::string> problems = loadSettings(configuration, file, &std::cout);
+      problems = loadSettings(configuration, file, &std::cout);
+    } catch (const Exception& e) {
+      damage = whyUnreadable(e);
+    }
+    if (damage.empty()) {
       if (problems.empty()) return;
       // Bad values are told one by one and the file stays: the user mends it.
       std::string text;
       for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
       throw Exception(text);
-    } catch (const StateFileRefused& e) {
-      damage = e.why();
-    } catch (const STTSyntaxError& e) {
-      damage = "is unreadable (" + std::string(e.what()) + ")";
-    } catch (const FileError& e) {
-      damage = "cannot be read (" + std::string(e.what()) + ")";
     }
   }
   std::string text;

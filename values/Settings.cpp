@@ -293,8 +293,8 @@ void readItem(DownloadListFile& file, const STTList& item) {
     return;
   }
   if (name->size() > kMaxDownloadNameBytes) {
-    noteDamage(file, item.line(), "item with a name longer than " +
-                                      std::to_string(kMaxDownloadNameBytes) + " bytes");
+    noteDamage(file, item.line(),
+               "item with a name longer than " + std::to_string(kMaxDownloadNameBytes) + " bytes");
     return;
   }
   record.size = *size;

@@ -63,10 +63,8 @@ std::string loadOrMakeAccessToken(const std::string& fileName) {
   std::string damage;
   try {
     text = readStateFile(fileName, kTokenFileLimit);
-  } catch (const StateFileRefused& e) {
-    damage = e.why();
   } catch (const FileError& e) {
-    damage = "cannot be read (" + std::string(e.what()) + ")";
+    damage = whyUnreadable(e);
   }
   if (text) {
     std::istringstream words(*text);

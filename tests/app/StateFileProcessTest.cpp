@@ -93,6 +93,11 @@ bool keptAsItWas(const fs::path& aside, Kind kind, uint64_t limit) {
   return false;
 }
 
+// Fails the test unless the node's output holds the text.
+void expectSaid(const std::string& out, const std::string& text) {
+  EXPECT_NE(out.find(text), std::string::npos) << "not said: " << text << "\n" << out;
+}
+
 class StateFileProcessTest : public ::testing::Test {
  protected:
   // Starts a node in the folder (its web server on too, so that it reads its token) and waits
@@ -103,8 +108,8 @@ class StateFileProcessTest : public ::testing::Test {
         std::vector<std::string>{"--address", "127.0.0.1", "--port",
                                  std::to_string(test::freePort()), "--http", "127.0.0.1:0"});
     EXPECT_TRUE(node->ask(
-        "self", [](const std::string& out) { return out.find("\t127.0.0.1:") != std::string::npos; },
-        30s))
+        "self",
+        [](const std::string& out) { return out.find("\t127.0.0.1:") != std::string::npos; }, 30s))
         << node->output();
     return node;
   }
@@ -131,10 +136,8 @@ TEST_F(StateFileProcessTest, eachStateFileThatIsNoFileOrTooBigIsSetAsideAndTheNo
     for (size_t i = 0; i < std::size(kStateFiles); ++i) {
       const StateFile& file = kStateFiles[i];
       SCOPED_TRACE(std::string(file.name) + " " + why(kinds[i], file.limit));
-      EXPECT_NE(out.find(std::string(file.name) + " " + why(kinds[i], file.limit) +
-                         ": set aside as " + file.name + ".bad" + file.then),
-                std::string::npos)
-          << out;
+      expectSaid(out, std::string(file.name) + " " + why(kinds[i], file.limit) + ": set aside as " +
+                          file.name + ".bad" + file.then);
       EXPECT_TRUE(keptAsItWas(folder / (std::string(file.name) + ".bad"), kinds[i], file.limit));
     }
     // The settings and the token are made anew at once, the lists when the node stops.
@@ -161,24 +164,23 @@ TEST_F(StateFileProcessTest, damagedContentGoesAsideAsItWasAndTheGoodPartIsTaken
   }
   const std::string list =
       "Download Items:\r\n\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n"
-      "\t\tsize = 1000\r\n\t\tname = kept.bin\r\n" + garbage;
+      "\t\tsize = 1000\r\n\t\tname = kept.bin\r\n" +
+      garbage;
   std::ofstream(folder / "download.stt", std::ios::binary) << list;
   auto node = start(folder);
   const std::string out = node->output();
-  EXPECT_NE(out.find("Exception: mivel.stt is unreadable (mivel.stt(2):indent): set aside as "
-                     "mivel.stt.bad; the initial settings are used"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("Exception: download.stt is damaged (line "), std::string::npos) << out;
-  EXPECT_NE(out.find(": set aside as download.stt.bad; 1 download taken from it"),
-            std::string::npos)
-      << out;
+  expectSaid(out,
+             "Exception: mivel.stt cannot be read (mivel.stt(2):indent): set aside as "
+             "mivel.stt.bad; the initial settings are used");
+  expectSaid(out, "Exception: download.stt is damaged (line ");
+  expectSaid(out, ": set aside as download.stt.bad; 1 download taken from it");
   EXPECT_EQ(NodeProcess::readText(folder / "mivel.stt.bad"), settings);
   EXPECT_EQ(NodeProcess::readText(folder / "download.stt.bad"), list);
   std::string answer;
   ASSERT_TRUE(node->ask(
-      "downloads", [](const std::string& text) { return test::listed(text, "download", "downloads"); },
-      20s, &answer));
+      "downloads",
+      [](const std::string& text) { return test::listed(text, "download", "downloads"); }, 20s,
+      &answer));
   EXPECT_NE(answer.find("kept.bin"), std::string::npos) << answer;
   quit(*node);
   EXPECT_NE(NodeProcess::readText(folder / "download.stt").find("kept.bin"), std::string::npos);
@@ -192,14 +194,12 @@ TEST_F(StateFileProcessTest, aNodeListKeepsAFixedNumberOfLinesAndSaysSoBriefly) 
   std::ofstream(folder / "Noderef.txt") << text;
   auto node = start(folder);
   const std::string out = node->output();
-  EXPECT_NE(out.find("Noderef.txt: 2000 lines past the first 10000 or longer than 1024 bytes "
-                     "left out; the whole file is kept as Noderef.txt.bad"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("Noderef.txt: lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 9990 more named no "
-                     "node"),
-            std::string::npos)
-      << out;
+  expectSaid(out,
+             "Noderef.txt: 2000 lines past the first 10000 or longer than 1024 bytes "
+             "left out; the whole file is kept as Noderef.txt.bad");
+  expectSaid(out,
+             "Noderef.txt: lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 9990 more named no "
+             "node");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 300u) << line;
   EXPECT_EQ(NodeProcess::readText(folder / "Noderef.txt.bad"), text);
@@ -230,8 +230,9 @@ TEST_F(StateFileProcessTest, theWindowSetsAsideTheSameWay) {
   EXPECT_TRUE(test::eventually(
       [&] {
         return NodeProcess::readText(folder / "task.log")
-                   .find("Exception: download.stt is a character device, not a regular file: set "
-                         "aside as download.stt.bad") != std::string::npos;
+                   .find(
+                       "Exception: download.stt is a character device, not a regular file: set "
+                       "aside as download.stt.bad") != std::string::npos;
       },
       30s))
       << window.output() << NodeProcess::readText(folder / "task.log");

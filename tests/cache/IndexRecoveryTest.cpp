@@ -15,6 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh index made from the fixture's cache folder, with what the damaged index at `damaged`
+// still tells.
+struct RebuiltIndex {
+  RebuiltIndex(test::CacheFixture& f, const std::string& damaged)
+      : table((f.dir / "fresh").string(), withLock(locks), 0) {
+    repair.indexPath = f.configuration->indexDatabasePath();
+    repair.setAside = damaged;
+    rebuildIndex(table, f.configuration->cacheFolder(), repair);
+  }
+  static SemaphoreResource& withLock(SemaphoreResource& locks) {
+    locks.create(0);
+    return locks;
+  }
+  SemaphoreResource locks;
+  CacheHeaderTable table;
+  IndexRepair repair;
+};
+
 TEST(IndexRecoveryTest, onlyADamagedIndexIsSetAsideAndNeverOverAnEarlierOne) {
   test::CacheFixture f;
   const std::string path = f.configuration->indexDatabasePath();
@@ -63,13 +81,9 @@ TEST(IndexRecoveryTest, wholeBlockDatabasesBecomeCompleteEntriesAgain) {
   fs::copy_file(f.configuration->indexDatabasePath(), old);
   test::writeFile((f.dir / "cache" / "notes.db").string(), {1, 2, 3});
 
-  SemaphoreResource locks;
-  locks.create(0);
-  CacheHeaderTable fresh((f.dir / "fresh").string(), locks, 0);
-  IndexRepair repair;
-  repair.indexPath = f.configuration->indexDatabasePath();
-  repair.setAside = old;
-  rebuildIndex(fresh, f.configuration->cacheFolder(), repair);
+  RebuiltIndex rebuilt(f, old);
+  CacheHeaderTable& fresh = rebuilt.table;
+  IndexRepair& repair = rebuilt.repair;
 
   std::vector<std::string> recovered = repair.recovered;
   std::sort(recovered.begin(), recovered.end());
@@ -118,23 +132,17 @@ TEST(IndexRecoveryTest, aBlockDatabaseNamesItsFileWhenTheIndexCannot) {
   const std::string damaged = (f.dir / "old index").string();
   fs::copy_file(f.configuration->indexDatabasePath(), damaged);
 
-  SemaphoreResource locks;
-  locks.create(0);
-  CacheHeaderTable fresh((f.dir / "fresh").string(), locks, 0);
-  IndexRepair repair;
-  repair.indexPath = f.configuration->indexDatabasePath();
-  repair.setAside = damaged;
-  rebuildIndex(fresh, f.configuration->cacheFolder(), repair);
+  RebuiltIndex rebuilt(f, damaged);
+  CacheHeaderTable& fresh = rebuilt.table;
 
   struct Expected {
     const std::vector<uint8_t>* content;
     std::string name;
     uint32_t mtime;
   };
-  for (const Expected& e : {Expected{&recorded, "レコード.bin", 1700000000},
-                            Expected{&old, toHex(md5(old)), 0},
-                            Expected{&otherSize, toHex(md5(otherSize)), 0},
-                            Expected{&indexed, "indexed.bin", 0}}) {
+  for (const Expected& e :
+       {Expected{&recorded, "レコード.bin", 1700000000}, Expected{&old, toHex(md5(old)), 0},
+        Expected{&otherSize, toHex(md5(otherSize)), 0}, Expected{&indexed, "indexed.bin", 0}}) {
     SCOPED_TRACE(e.name);
     auto row = fresh.lookup(md5(*e.content), e.content->size());
     ASSERT_TRUE(row);

@@ -405,8 +405,10 @@ TEST_F(NodeTaskTest, aNodeListThatIsNoFileGoesAsideAndALongOneIsReadInPart) {
                      ".bad; the node list starts empty"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(file + ": 10 lines past the first 10000 or longer than 1024 bytes left "
-                            "out; the whole file is kept as " + file + ".bad.1"),
+  EXPECT_NE(log.find(file +
+                     ": 10 lines past the first 10000 or longer than 1024 bytes left "
+                     "out; the whole file is kept as " +
+                     file + ".bad.1"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(file + ": lines 21, 22, 23, 24, 25, 26, 27, 28, 29, 30 and 9970 more named "

@@ -200,7 +200,6 @@ TEST(NyNodeAddressTest, NodesAreGivenAsAddressStringsOrAsIpAndPort) {
   }
 }
 
-
 TEST(NyNodeAddressTest, ANodeListKeepsAFixedNumberOfShortLines) {
   // Nodes, comments and unreadable lines share the room; blank lines take none.
   std::string text = "# seeds\n" + std::string(3000, 'x') + "\n\n";

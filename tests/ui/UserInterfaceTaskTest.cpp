@@ -388,11 +388,10 @@ TEST_F(DownloadListFileTest, whatTheNextSaveWouldLoseGoesAsideFirstAndTheGoodIte
        "download.stt is damaged (line "},
       {"an item among other text",
        [&] {
-         std::ofstream("download.stt", std::ios::binary)
-             << "Download Items:\r\n" << item << "stray words\r\n";
+         std::ofstream("download.stt", std::ios::binary) << "Download Items:\r\n"
+                                                         << item << "stray words\r\n";
        },
-       1,
-       "download.stt is damaged (line 6: 1 line of text that is not part of a download list)"},
+       1, "download.stt is damaged (line 6: 1 line of text that is not part of a download list)"},
       {"a named pipe", [] { ASSERT_EQ(::mkfifo("download.stt", 0600), 0); }, 0,
        "download.stt is a named pipe, not a regular file"},
   };
@@ -403,9 +402,8 @@ TEST_F(DownloadListFileTest, whatTheNextSaveWouldLoseGoesAsideFirstAndTheGoodIte
     environment.downloadList().clear();
     std::filesystem::remove("download.stt");
     c.make();
-    const std::string before = std::filesystem::is_regular_file("download.stt")
-                                   ? readText("download.stt")
-                                   : std::string();
+    const std::string before =
+        std::filesystem::is_regular_file("download.stt") ? readText("download.stt") : std::string();
     try {
       ui.loadDownloadList();
       ADD_FAILURE() << "the user was not told";

@@ -317,10 +317,9 @@ TEST_F(STTTest, ALongSiblingChainIsReleasedWithoutDeepRecursion) {
   root.reset();
 }
 
-
 TEST_F(STTTest, AnElementLimitStopsTheReadWhereItWouldBePassed) {
-  const std::string path = file(
-      "a:\r\n\tb = 1\r\nfree text\r\n\tc = 2\r\n\t# comment\r\nsome # words\r\n\r\nd = 3\r\n");
+  const std::string path =
+      file("a:\r\n\tb = 1\r\nfree text\r\n\tc = 2\r\n\t# comment\r\nsome # words\r\n\r\nd = 3\r\n");
   STTReader reader;
   reader.setFileName(path);
   reader.setElementLimit(3);

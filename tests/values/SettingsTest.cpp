@@ -282,12 +282,12 @@ TEST(DownloadRecordsTest, AnItemWithAMissingOrBadLeafIsSkippedAndTheOthersLoad) 
   EXPECT_EQ(loaded[0].name, "c");
 }
 
-
 TEST(DownloadRecordsTest, WhatTheNextSaveWouldLoseIsDamage) {
   test::TempDir dir;
   const auto file = dir / "download.stt";
-  const std::string good = "\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n"
-                           "\t\tsize = 5\r\n\t\tname = ok\r\n";
+  const std::string good =
+      "\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n"
+      "\t\tsize = 5\r\n\t\tname = ok\r\n";
   const std::string item2 = "\tItem:\r\n\t\thash = 1123456789abcdef0123456789abcdef\r\n";
   struct Case {
     std::string what;
@@ -303,10 +303,8 @@ TEST(DownloadRecordsTest, WhatTheNextSaveWouldLoseIsDamage) {
        "line 6: 2 lines of text that is not part of a download list"},
       {"an element beside the list", "Other:\r\nDownload Items:\r\n" + good, 1,
        "line 1: not part of a download list"},
-      {"an element in the list", "Download Items:\r\n\tx = 1\r\n" + good, 1,
-       "line 2: not an item"},
-      {"an item without a name",
-       "Download Items:\r\n" + item2 + "\t\tsize = 5\r\n" + good, 1,
+      {"an element in the list", "Download Items:\r\n\tx = 1\r\n" + good, 1, "line 2: not an item"},
+      {"an item without a name", "Download Items:\r\n" + item2 + "\t\tsize = 5\r\n" + good, 1,
        "line 2: item without a name"},
       {"a negative size", "Download Items:\r\n" + item2 + "\t\tsize = -1\r\n\t\tname = n\r\n", 0,
        "line 2: item with a bad size"},
@@ -314,11 +312,11 @@ TEST(DownloadRecordsTest, WhatTheNextSaveWouldLoseIsDamage) {
        "Download Items:\r\n" + item2 + "\t\tsize = 18446744073709551616\r\n\t\tname = n\r\n", 0,
        "line 2: item with a bad size"},
       {"a bad hash",
-       "Download Items:\r\n\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = n\r\n",
-       0, "line 2: item with a bad hash"},
+       "Download Items:\r\n\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = n\r\n", 0,
+       "line 2: item with a bad hash"},
       {"a name past its limit",
-       "Download Items:\r\n" + item2 + "\t\tsize = 1\r\n\t\tname = " +
-           std::string(kMaxDownloadNameBytes + 1, 'n') + "\r\n",
+       "Download Items:\r\n" + item2 +
+           "\t\tsize = 1\r\n\t\tname = " + std::string(kMaxDownloadNameBytes + 1, 'n') + "\r\n",
        0, "line 2: item with a name longer than 1024 bytes"},
       {"many faults, the first few told",
        "a = 1\r\nb = 2\r\nc = 3\r\nd = 4\r\ne = 5\r\nDownload Items:\r\n" + good, 1,
