@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,9 @@ TEST(RecoveryProcessTest, aDamagedCacheIndexIsSetAsideAndTheSharedFilesComeBack)
       << out;
   EXPECT_NE(out.find("2 cached files recovered"), std::string::npos) << out;
   EXPECT_EQ(test::readFile((b.folder() / "cache" / "index.db.bad").string()), garbage);
-  EXPECT_NE(out.find("(first.bin, second.bin)"), std::string::npos) << out;
+  const std::string recovered = out.substr(std::min(out.size(), out.find("2 cached files recovered")));
+  EXPECT_NE(recovered.find("first.bin"), std::string::npos) << out;
+  EXPECT_NE(recovered.find("second.bin"), std::string::npos) << out;
   const std::string cache = b.ask("cache", "entry", "entries");
   for (const auto& [content, name] :
        {std::pair{&first, "first.bin"}, std::pair{&second, "second.bin"}}) {

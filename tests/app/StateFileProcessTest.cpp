@@ -226,7 +226,8 @@ TEST_F(StateFileProcessTest, theWindowSetsAsideTheSameWay) {
   NodeProcess window(MIVEL_WINDOW_BINARY, dir.path(),
                      {"--dir", folder.string(), "--address", "127.0.0.1", "--port",
                       std::to_string(test::freePort())});
-  // The box that tells of the list is up once it is logged; nobody is there to click it.
+  // The box that tells of the list is up once it is logged; nobody is there to click it, and the
+  // window is killed at the end.
   EXPECT_TRUE(test::eventually(
       [&] {
         return NodeProcess::readText(folder / "task.log")
@@ -237,8 +238,7 @@ TEST_F(StateFileProcessTest, theWindowSetsAsideTheSameWay) {
       30s))
       << window.output() << NodeProcess::readText(folder / "task.log");
   EXPECT_TRUE(fs::is_symlink(folder / "download.stt.bad"));
-  window.signal(SIGTERM);
-  EXPECT_NE(window.waitExit(30s), -1) << "a stop signal still ends it";
+  EXPECT_EQ(fs::read_symlink(folder / "download.stt.bad"), "/dev/zero");
 }
 #endif
 

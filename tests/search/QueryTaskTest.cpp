@@ -502,9 +502,9 @@ TEST(QueryTaskTest, oneMailCarriesAnyNumberOfWords) {
   };
   a.task->handleMail(Mail(kAddSearchWordMail, box({"alpha", "beta", "gamma", "beta"})));
   EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
-  const auto sent = a.sent();
-  EXPECT_FALSE(perLink(sent, "alpha").empty()) << "the first bursts at once";
-  EXPECT_TRUE(perLink(sent, "beta").empty()) << "the others wait for their turns";
+  // The first bursts at once; every command sent is about it, the others waiting their turns.
+  EXPECT_EQ(perLink(a.sent(), "alpha"),
+            (std::multiset<std::pair<uint32_t, std::string>>{{kB, "up query"}, {kB, "conditional"}}));
   a.task->handleMail(Mail(kRemoveSearchWordMail, box({"alpha", "gamma"})));
   EXPECT_EQ(a.task->searchWords(), std::vector<std::string>{"beta"});
   a.task->handleMail(Mail(kAddSearchWordMail, box({})));

@@ -416,7 +416,9 @@ TEST_F(DownloadListFileTest, whatTheNextSaveWouldLoseGoesAsideFirstAndTheGoodIte
           << text;
     }
     EXPECT_EQ(environment.downloadList().count(), c.items);
-    if (!before.empty()) EXPECT_EQ(readText(asides[i]), before) << "kept as it was";
+    if (!before.empty()) {
+      EXPECT_EQ(readText(asides[i]), before) << "kept as it was";
+    }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("download.stt")));
     // The list written next is whole: read again, nothing more goes aside.
     ui.saveDownloadList();
