@@ -103,6 +103,8 @@ class StateFileProcessTest : public ::testing::Test {
   // Starts a node in the folder (its web server on too, so that it reads its token) and waits
   // until it answers a command.
   std::unique_ptr<NodeProcess> start(const fs::path& folder) {
+    // The console output of an earlier run must not be taken for this one's.
+    fs::remove(folder / "console.out");
     auto node = std::make_unique<NodeProcess>(
         MIVEL_NODE_BINARY, folder,
         std::vector<std::string>{"--address", "127.0.0.1", "--port",
