@@ -9,20 +9,33 @@ namespace {
 void checkBlock(uint64_t block) {
   if (block >= kMaxBlocks) throw BitmapOverflow();
 }
+
+// Bytes up to the last that is not 0.
+size_t usedLength(std::span<const uint8_t> bytes) {
+  size_t length = bytes.size();
+  while (length > 0 && bytes[length - 1] == 0) --length;
+  return length;
+}
 }  // namespace
 
+void BlockBitmap::reserveBytes(size_t size) {
+  if (bytes_.size() < size) bytes_.resize(size, 0);
+}
+
 void BlockBitmap::clear() {
-  std::fill(bytes_.begin(), bytes_.end(), 0);
+  bytes_.clear();
+  bytes_.shrink_to_fit();
 }
 
 void BlockBitmap::set(uint64_t block) {
   checkBlock(block);
+  reserveBytes(block / 8 + 1);
   bytes_[block / 8] |= static_cast<uint8_t>(0x80 >> (block % 8));
 }
 
 bool BlockBitmap::test(uint64_t block) const {
   checkBlock(block);
-  return (bytes_[block / 8] & (0x80 >> (block % 8))) != 0;
+  return block / 8 < bytes_.size() && (bytes_[block / 8] & (0x80 >> (block % 8))) != 0;
 }
 
 void BlockBitmap::fill(uint64_t fileSize) {
@@ -30,12 +43,13 @@ void BlockBitmap::fill(uint64_t fileSize) {
   // Refuse before touching anything, so an oversized file leaves the bitmap as it was.
   if (blocks > kMaxBlocks) throw BitmapOverflow();
   uint64_t whole = blocks / 8;
+  reserveBytes(static_cast<size_t>((blocks + 7) / 8));
   std::fill(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(whole), 0xFF);
   for (uint64_t b = whole * 8; b < blocks; ++b) set(b);
 }
 
 uint32_t BlockBitmap::count(uint64_t n) const {
-  n = std::min<uint64_t>(n, kMaxBlocks);
+  n = std::min<uint64_t>(n, uint64_t{bytes_.size()} * 8);
   uint32_t total = 0;
   uint64_t whole = n / 8;
   for (uint64_t i = 0; i < whole; ++i) total += static_cast<uint32_t>(std::popcount(bytes_[i]));
@@ -44,7 +58,10 @@ uint32_t BlockBitmap::count(uint64_t n) const {
 }
 
 void BlockBitmap::merge(const BlockBitmap& other) {
-  for (size_t i = 0; i < kBitmapBytes; ++i) bytes_[i] |= other.bytes_[i];
+  reserveBytes(usedLength(other.bytes_));
+  for (size_t i = 0; i < bytes_.size() && i < other.bytes_.size(); ++i) {
+    bytes_[i] |= other.bytes_[i];
+  }
 }
 
 BlockBitmap::Ranges BlockBitmap::missingRanges(uint64_t fileSize) const {
@@ -65,10 +82,23 @@ BlockBitmap::Ranges BlockBitmap::missingRanges(uint64_t fileSize) const {
   return ranges;
 }
 
+std::vector<uint8_t> BlockBitmap::blob() const {
+  std::vector<uint8_t> stored(kBitmapBytes, 0);
+  std::copy(bytes_.begin(), bytes_.end(), stored.begin());
+  return stored;
+}
+
 BlockBitmap BlockBitmap::fromBlob(std::span<const uint8_t> blob) {
   BlockBitmap bitmap;
-  if (blob.size() == kBitmapBytes) std::copy(blob.begin(), blob.end(), bitmap.bytes_.begin());
+  if (blob.size() == kBitmapBytes)
+    bitmap.bytes_.assign(blob.begin(), blob.begin() + usedLength(blob));
   return bitmap;
+}
+
+bool BlockBitmap::operator==(const BlockBitmap& other) const {
+  const size_t length = usedLength(bytes_);
+  return length == usedLength(other.bytes_) &&
+         std::equal(bytes_.begin(), bytes_.begin() + length, other.bytes_.begin());
 }
 
 }  // namespace mivel

@@ -32,13 +32,15 @@ constexpr uint32_t runBytes(uint32_t blocks) {
 }
 
 // Which blocks of a cached file are present: bit n for block n, most significant bit of byte 0
-// first. Always exactly kBitmapBytes long, as stored in the cache index.
+// first. It holds only the bytes up to its highest block set so far (at most kBitmapBytes), so a
+// list of many files takes memory for their blocks, not 16 KiB each; in the cache index it is
+// stored as exactly kBitmapBytes (blob()).
 class BlockBitmap {
  public:
   // Runs of absent blocks, [first, end).
   using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
 
-  BlockBitmap() : bytes_(kBitmapBytes, 0) {}
+  BlockBitmap() = default;
 
   void clear();
   void set(uint64_t block);
@@ -50,13 +52,20 @@ class BlockBitmap {
   void merge(const BlockBitmap& other);
   Ranges missingRanges(uint64_t fileSize) const;
 
+  // The bytes held: those past them are clear.
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // The stored form: kBitmapBytes long.
+  std::vector<uint8_t> blob() const;
   // A copy of a stored blob; any other length than kBitmapBytes gives a cleared bitmap.
   static BlockBitmap fromBlob(std::span<const uint8_t> blob);
 
-  bool operator==(const BlockBitmap& other) const = default;
+  // Equal when the same blocks are set, however many bytes each holds.
+  bool operator==(const BlockBitmap& other) const;
 
  private:
+  // Makes room for bytes 0 .. size-1.
+  void reserveBytes(size_t size);
+
   std::vector<uint8_t> bytes_;
 };
 

@@ -93,6 +93,32 @@ void createBlockSchema(SQLite& db) {
   db.exec("CREATE UNIQUE INDEX cache_block_index on cache_block_table(no)");
 }
 
+void recordFileFacts(SQLite& db, const CachedFileFacts& facts) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS cache_file_table(size int64 PRIMARY KEY, name text, mtime int)");
+  auto insert =
+      db.prepare("INSERT OR IGNORE INTO cache_file_table(size, name, mtime) values(?, ?, ?)");
+  insert->bind(1, static_cast<int64_t>(facts.size), facts.name, facts.mtime);
+  insert->step();
+  insert->finalize();
+}
+
+std::optional<CachedFileFacts> readFileFacts(SQLite& db, uint64_t size) {
+  std::unique_ptr<SQLiteStatement> select;
+  try {
+    select = db.prepare("SELECT name, mtime FROM cache_file_table WHERE size = ?");
+  } catch (const SQLiteException&) {
+    // A database from before the table.
+    return std::nullopt;
+  }
+  select->bind(1, static_cast<int64_t>(size));
+  select->step();
+  if (!select->hasRow()) return std::nullopt;
+  CachedFileFacts facts{select->columnText(0), size, static_cast<uint32_t>(select->columnInt64(1))};
+  select->finalize();
+  return facts;
+}
+
 BlockWriter::BlockWriter(SQLite& db, ByteSpan fileDigest, const ProtocolKeys& keys)
     : digest_(fileDigest.begin(), fileDigest.end()),
       keys_(keys),
@@ -110,12 +136,14 @@ void BlockWriter::writeSealed(uint32_t no, ByteSpan hash, ByteSpan enciphered) {
 }
 
 ReceivedBlocks::ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
-                               std::function<void(uint32_t)> stored, const ProtocolKeys& keys)
+                               std::function<void(uint32_t)> stored, const ProtocolKeys& keys,
+                               std::optional<CachedFileFacts> facts)
     : db_(db),
       mergeLock_(mergeLock),
       digest_(fileDigest.begin(), fileDigest.end()),
       stored_(std::move(stored)),
       keys_(keys),
+      facts_(std::move(facts)),
       checker_([this] { check(); }),
       writer_([this] { write(); }) {}
 
@@ -228,6 +256,15 @@ void ReceivedBlocks::write() {
 void ReceivedBlocks::store(const std::vector<Row>& rows) {
   std::lock_guard merge(mergeLock_);
   inCommittedTransaction(db_, [&] {
+    // A database that holds blocks says whose they are.
+    if (facts_) {
+      try {
+        recordFileFacts(db_, *facts_);
+      } catch (const SQLiteException&) {
+        // The blocks matter more than their name: they go in all the same.
+      }
+      facts_.reset();
+    }
     auto insert = db_.cached(
         "INSERT INTO cache_block_table (no, hash, block) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
         "(SELECT 1 FROM cache_block_table WHERE no = ?1)");

@@ -61,6 +61,20 @@ std::unique_ptr<SQLite> openBlockDatabase(const std::string& path);
 // "cache_block_table" and its unique index on the block number.
 void createBlockSchema(SQLite& db);
 
+// What a block database says of the file it holds, so that a cache index made anew from the
+// cache folder can name the file. Kept in "cache_file_table", one row per file size: two files
+// of one digest share a database. Databases made before the table existed have none.
+struct CachedFileFacts {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t mtime = 0;
+};
+// Records the facts (making the table when it is missing); facts recorded before for the same
+// size stay. Call it inside the transaction that writes blocks.
+void recordFileFacts(SQLite& db, const CachedFileFacts& facts);
+// The facts recorded for a file of that size, or nothing.
+std::optional<CachedFileFacts> readFileFacts(SQLite& db, uint64_t size);
+
 // Adds rows to "cache_block_table" with one prepared statement (bind, step, reset per row).
 class BlockWriter {
  public:
@@ -90,9 +104,11 @@ class ReceivedBlocks {
   static constexpr size_t kQueued = 16;
 
   // `stored` runs on the writing thread for every block once it is in the database, in order.
+  // The facts, when given, are recorded with the first blocks stored.
   ReceivedBlocks(SQLite& db, std::mutex& mergeLock, ByteSpan fileDigest,
                  std::function<void(uint32_t no)> stored = {},
-                 const ProtocolKeys& keys = protocolKeys());
+                 const ProtocolKeys& keys = protocolKeys(),
+                 std::optional<CachedFileFacts> facts = std::nullopt);
   // Finishes first; a failure then is lost, so callers finish() on their way out.
   ~ReceivedBlocks();
   ReceivedBlocks(const ReceivedBlocks&) = delete;
@@ -120,6 +136,8 @@ class ReceivedBlocks {
   std::vector<uint8_t> digest_;
   std::function<void(uint32_t)> stored_;
   ProtocolKeys keys_;
+  // Until the first store; used on the writing thread only.
+  std::optional<CachedFileFacts> facts_;
   // The checker's buffer for the plain bytes.
   std::vector<uint8_t> plain_;
   std::mutex mutex_;

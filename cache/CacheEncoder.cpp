@@ -179,6 +179,8 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     db->exec("PRAGMA journal_mode = OFF");
     db->begin();
     createBlockSchema(*db);
+    mtime_ = static_cast<uint32_t>(nowSeconds() - 64800);
+    recordFileFacts(*db, CachedFileFacts{baseName(sourcePath), size_, mtime_});
     BlockWriter writer(*db, digest);
 
     // The next pieces are read and enciphered on another thread while this one stores.
@@ -245,7 +247,7 @@ void CacheEncoder::registerHeader(uint64_t size, const std::vector<uint8_t>& dig
   header.hash = digest;
   header.size = size;
   header.name = baseName(path);
-  header.mtime = static_cast<uint32_t>(nowSeconds() - 64800);
+  header.mtime = mtime_;
   header.completed = 1;
   header.referred_count = 0;
   CacheHeaderTable& index = environment_.cacheHeaderTable();

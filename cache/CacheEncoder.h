@@ -55,6 +55,8 @@ class CacheEncoder : public WorkerTask {
   std::vector<uint8_t> digest_;
   std::vector<std::vector<uint8_t>> blockDigests_;  // MD5 of each 64 KiB block of the source
   uint64_t size_ = 0;
+  // The entry's time stamp, in its block database and its index row alike.
+  uint32_t mtime_ = 0;
   // The source as it was when hashing began.
   FileIdentity identity_;
   std::atomic<bool> entryComplete_ = false;

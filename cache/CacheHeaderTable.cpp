@@ -76,7 +76,7 @@ void CacheHeaderTable::insert(const CacheHeader& header) {
         "INSERT INTO cache_header_table(hash, size, name, mtime, referred_count, bitmap, "
         "completed) values(?,?,?,?,?,?,?)");
     statement->bind(1, header.hash, header.size, name, header.mtime, header.referred_count,
-                    header.bitmap.bytes(), header.completed);
+                    header.bitmap.blob(), header.completed);
     statement->step();
   });
 }
@@ -90,7 +90,7 @@ void CacheHeaderTable::update(CacheHeader& header) {
     auto statement = db().prepare(
         "UPDATE cache_header_table SET name = ?, mtime = ?, referred_count = ?, bitmap = ?, "
         "completed = ? WHERE hash = ? and size = ?");
-    statement->bind(1, header.name, header.mtime, header.referred_count, header.bitmap.bytes(),
+    statement->bind(1, header.name, header.mtime, header.referred_count, header.bitmap.blob(),
                     header.completed, header.hash, header.size);
     statement->step();
   });

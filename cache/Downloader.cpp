@@ -85,10 +85,14 @@ void Downloader::transfer(const std::string& databasePath, CacheHeader& header) 
   // The blocks written are not read again on this connection: keeping them cached would only
   // take fresh memory for every block (a batch's pages still fit, so none is written early).
   db->exec("PRAGMA cache_size = " + std::to_string(kWriterCachePages));
-  ReceivedBlocks stored(*db, item_->mergeLock(), file_->hash, [this](uint32_t) {
-    ++received_;
-    addProgress(static_cast<uint32_t>(kBlockSize));
-  });
+  // The first blocks stored also name the file, for an index that must be made anew.
+  ReceivedBlocks stored(
+      *db, item_->mergeLock(), file_->hash,
+      [this](uint32_t) {
+        ++received_;
+        addProgress(static_cast<uint32_t>(kBlockSize));
+      },
+      protocolKeys(), CachedFileFacts{header.name, header.size, header.mtime});
   const Configuration& configuration = environment_.configuration();
   setTotal(runBytes(file_->blockCount));
   // On every way out the link goes and the blocks that arrived are stored.

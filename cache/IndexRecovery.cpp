@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "cache/BlockStore.h"
 #include "cache/CacheHeaderTable.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
+#include "platform/StateFile.h"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +43,15 @@ std::map<std::vector<uint8_t>, Remembered> readableRows(const std::string& path)
   return rows;
 }
 
-// The size of the whole file a block database holds, or nothing when it holds less or other.
-std::optional<uint64_t> wholeFileSize(const std::string& path, ByteSpan digest) {
+// What a block database holds whole: the file's size and, when the database records them, its
+// name and time stamp.
+struct WholeFile {
+  uint64_t size = 0;
+  std::optional<CachedFileFacts> facts;
+};
+
+// The whole file a block database holds, or nothing when it holds less or other.
+std::optional<WholeFile> wholeFile(const std::string& path, ByteSpan digest) {
   try {
     auto db = openBlockDatabase(path);
     BlockCursor cursor = BlockCursor::range(*db, 0, kMaxBlocks);
@@ -66,7 +75,7 @@ std::optional<uint64_t> wholeFileSize(const std::string& path, ByteSpan digest) 
     cursor.finalize();
     std::vector<uint8_t> made = whole.finish();
     if (!std::equal(made.begin(), made.end(), digest.begin(), digest.end())) return std::nullopt;
-    return size;
+    return WholeFile{size, readFileFacts(*db, size)};
   } catch (const SQLiteException&) {
     return std::nullopt;
   }
@@ -75,15 +84,6 @@ std::optional<uint64_t> wholeFileSize(const std::string& path, ByteSpan digest) 
 // SQLite's codes for a file that is not a database, or a damaged one.
 bool meansDamage(const SQLiteException& e) {
   return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT;
-}
-
-std::string freeName(const std::string& base) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(base, ec))) return base;
-  for (int n = 1;; ++n) {
-    std::string name = base + "." + std::to_string(n);
-    if (!fs::exists(fs::symlink_status(name, ec))) return name;
-  }
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -134,7 +134,7 @@ std::optional<IndexRepair> setAsideDamagedIndex(const std::string& indexPath) {
     if (!meansDamage(e)) return std::nullopt;
     repair.damage = e.what();
   }
-  repair.setAside = freeName(indexPath + ".bad");
+  repair.setAside = firstFreeName(indexPath + ".bad");
   fs::rename(indexPath, repair.setAside, ec);
   if (ec) return std::nullopt;
   // A journal left beside the damaged file belongs to it, not to the index that replaces it. It
@@ -159,25 +159,30 @@ void rebuildIndex(CacheHeaderTable& index, const std::string& cacheFolder, Index
   for (const fs::path& path : databases) {
     const std::string fileName = path.filename().string();
     const std::vector<uint8_t> digest = *digestOfCacheFileName(fileName);
-    std::optional<uint64_t> size = wholeFileSize(path.string(), digest);
-    if (!size) {
+    std::optional<WholeFile> file = wholeFile(path.string(), digest);
+    if (!file) {
       repair.notWhole.push_back(fileName);
       continue;
     }
+    const uint64_t size = file->size;
     CacheHeader header;
     header.hash = digest;
-    header.size = *size;
-    header.bitmap.fill(*size);
+    header.size = size;
+    header.bitmap.fill(size);
     header.completed = 1;
+    // The damaged index knows the served count too; the block database only name and time.
     auto known = remembered.find(digest);
-    if (known != remembered.end() && known->second.size == *size) {
+    if (known != remembered.end() && known->second.size == size) {
       header.name = known->second.name;
       header.mtime = known->second.mtime;
       header.referred_count = known->second.referred;
+    } else if (file->facts) {
+      header.name = file->facts->name;
+      header.mtime = file->facts->mtime;
     }
     if (header.name.empty()) header.name = toHex(digest);
     auto guard = index.hold();
-    index.remove(digest, *size);
+    index.remove(digest, size);
     index.insert(header);
     repair.recovered.push_back(header.name);
   }

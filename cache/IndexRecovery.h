@@ -32,8 +32,9 @@ std::optional<IndexRepair> setAsideDamagedIndex(const std::string& indexPath);
 // Registers, in the fresh index, every block database of the cache folder that holds a whole
 // file as a complete entry: its blocks run from the first to the last without a gap, each
 // checks out, and together they are the file its name promises. Names, time stamps and served
-// counts are taken from what can still be read of the damaged index; an entry without them is
-// named after its hash.
+// counts are taken from what can still be read of the damaged index, else name and time stamp
+// from what the block database records of its file; an entry without either is named after its
+// hash.
 void rebuildIndex(CacheHeaderTable& index, const std::string& cacheFolder, IndexRepair& repair);
 
 }  // namespace mivel

@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Random.h"
+#include "platform/StateFile.h"
 #include "protocol/NyAnotherNode.h"
 #include "protocol/NyCloseCommands.h"
 #include "protocol/NyNodeAddress.h"
@@ -527,12 +528,36 @@ void NodeTask::saveNodeList() {
 void NodeTask::loadNodeList() {
   const double enough = 0.08 * configuration().nodeTableSize();
   const std::string& fileName = configuration().nodeReferenceFile();
-  NodeListFile file = readNodeListFile(fileName);
+  NodeListFile file;
+  try {
+    file = readNodeListFile(fileName);
+  } catch (const FileError& e) {
+    // Not a list this node could have written: aside before the next save replaces it.
+    postEvent(setAsideAndTell(fileName, whyUnreadable(e)) + "; the node list starts empty");
+    return;
+  }
+  if (file.leftOut > 0) {
+    // The next save writes only what was kept: the whole file is kept beside it first.
+    std::string kept;
+    try {
+      kept = "; the whole file is kept as " + copyAsideFile(fileName);
+    } catch (const FileError& e) {
+      kept = "; " + std::string(e.what());
+    }
+    postEvent(fileName + ": " + std::to_string(file.leftOut) +
+              (file.leftOut == 1 ? " line" : " lines") + " past the first " +
+              std::to_string(NodeListFile::kMaxLines) + " or longer than " +
+              std::to_string(NodeListFile::kMaxLineBytes) + " bytes left out" + kept);
+  }
   if (!file.unreadable.empty()) {
-    // Said once: the next save keeps these lines as comments.
+    // Said once: the next save keeps these lines as comments. A few numbers say enough.
+    constexpr size_t kNumbersTold = 10;
     std::string numbers;
-    for (const auto& bad : file.unreadable) {
-      numbers += (numbers.empty() ? "" : ", ") + std::to_string(bad.number);
+    for (size_t i = 0; i < file.unreadable.size() && i < kNumbersTold; ++i) {
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(file.unreadable[i].number);
+    }
+    if (file.unreadable.size() > kNumbersTold) {
+      numbers += " and " + std::to_string(file.unreadable.size() - kNumbersTold) + " more";
     }
     postEvent(fileName + ": " + (file.unreadable.size() == 1 ? "line " : "lines ") + numbers +
               " named no node (write IP:PORT or a node address string); left out");

@@ -1,12 +1,13 @@
 #include "protocol/NyNodeAddress.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/Exception.h"
 #include "platform/FileSync.h"
 #include "platform/Hex.h"
+#include "platform/StateFile.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "protocol/RC4.h"
 #include "protocol/WireBytes.h"
@@ -16,6 +17,8 @@ namespace mivel {
 namespace {
 
 constexpr size_t kMinimumLength = 20;
+// What an unreadable line of the node list is written back behind, as a comment.
+constexpr std::string_view kUnreadableMark = "# unreadable: ";
 
 uint8_t byteSum(ByteView bytes) {
   uint8_t sum = 0;
@@ -103,30 +106,44 @@ InternetAddress parseNodeAddress(std::string_view text) {
   return parseAddressAndPort(text);
 }
 
-NodeListFile readNodeListFile(const std::string& fileName) {
+NodeListFile parseNodeList(std::string_view text) {
   NodeListFile file;
-  std::error_code ec;
-  if (!std::filesystem::exists(fileName, ec)) return file;
-  std::ifstream in(fileName, std::ios::in | std::ios::binary);
-  if (!in) throw Exception("cannot open " + fileName);
-  std::string line;
-  for (size_t number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on another system
+  size_t kept = 0;
+  for (size_t number = 1; !text.empty(); ++number) {
+    const size_t cut = text.find('\n');
+    std::string_view line = text.substr(0, cut);
+    text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // written on another system
     const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) continue;
-    const size_t end = line.find_last_not_of(" \t");
-    const std::string text = line.substr(start, end - start + 1);
-    if (text[0] == '#') {
-      file.comments.push_back(line);
+    if (start == std::string_view::npos) continue;
+    if (kept == NodeListFile::kMaxLines || line.size() > NodeListFile::kMaxLineBytes) {
+      ++file.leftOut;
       continue;
     }
-    try {
-      file.entries.push_back({parseNodeAddress(text), text});
-    } catch (const std::exception&) {
-      file.unreadable.push_back({number, line});
+    const size_t end = line.find_last_not_of(" \t");
+    const std::string_view content = line.substr(start, end - start + 1);
+    if (content[0] == '#') {
+      file.comments.emplace_back(line);
+    } else {
+      try {
+        file.entries.push_back({parseNodeAddress(content), std::string(content)});
+      } catch (const std::exception&) {
+        // Kept only when it still fits once written back behind its mark.
+        if (line.size() + kUnreadableMark.size() > NodeListFile::kMaxLineBytes) {
+          ++file.leftOut;
+          continue;
+        }
+        file.unreadable.push_back({number, std::string(line)});
+      }
     }
+    ++kept;
   }
   return file;
+}
+
+NodeListFile readNodeListFile(const std::string& fileName) {
+  std::optional<std::string> text = readStateFile(fileName, kNodeListLimit);
+  return text ? parseNodeList(*text) : NodeListFile();
 }
 
 std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName) {
@@ -139,12 +156,13 @@ std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName) {
 
 void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std::string& fileName,
                        size_t limit) {
-  NodeListFile before;
+  std::optional<std::string> previous;
   try {
-    before = readNodeListFile(fileName);
-  } catch (const Exception&) {
+    previous = readStateFile(fileName, kNodeListLimit);
+  } catch (const FileError&) {
     // An unreadable list is replaced by what the node knows.
   }
+  const NodeListFile before = previous ? parseNodeList(*previous) : NodeListFile();
   std::vector<std::string> lines;
   std::vector<InternetAddress> written;
   auto add = [&](const InternetAddress& address, std::string line) {
@@ -165,15 +183,19 @@ void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std:
   for (const NodeListFile::Entry& entry : before.entries) add(entry.address, entry.line);
   if (written.empty() && !before.entries.empty()) return;
 
+  std::string text;
+  for (const std::string& comment : before.comments) text += comment + '\n';
+  for (const NodeListFile::Unreadable& bad : before.unreadable) {
+    text += std::string(kUnreadableMark) + bad.line + '\n';
+  }
+  for (const std::string& line : lines) text += line + '\n';
+  // Saved every minute: the disk is spared a list that has not changed.
+  if (previous && *previous == text) return;
   replaceFile(fileName, [&](const std::string& working) {
     std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
     // Named after the list, which is what the user knows of.
     if (!out) throw Exception("cannot open " + fileName);
-    for (const std::string& comment : before.comments) out << comment << '\n';
-    for (const NodeListFile::Unreadable& bad : before.unreadable) {
-      out << "# unreadable: " << bad.line << '\n';
-    }
-    for (const std::string& line : lines) out << line << '\n';
+    out << text;
     out.flush();
     if (!out) throw Exception("cannot write " + fileName);
   });

@@ -31,8 +31,14 @@ InternetAddress parseAddressAndPort(std::string_view text);
 InternetAddress parseNodeAddress(std::string_view text);
 
 // The node list file ("Noderef.txt"): one node per line, as a node address string or as
-// IP:PORT; lines starting with "#" are comments, blank lines are allowed.
+// IP:PORT; lines starting with "#" are comments, blank lines are allowed. At most kMaxLines
+// lines are kept (nodes, comments and unreadable lines together), each at most kMaxLineBytes
+// long; the others are left out and counted, so that no list grows without bound however it
+// was made.
 struct NodeListFile {
+  static constexpr size_t kMaxLines = 10000;
+  static constexpr size_t kMaxLineBytes = 1024;
+
   struct Entry {
     InternetAddress address;
     std::string line;  // as written
@@ -44,9 +50,14 @@ struct NodeListFile {
   std::vector<std::string> comments;
   std::vector<Entry> entries;
   std::vector<Unreadable> unreadable;
+  // Lines not kept: past the first kMaxLines, or too long.
+  size_t leftOut = 0;
 };
 
-// The whole file; a file that does not exist is an empty one.
+// The node list in the text; the file name only names it in messages.
+NodeListFile parseNodeList(std::string_view text);
+// The whole file; a file that does not exist is an empty one. Throws StateFileRefused for a file
+// that is not a regular one or is bigger than kNodeListLimit, Exception when it cannot be read.
 NodeListFile readNodeListFile(const std::string& fileName);
 // The addresses of the file, in file order.
 std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName);
@@ -54,7 +65,8 @@ std::vector<InternetAddress> loadNodeAddresses(const std::string& fileName);
 // named before (the seeds a user wrote among them) stay, as they were written, behind the given
 // ones as long as there is room within the limit: a rewrite loses none of them until the node
 // knows as many others. Comments stay; unreadable lines stay commented out. A rewrite never
-// leaves an empty list where there was one. The file is replaced as a whole (FileError).
+// leaves an empty list where there was one, and a file that would not change is not written.
+// The file is replaced as a whole (FileError).
 void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std::string& fileName,
                        size_t limit = static_cast<size_t>(-1));
 

@@ -134,14 +134,15 @@ int QueryTask::dispatch(const Mail& mail) {
         received->command().clear();
       }
       return 0;
+    // A box may hold many words (the downloads resumed at start-up): one mail, one pause.
     case kAddSearchWordMail:
-      if (auto box = mail.bodyAs<SearchWordBox>(); box && !box->array().empty()) {
-        addSearchWord(box->array().front());
+      if (auto box = mail.bodyAs<SearchWordBox>()) {
+        for (const std::string& word : box->array()) addSearchWord(word);
       }
       return 0;
     case kRemoveSearchWordMail:
-      if (auto box = mail.bodyAs<SearchWordBox>(); box && !box->array().empty()) {
-        removeSearchWord(box->array().front());
+      if (auto box = mail.bodyAs<SearchWordBox>()) {
+        for (const std::string& word : box->array()) removeSearchWord(word);
       }
       return 0;
     case kTimerTickMail:
@@ -366,8 +367,7 @@ void QueryTask::addSearchWord(const std::string& word) {
   // spread over the next beats instead of sent at once.
   if (waitingBursts_.empty() && now() - lastImmediateQuery_ > kImmediateQueryGap) {
     burst(word);
-  } else if (std::find(waitingBursts_.begin(), waitingBursts_.end(), word) ==
-             waitingBursts_.end()) {
+  } else if (waitingWords_.insert(word).second) {
     waitingBursts_.push_back(word);
   }
 }
@@ -390,12 +390,13 @@ void QueryTask::sendWaitingBurst() {
   if (waitingBursts_.empty() || now() - lastImmediateQuery_ <= kImmediateQueryGap) return;
   std::string word = std::move(waitingBursts_.front());
   waitingBursts_.pop_front();
+  waitingWords_.erase(word);
   burst(word);
 }
 
 void QueryTask::removeSearchWord(const std::string& word) {
   searchWords_.erase(word);
-  std::erase(waitingBursts_, word);
+  if (waitingWords_.erase(word) != 0) std::erase(waitingBursts_, word);
 }
 
 void QueryTask::dropQuery(NyQuery& query) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ class QueryTask : public TaskBase {
   int64_t lastImmediateQuery_ = 0;
   // Words whose burst waits for the gap after the previous one.
   std::deque<std::string> waitingBursts_;
+  // The same words, looked up without a walk of the queue (thousands wait at a start).
+  std::set<std::string> waitingWords_;
   // When this node sent conditional diffusion requests to each link, within the window.
   std::map<uint64_t, std::deque<int64_t>> conditionalSent_;
   int64_t windowStart_ = 0;

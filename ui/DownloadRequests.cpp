@@ -5,6 +5,7 @@
 
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
+#include "platform/StateFile.h"
 #include "runtime/Environment.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
@@ -17,20 +18,20 @@ void UserInterfaceTask::loadDownloadList() {
   if (!env.hasDownloadList() || !env.hasCacheHeaderTable()) return;
   const std::string& file = env.configuration().downloadListFile();
   // A first run has no list yet.
-  if (!std::filesystem::exists(file)) return;
-  std::vector<DownloadRecord> records;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+  // What cannot be read whole, or holds what the next save would not write back, goes aside
+  // before that save replaces it: the user's list is never lost to a rewrite.
+  DownloadListFile list;
+  std::string damage;
   try {
-    records = readDownloadRecords(file);
-  } catch (const Exception&) {
-    // The list starts empty and the next save replaces the file: keep what the user had.
-    std::error_code ec;
-    std::filesystem::copy_file(file, file + ".bad",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    log("download list unreadable, kept as " + file + ".bad");
-    throw;
+    list = readDownloadList(file);
+    if (list.damageCount > 0) damage = "is damaged (" + list.damageText() + ")";
+  } catch (const Exception& e) {
+    damage = whyUnreadable(e);
   }
   CacheHeaderTable& index = env.cacheHeaderTable();
-  for (const DownloadRecord& record : records) {
+  for (const DownloadRecord& record : list.records) {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
     {
       auto guard = index.hold();
@@ -38,6 +39,12 @@ void UserInterfaceTask::loadDownloadList() {
     }
     env.downloadList().addItem(std::move(item));
   }
+  if (damage.empty()) return;
+  const size_t items = list.records.size();
+  const std::string text = setAsideAndTell(file, damage) + "; " + std::to_string(items) +
+                           (items == 1 ? " download" : " downloads") + " taken from it";
+  log(text);
+  throw Exception(text);
 }
 
 void UserInterfaceTask::saveDownloadList() {

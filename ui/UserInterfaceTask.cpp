@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "cache/DownloadList.h"
 #include "cache/IndexRecovery.h"
@@ -16,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "platform/Socket.h"
+#include "platform/StateFile.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
@@ -53,19 +55,7 @@ void UserInterfaceTask::buildEngine() {
   setResource(std::make_shared<TaskResource>());
   std::exception_ptr settingsFailure;
   try {
-    const std::string& file = configuration->settingsFile();
-    if (std::filesystem::exists(file)) {
-      std::vector<std::string> problems = loadSettings(*configuration, file, &std::cout);
-      if (!problems.empty()) {
-        std::string text;
-        for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
-        throw Exception(text);
-      }
-    } else {
-      // A first run: the initial values stand, written down so that there is a file to edit.
-      log("no " + file + ": initial settings written");
-      saveSettings(*configuration, file);
-    }
+    loadSettingsFile(*configuration);
   } catch (...) {
     settingsFailure = std::current_exception();
   }
@@ -98,6 +88,42 @@ void UserInterfaceTask::buildEngine() {
     showMessage("Exception", repair->recoveryText());
   }
   if (settingsFailure) std::rethrow_exception(settingsFailure);
+}
+
+void UserInterfaceTask::loadSettingsFile(Configuration& configuration) {
+  const std::string& file = configuration.settingsFile();
+  std::error_code ec;
+  std::string damage;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    std::vector<std::string> problems;
+    try {
+      problems = loadSettings(configuration, file, &std::cout);
+    } catch (const Exception& e) {
+      damage = whyUnreadable(e);
+    }
+    if (damage.empty()) {
+      if (problems.empty()) return;
+      // Bad values are told one by one and the file stays: the user mends it.
+      std::string text;
+      for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+      throw Exception(text);
+    }
+  }
+  std::string text;
+  if (!damage.empty()) {
+    text = setAsideAndTell(file, damage) + "; the initial settings are used";
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      log(text);
+      throw Exception(text);
+    }
+    text += " and written to " + file;
+  } else {
+    text = "no " + file + ": initial settings written";
+  }
+  // As on a first run: the initial values stand, written down so that there is a file to edit.
+  log(text);
+  saveSettings(configuration, file);
+  if (!damage.empty()) throw Exception(text);
 }
 
 std::vector<UserInterfaceTask::EngineTask> UserInterfaceTask::makeEngineTasks() {
@@ -214,9 +240,17 @@ bool UserInterfaceTask::restartNetwork() {
 }
 
 void UserInterfaceTask::addSearchWord(const std::string& word) {
-  request(kQueryTaskNumber,
-          Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(std::vector<std::string>{word})));
-  if (!searching(word)) searchWords_.push_back({word});
+  addSearchWords({word});
+}
+
+void UserInterfaceTask::addSearchWords(const std::vector<std::string>& words) {
+  if (words.empty()) return;
+  request(kQueryTaskNumber, Mail(kAddSearchWordMail, std::make_shared<SearchWordBox>(words)));
+  std::set<std::string> known;
+  for (const SearchWord& w : searchWords_) known.insert(w.word);
+  for (const std::string& word : words) {
+    if (known.insert(word).second) searchWords_.push_back({word});
+  }
 }
 
 void UserInterfaceTask::removeSearchWord(const std::string& word) {
@@ -280,9 +314,11 @@ void UserInterfaceTask::initialize() {
   if (!started) throw Error("タスクの起動に失敗:再チャレンジ求む");
   // Sources of unfinished downloads are looked for again.
   if (environment().hasDownloadList()) {
+    std::vector<std::string> words;
     for (const auto& item : environment().downloadList().values()) {
-      addSearchWord("%" + item->hashText());
+      words.push_back("%" + item->hashText());
     }
+    addSearchWords(words);
   }
   calls_.open();
   for (auto& service : services_) {

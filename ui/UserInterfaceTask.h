@@ -84,6 +84,8 @@ class UserInterfaceTask : public TaskBase {
 
   // Requests to the engine, posted and not awaited.
   void addSearchWord(const std::string& word);
+  // Many words in one request, so that the query task takes them at once.
+  void addSearchWords(const std::vector<std::string>& words);
   void removeSearchWord(const std::string& word);
   // The words searched for now, in the order they were added.
   std::vector<std::string> searchWords() const;
@@ -129,6 +131,10 @@ class UserInterfaceTask : public TaskBase {
 
  private:
   void stopServices();
+  // Reads the settings file into the configuration. A missing file is written with the values
+  // in force; one that cannot be read, or is no settings file at all, is set aside first. Throws
+  // Exception with what the user should be told (bad values, a file set aside).
+  void loadSettingsFile(Configuration& configuration);
   // Takes the node folder's lock for the life of this task; a node already running in the folder
   // refuses this one (Error, after the user was told).
   void lockFolder();

@@ -1,5 +1,8 @@
 #include "values/STTReader.h"
 
+#include <fstream>
+#include <optional>
+
 #include "platform/FileError.h"
 
 namespace mivel {
@@ -63,19 +66,40 @@ STTListPtr STTReader::parseLine(std::string_view line, int64_t& depth) {
 }
 
 std::shared_ptr<STTNode> STTReader::read() {
-  stream_ = std::ifstream(fileName_, std::ios::in | std::ios::binary);
-  if (!stream_) throw FileError("cannot open " + fileName_);
+  std::optional<std::string> content = readStateFile(fileName_, limit_);
+  if (!content) throw FileError("cannot open " + fileName_);
+  return parse(*content);
+}
+
+std::shared_ptr<STTNode> STTReader::parse(std::string_view text) {
   auto root = std::make_shared<STTNode>(0, fileName_);
   STTListPtr current = root;
   int64_t previousDepth = 0;
   lineCounter_ = 0;
-  std::string line;
-  while (std::getline(stream_, line)) {
+  freeTextLines_ = 0;
+  firstFreeTextLine_ = 0;
+  truncatedAtLine_ = 0;
+  size_t elements = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++lineCounter_;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     int64_t depth = 0;
     STTListPtr element = parseLine(line, depth);
-    if (!element) continue;
+    if (!element) {
+      // Blank lines and comment lines are the format's own; anything else is stray text.
+      const size_t first = line.find_first_not_of(" \t");
+      if (first != std::string_view::npos && line[first] != '#') {
+        if (freeTextLines_++ == 0) firstFreeTextLine_ = lineCounter_;
+      }
+      continue;
+    }
+    if (elementLimit_ != 0 && elements++ == elementLimit_) {
+      truncatedAtLine_ = lineCounter_;
+      break;
+    }
     if (depth == previousDepth) {
       current->append(element);
     } else if (depth > previousDepth) {
@@ -92,8 +116,6 @@ std::shared_ptr<STTNode> STTReader::read() {
     current = element;
     previousDepth = depth;
   }
-  if (stream_.bad()) throw FileError("cannot read " + fileName_);
-  stream_.close();
   return root;
 }
 

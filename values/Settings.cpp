@@ -1,5 +1,7 @@
 #include "values/Settings.h"
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 
 #include "platform/FileSync.h"
@@ -119,7 +121,7 @@ std::optional<int32_t> parseLineSpeedNumber(std::string_view text) {
 
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo) {
-  auto root = stt::read(fileName, kIndentation);
+  auto root = stt::read(fileName, kIndentation, kSettingsFileLimit);
   SettingsReader reader(*root, fileName);
   const std::string port = std::to_string(configuration.listeningPort());
   if (auto text = reader.text("port", port)) {
@@ -237,33 +239,122 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   replaceFile(*root, fileName);
 }
 
-std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName) {
-  auto root = stt::read(fileName, kIndentation);
-  std::vector<DownloadRecord> records;
-  for (const STTListPtr& item : root->findAll("Item")) {
-    // One damaged item costs that item only, not the whole list (which the next save would
-    // then write over).
-    DownloadRecord record;
-    try {
-      std::string hashText = item->find("hash")->toString();
-      try {
-        record.hash = fromHex(hashText);
-      } catch (const HexDecodeError&) {
-      }
-      if (record.hash.size() != 16) {
-        taskLog("download list: item with a bad hash skipped: " + hashText);
-        continue;
-      }
-      record.size = static_cast<uint64_t>(item->find("size")->toLong());
-      record.name = item->find("name")->toString();
-    } catch (const Exception& e) {
-      taskLog("download list: item of line " + std::to_string(item->line()) +
-              " skipped: " + describeException(e));
-      continue;
-    }
-    records.push_back(std::move(record));
+namespace {
+
+constexpr const char* kListNode = "Download Items";
+constexpr const char* kItemNode = "Item";
+
+// A file size in decimal digits (0 is an empty file), or nothing.
+std::optional<uint64_t> fileSize(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value > uint64_t{INT64_MAX}) return std::nullopt;
+  return value;
+}
+
+// Notes one thing a rewrite of the list would lose.
+void noteDamage(DownloadListFile& file, int64_t line, const std::string& what) {
+  if (file.damageCount++ < DownloadListFile::kDescribed) {
+    file.damage.push_back("line " + std::to_string(line) + ": " + what);
   }
-  return records;
+}
+
+// The text of the item's leaf of that name, or nothing (noted) when it has none.
+std::optional<std::string> itemLeaf(DownloadListFile& file, const STTList& item,
+                                    const std::string& name) {
+  STTListPtr leaf = item.isList() ? item.search(name) : nullptr;
+  if (!leaf || leaf->isList()) {
+    noteDamage(file, item.line(), "item without a " + name);
+    return std::nullopt;
+  }
+  return std::static_pointer_cast<STTLeaf>(leaf)->text();
+}
+
+void readItem(DownloadListFile& file, const STTList& item) {
+  auto hashText = itemLeaf(file, item, "hash");
+  auto sizeText = itemLeaf(file, item, "size");
+  auto name = itemLeaf(file, item, "name");
+  if (!hashText || !sizeText || !name) return;
+  DownloadRecord record;
+  try {
+    record.hash = fromHex(*hashText);
+  } catch (const HexDecodeError&) {
+  }
+  if (record.hash.size() != 16) {
+    noteDamage(file, item.line(), "item with a bad hash");
+    return;
+  }
+  // A file size in decimal digits; 0 is an empty file.
+  std::optional<uint64_t> size = fileSize(*sizeText);
+  if (!size) {
+    noteDamage(file, item.line(), "item with a bad size");
+    return;
+  }
+  if (name->size() > kMaxDownloadNameBytes) {
+    noteDamage(file, item.line(),
+               "item with a name longer than " + std::to_string(kMaxDownloadNameBytes) + " bytes");
+    return;
+  }
+  record.size = *size;
+  record.name = *name;
+  file.records.push_back(std::move(record));
+}
+
+}  // namespace
+
+std::string DownloadListFile::damageText() const {
+  std::string text;
+  for (const std::string& what : damage) text += (text.empty() ? "" : "; ") + what;
+  if (damageCount > damage.size()) {
+    text += "; and " + std::to_string(damageCount - damage.size()) + " more";
+  }
+  return text;
+}
+
+DownloadListFile readDownloadList(const std::string& fileName) {
+  STTReader reader;
+  reader.setFileName(fileName);
+  reader.setPattern(kIndentation);
+  reader.setLimit(kDownloadListLimit);
+  // The list node, then four elements an item.
+  reader.setElementLimit(1 + 4 * kMaxDownloadListItems);
+  auto root = reader.read();
+  DownloadListFile file;
+  if (reader.truncatedAtLine() != 0) {
+    noteDamage(file, reader.truncatedAtLine(),
+               "more than a download list may hold (" + std::to_string(kMaxDownloadListItems) +
+                   " downloads); the rest is not read");
+  }
+  if (reader.freeTextLines() > 0) {
+    // Counted as one: a file of garbage is damaged once, not a million times.
+    noteDamage(file, reader.firstFreeTextLine(),
+               std::to_string(reader.freeTextLines()) +
+                   (reader.freeTextLines() == 1 ? " line" : " lines") +
+                   " of text that is not part of a download list");
+  }
+  // One damaged item costs that item only, not the whole list.
+  root->forEach([&](const STTListPtr& top) {
+    if (top->name() != kListNode || !top->isList()) {
+      noteDamage(file, top->line(), "not part of a download list");
+      return 0;
+    }
+    top->forEach([&](const STTListPtr& item) {
+      if (item->name() != kItemNode || !item->isList()) {
+        noteDamage(file, item->line(), "not an item");
+      } else {
+        readItem(file, *item);
+      }
+      return 0;
+    });
+    return 0;
+  });
+  return file;
+}
+
+std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName) {
+  return readDownloadList(fileName).records;
 }
 
 void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std::string& fileName) {

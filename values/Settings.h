@@ -17,7 +17,8 @@ namespace mivel {
 // tree and taken on its own: a setting that is missing or holds a bad value keeps the value in
 // force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
 // 70000: not a port from 1 to 65535; 3129 stays"), while the others still apply. Throws
-// FileError when the file cannot be read and STTSyntaxError when its indentation is broken. The
+// FileError when the file cannot be read (StateFileRefused when it is not a regular file or is
+// bigger than kSettingsFileLimit) and STTSyntaxError when its indentation is broken. The
 // three folders are printed to echo, one per line, when it is given.
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo = nullptr);
@@ -40,9 +41,33 @@ struct DownloadRecord {
   std::string name;
 };
 
-// Every "Item" of the download list file, in file order. Throws like loadSettings for the file as
-// a whole; an item whose hash is not 32 hexadecimal digits, or that lacks a leaf or holds a bad
-// one, is skipped.
+// The most downloads a download list file is read for: past them the file is not one this node
+// wrote in the ordinary way, and each download costs work every second.
+inline constexpr size_t kMaxDownloadListItems = 10000;
+// The longest name a download may have, in bytes.
+inline constexpr size_t kMaxDownloadNameBytes = 1024;
+
+// The download list file as read: the items that could be taken, in file order, and what the
+// file holds that is not a download list (lines of other text, elements other than items, items
+// without a good hash, size or name), which a rewrite of the list would lose.
+struct DownloadListFile {
+  // Damage described at most this often; the rest is counted.
+  static constexpr size_t kDescribed = 3;
+
+  std::vector<DownloadRecord> records;
+  std::vector<std::string> damage;  // "line 7: item with a bad hash (0123)", the first few
+  size_t damageCount = 0;
+
+  // "line 7: ...; line 9: ...; and 12 more", or empty.
+  std::string damageText() const;
+};
+
+// Reads the download list file (at most kDownloadListLimit bytes, and its first
+// kMaxDownloadListItems items; a longer file counts as damaged). Throws FileError when the file
+// cannot be read, StateFileRefused when it is not a regular file or is too big, and
+// STTSyntaxError when its indentation is broken.
+DownloadListFile readDownloadList(const std::string& fileName);
+// The items of readDownloadList alone.
 std::vector<DownloadRecord> readDownloadRecords(const std::string& fileName);
 // Writes the download list file, replacing it whole as saveSettings does.
 void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std::string& fileName);

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/FileError.h"
 #include "platform/FileSync.h"
 #include "platform/Hex.h"
+#include "platform/StateFile.h"
+#include "runtime/EventLines.h"
 
 namespace mivel {
 
@@ -56,18 +59,31 @@ void writeToken(const std::string& token, const std::string& fileName) {
 }  // namespace
 
 std::string loadOrMakeAccessToken(const std::string& fileName) {
-  std::string token;
-  std::ifstream(fileName) >> token;
-  if (wellFormed(token)) {
-    // A file that others may read (copied by hand, an old umask) is no secret any more to them.
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
-        ::chmod(fileName.c_str(), 0600) != 0) {
-      throw FileError("cannot make " + fileName + " private: " + std::strerror(errno));
-    }
-    return token;
+  std::optional<std::string> text;
+  std::string damage;
+  try {
+    text = readStateFile(fileName, kTokenFileLimit);
+  } catch (const FileError& e) {
+    damage = whyUnreadable(e);
   }
-  token = makeToken();
+  if (text) {
+    std::istringstream words(*text);
+    std::string token;
+    words >> token;
+    if (wellFormed(token)) {
+      // A file that others may read (copied by hand, an old umask) is no secret any more to them.
+      struct stat info {};
+      if (::stat(fileName.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+          ::chmod(fileName.c_str(), 0600) != 0) {
+        throw FileError("cannot make " + fileName + " private: " + std::strerror(errno));
+      }
+      return token;
+    }
+    if (!text->empty()) damage = "holds no access token";
+  }
+  // The old file goes aside rather than under the new token: it may be something else's.
+  if (!damage.empty()) postEvent(setAsideAndTell(fileName, damage) + "; a new token is made");
+  std::string token = makeToken();
   writeToken(token, fileName);
   return token;
 }

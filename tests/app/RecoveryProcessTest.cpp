@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,11 +128,15 @@ TEST(RecoveryProcessTest, aDamagedCacheIndexIsSetAsideAndTheSharedFilesComeBack)
       << out;
   EXPECT_NE(out.find("2 cached files recovered"), std::string::npos) << out;
   EXPECT_EQ(test::readFile((b.folder() / "cache" / "index.db.bad").string()), garbage);
+  const std::string recovered = out.substr(std::min(out.size(), out.find("2 cached files recovered")));
+  EXPECT_NE(recovered.find("first.bin"), std::string::npos) << out;
+  EXPECT_NE(recovered.find("second.bin"), std::string::npos) << out;
   const std::string cache = b.ask("cache", "entry", "entries");
-  for (const auto* content : {&first, &second}) {
+  for (const auto& [content, name] :
+       {std::pair{&first, "first.bin"}, std::pair{&second, "second.bin"}}) {
     const std::vector<std::string> entry = rowOf(cache, hashOf(*content));
     ASSERT_GT(entry.size(), 3u) << cache;
-    EXPECT_EQ(entry[1], hashOf(*content)) << "named after its hash, the index being unreadable";
+    EXPECT_EQ(entry[1], name) << "named by its block database, the index being unreadable";
     EXPECT_EQ(entry[3], "100%") << cache;
   }
   b.stop();

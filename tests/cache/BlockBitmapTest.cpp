@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cache/BlockBitmap.h"
 
 namespace mivel {
@@ -108,6 +110,35 @@ TEST(BlockBitmapTest, OnlyAFullLengthBlobIsTaken) {
     std::vector<uint8_t> wrong(length, 0xFF);
     EXPECT_EQ(BlockBitmap::fromBlob(wrong), BlockBitmap()) << length;
   }
+}
+
+TEST(BlockBitmapTest, HoldsOnlyTheBytesItsBlocksNeedAndIsStoredWhole) {
+  BlockBitmap small;
+  EXPECT_TRUE(small.bytes().empty()) << "a file not yet begun costs nothing";
+  small.set(9);
+  EXPECT_EQ(small.bytes().size(), 2u);
+  BlockBitmap full;
+  full.fill(65536 * 20);
+  EXPECT_EQ(full.bytes().size(), 3u);
+
+  const std::vector<uint8_t> blob = small.blob();
+  ASSERT_EQ(blob.size(), kBitmapBytes);
+  EXPECT_EQ(blob[1], 0x40);
+  EXPECT_EQ(std::count(blob.begin(), blob.end(), 0), static_cast<long>(kBitmapBytes - 1));
+  const BlockBitmap back = BlockBitmap::fromBlob(blob);
+  EXPECT_EQ(back.bytes().size(), 2u) << "a stored row takes only what its blocks need";
+  EXPECT_EQ(back, small);
+
+  // Equal by the blocks set, whatever each holds; a merge takes the longer one's blocks.
+  BlockBitmap cleared;
+  cleared.set(100);
+  cleared.clear();
+  EXPECT_EQ(cleared, BlockBitmap());
+  EXPECT_NE(small, full);
+  small.merge(full);
+  EXPECT_EQ(small, full);
+  EXPECT_FALSE(small.test(131071));
+  EXPECT_EQ(small.count(kMaxBlocks), 20u);
 }
 
 }  // namespace

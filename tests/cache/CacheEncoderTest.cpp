@@ -61,6 +61,14 @@ TEST(CacheEncoderTest, EncodesFilesIntoCompleteEntries) {
     EXPECT_EQ(row.name, "file.bin");
     EXPECT_EQ(row.referred_count, 0u);
     EXPECT_EQ(row.bitmap.count(blockCount + 1), blockCount);
+    {
+      auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), md5(content)));
+      std::optional<CachedFileFacts> facts = readFileFacts(*db, size);
+      ASSERT_TRUE(facts) << "the database names its file";
+      EXPECT_EQ(facts->name, "file.bin");
+      EXPECT_EQ(facts->mtime, row.mtime);
+      EXPECT_NE(row.mtime, 0u);
+    }
 
     auto blocks =
         storedBlocks(cacheFilePath(f.configuration->cacheFolder(), md5(content)), md5(content));

@@ -15,6 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh index made from the fixture's cache folder, with what the damaged index at `damaged`
+// still tells.
+struct RebuiltIndex {
+  RebuiltIndex(test::CacheFixture& f, const std::string& damaged)
+      : table((f.dir / "fresh").string(), withLock(locks), 0) {
+    repair.indexPath = f.configuration->indexDatabasePath();
+    repair.setAside = damaged;
+    rebuildIndex(table, f.configuration->cacheFolder(), repair);
+  }
+  static SemaphoreResource& withLock(SemaphoreResource& locks) {
+    locks.create(0);
+    return locks;
+  }
+  SemaphoreResource locks;
+  CacheHeaderTable table;
+  IndexRepair repair;
+};
+
 TEST(IndexRecoveryTest, onlyADamagedIndexIsSetAsideAndNeverOverAnEarlierOne) {
   test::CacheFixture f;
   const std::string path = f.configuration->indexDatabasePath();
@@ -63,13 +81,9 @@ TEST(IndexRecoveryTest, wholeBlockDatabasesBecomeCompleteEntriesAgain) {
   fs::copy_file(f.configuration->indexDatabasePath(), old);
   test::writeFile((f.dir / "cache" / "notes.db").string(), {1, 2, 3});
 
-  SemaphoreResource locks;
-  locks.create(0);
-  CacheHeaderTable fresh((f.dir / "fresh").string(), locks, 0);
-  IndexRepair repair;
-  repair.indexPath = f.configuration->indexDatabasePath();
-  repair.setAside = old;
-  rebuildIndex(fresh, f.configuration->cacheFolder(), repair);
+  RebuiltIndex rebuilt(f, old);
+  CacheHeaderTable& fresh = rebuilt.table;
+  IndexRepair& repair = rebuilt.repair;
 
   std::vector<std::string> recovered = repair.recovered;
   std::sort(recovered.begin(), recovered.end());
@@ -88,6 +102,54 @@ TEST(IndexRecoveryTest, wholeBlockDatabasesBecomeCompleteEntriesAgain) {
       << "nothing is deleted";
   EXPECT_NE(repair.recoveryText().find("3 cached files recovered"), std::string::npos)
       << repair.recoveryText();
+}
+
+TEST(IndexRecoveryTest, aBlockDatabaseNamesItsFileWhenTheIndexCannot) {
+  test::CacheFixture f;
+  const auto recorded = test::randomBytes(2 * 65536 + 3, 37);
+  const auto old = test::randomBytes(65536 + 1, 38);
+  const auto otherSize = test::randomBytes(65536 + 2, 39);
+  const auto indexed = test::randomBytes(65536 + 4, 40);
+  // Facts as the encoder and the downloader record them; the database of `old` predates them,
+  // and the one of `otherSize` names a file of another size under the same digest.
+  auto record = [&](const std::vector<uint8_t>& content, const std::string& name, uint64_t size) {
+    auto db = openBlockDatabase(cacheFilePath(f.configuration->cacheFolder(), md5(content)));
+    recordFileFacts(*db, CachedFileFacts{name, size, 1700000000});
+    recordFileFacts(*db, CachedFileFacts{"later.bin", size, 1});
+  };
+  test::makeEntry(f, recorded, "recorded.bin", {0, 1, 2}, true);
+  record(recorded, "レコード.bin", recorded.size());
+  test::makeEntry(f, old, "old.bin", {0, 1}, true);
+  test::makeEntry(f, otherSize, "other.bin", {0, 1}, true);
+  record(otherSize, "wrong size.bin", otherSize.size() + 1);
+  test::makeEntry(f, indexed, "indexed.bin", {0, 1}, true);
+  record(indexed, "from the database.bin", indexed.size());
+  // Only the row of `indexed` can still be read from the damaged index.
+  for (const auto* content : {&recorded, &old, &otherSize}) {
+    f.index().remove(md5(*content), content->size());
+  }
+  f.index().close();
+  const std::string damaged = (f.dir / "old index").string();
+  fs::copy_file(f.configuration->indexDatabasePath(), damaged);
+
+  RebuiltIndex rebuilt(f, damaged);
+  CacheHeaderTable& fresh = rebuilt.table;
+
+  struct Expected {
+    const std::vector<uint8_t>* content;
+    std::string name;
+    uint32_t mtime;
+  };
+  for (const Expected& e :
+       {Expected{&recorded, "レコード.bin", 1700000000}, Expected{&old, toHex(md5(old)), 0},
+        Expected{&otherSize, toHex(md5(otherSize)), 0}, Expected{&indexed, "indexed.bin", 0}}) {
+    SCOPED_TRACE(e.name);
+    auto row = fresh.lookup(md5(*e.content), e.content->size());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->name, e.name);
+    EXPECT_EQ(row->mtime, e.mtime);
+    EXPECT_TRUE(row->isCompleted());
+  }
 }
 
 TEST(IndexRecoveryTest, cacheFileNamesGiveBackTheirDigest) {

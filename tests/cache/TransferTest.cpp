@@ -208,6 +208,16 @@ TEST(DownloaderTest, OutcomesAgainstAScriptedPeer) {
                                                   ? std::vector<SourceNode>{}
                                                   : std::vector<SourceNode>{downloader->source()});
     EXPECT_EQ(node.tableD->count(), 0u) << "the link is gone after the run";
+    {
+      // A database that holds blocks names their file, for an index made anew.
+      auto db = openBlockDatabase(cacheFilePath(node.configuration->cacheFolder(), md5(content)));
+      std::optional<CachedFileFacts> facts = readFileFacts(*db, content.size());
+      EXPECT_EQ(facts.has_value(), !c.stored.empty());
+      if (facts) {
+        EXPECT_EQ(facts->name, "wanted.bin");
+        EXPECT_EQ(facts->mtime, row.mtime);
+      }
+    }
     const std::vector<uint8_t> logBytes = test::readFile((node.dir / logs::kTaskLogName).string());
     const std::string log(logBytes.begin(), logBytes.end());
     if (c.logged) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -379,6 +380,47 @@ TEST_F(NodeTaskTest, theNodeListIsSavedAndLoadedInBounds) {
   auto saved = loadNodeAddresses(configuration->nodeReferenceFile());
   EXPECT_EQ(saved.size(), 60u);
   EXPECT_EQ(saved.front(), best->address());
+}
+
+TEST_F(NodeTaskTest, aNodeListThatIsNoFileGoesAsideAndALongOneIsReadInPart) {
+  const std::string file = configuration->nodeReferenceFile();
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  task.loadNodeList();
+  EXPECT_EQ(nodes().count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_fifo(file + ".bad")) << "moved aside unread";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "127.0.0.1:" + std::to_string(40000 + i) + "\n";
+  for (size_t i = 0; i < NodeListFile::kMaxLines - 10; ++i) text += "junk\n";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+  }
+  task.loadNodeList();
+  EXPECT_EQ(nodes().count(), 20u);
+  EXPECT_EQ(readFile(file + ".bad.1"), text) << "the whole file is kept before it is cut";
+  const std::string log = readFile(dir / "task.log");
+  EXPECT_NE(log.find(file + " is a named pipe, not a regular file: set aside as " + file +
+                     ".bad; the node list starts empty"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(file +
+                     ": 10 lines past the first 10000 or longer than 1024 bytes left "
+                     "out; the whole file is kept as " +
+                     file + ".bad.1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(file + ": lines 21, 22, 23, 24, 25, 26, 27, 28, 29, 30 and 9970 more named "
+                            "no node"),
+            std::string::npos)
+      << log;
+  // Once saved, the list is within its bounds and read whole.
+  task.saveNodeList();
+  const NodeListFile saved = readNodeListFile(file);
+  EXPECT_EQ(saved.leftOut, 0u);
+  EXPECT_EQ(saved.comments.size(), NodeListFile::kMaxLines - 20);
+  EXPECT_EQ(saved.entries.size(), 20u);
 }
 
 TEST_F(NodeTaskTest, theNodeListIsReplacedWholeAndNeverEmptiedOfItsSeeds) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "platform/SocketException.h"
+#include "platform/StateFile.h"
 #include "protocol/NyNodeAddress.h"
 #include "protocol/ProtocolKeyStore.h"
 #include "protocol/RC4.h"
@@ -195,6 +198,58 @@ TEST(NyNodeAddressTest, NodesAreGivenAsAddressStringsOrAsIpAndPort) {
                           "192.0.2:80", "host:80", ":80", "192.0.2.7:80x", "192.0.2.7:80:81", "@00"}) {
     EXPECT_THROW(parseNodeAddress(bad), Exception) << bad;
   }
+}
+
+TEST(NyNodeAddressTest, ANodeListKeepsAFixedNumberOfShortLines) {
+  // Nodes, comments and unreadable lines share the room; blank lines take none.
+  std::string text = "# seeds\n" + std::string(3000, 'x') + "\n\n";
+  for (size_t i = 0; i < NodeListFile::kMaxLines + 5; ++i) {
+    text += i % 2 == 0 ? "192.0.2." + std::to_string(i % 200 + 1) + ":" + std::to_string(i + 1)
+                       : "not a node " + std::to_string(i);
+    text += "\n";
+  }
+  NodeListFile list = parseNodeList(text);
+  EXPECT_EQ(list.comments.size() + list.entries.size() + list.unreadable.size(),
+            NodeListFile::kMaxLines);
+  EXPECT_EQ(list.leftOut, 7u) << "the long line and the 6 lines past the room";
+  EXPECT_EQ(list.comments, std::vector<std::string>{"# seeds"});
+  EXPECT_EQ(list.unreadable.front().number, 5u);
+
+  // The longest line kept still fits once written back as a comment.
+  const std::string longest(NodeListFile::kMaxLineBytes - 14, 'y');
+  list = parseNodeList(longest + "\n" + longest + "z\n");
+  ASSERT_EQ(list.unreadable.size(), 1u);
+  EXPECT_EQ(list.leftOut, 1u);
+  test::TempDir dir;
+  const std::string file = (dir / "Noderef.txt").string();
+  std::ofstream(file) << longest << "\n";
+  saveNodeAddresses({InternetAddress("192.0.2.7", 7743)}, file);
+  list = readNodeListFile(file);
+  EXPECT_EQ(list.leftOut, 0u);
+  EXPECT_EQ(list.comments, std::vector<std::string>{"# unreadable: " + longest});
+}
+
+TEST(NyNodeAddressTest, AnUnchangedNodeListIsNotWrittenAgain) {
+  test::TempDir dir;
+  const std::string file = (dir / "Noderef.txt").string();
+  const std::vector<InternetAddress> nodes = {InternetAddress("192.0.2.7", 7743)};
+  saveNodeAddresses(nodes, file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  saveNodeAddresses(nodes, file);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the list was replaced though nothing changed";
+  saveNodeAddresses({InternetAddress("192.0.2.8", 7743)}, file);
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+
+  // A list that is no file is replaced by what the node knows, and never read.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_THROW(readNodeListFile(file), StateFileRefused);
+  saveNodeAddresses(nodes, file);
+  EXPECT_EQ(loadNodeAddresses(file), nodes);
 }
 
 }  // namespace

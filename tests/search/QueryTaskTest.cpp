@@ -492,6 +492,25 @@ TEST(QueryTaskTest, aNewSearchWordBurstsOnEveryLinkOnce) {
   EXPECT_TRUE(a.sent().empty());
 }
 
+TEST(QueryTaskTest, oneMailCarriesAnyNumberOfWords) {
+  QueryNode a(kA);
+  a.link(a.tableA(), kB);
+  // As the downloads resumed at start-up come: thousands of words would otherwise queue one
+  // mail each, with the task's pause after every one.
+  auto box = [](std::vector<std::string> words) {
+    return std::make_shared<SearchWordBox>(std::move(words));
+  };
+  a.task->handleMail(Mail(kAddSearchWordMail, box({"alpha", "beta", "gamma", "beta"})));
+  EXPECT_EQ(a.task->searchWords(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  // The first bursts at once; every command sent is about it, the others waiting their turns.
+  EXPECT_EQ(perLink(a.sent(), "alpha"),
+            (std::multiset<std::pair<uint32_t, std::string>>{{kB, "up query"}, {kB, "conditional"}}));
+  a.task->handleMail(Mail(kRemoveSearchWordMail, box({"alpha", "gamma"})));
+  EXPECT_EQ(a.task->searchWords(), std::vector<std::string>{"beta"});
+  a.task->handleMail(Mail(kAddSearchWordMail, box({})));
+  EXPECT_EQ(a.task->searchWords(), std::vector<std::string>{"beta"});
+}
+
 TEST(QueryTaskTest, conditionalDiffusionRequestsToALinkKeepWithinItsAnswerWindow) {
   QueryNode a(kA), d(kD);
   a.link(a.tableA(), kB);

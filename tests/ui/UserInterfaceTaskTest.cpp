@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -305,7 +306,13 @@ TEST_F(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
   EXPECT_FALSE(environment.initialized());
 }
 
-class DownloadListFileTest : public ::testing::Test, public test::BuiltEnvironment {};
+class DownloadListFileTest : public ::testing::Test, public test::BuiltEnvironment {
+ protected:
+  static std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
 
 TEST_F(DownloadListFileTest, unfinishedItemsGoAndComeBackWithTheirProgress) {
   TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
@@ -361,6 +368,65 @@ TEST_F(DownloadListFileTest, anUnreadableListIsKeptAsideBeforeTheNextSaveReplace
   std::ifstream in(dir / "download.stt.bad", std::ios::binary);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, damaged) << "the user's list survives for repair";
+}
+
+TEST_F(DownloadListFileTest, whatTheNextSaveWouldLoseGoesAsideFirstAndTheGoodItemsLoad) {
+  TestFrontEnd ui(environment, [](TestFrontEnd&) { return kTerminate; });
+  const std::string item =
+      "\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n\t\tsize = 5\r\n"
+      "\t\tname = ok.bin\r\n";
+  std::string garbage;
+  for (int i = 0; i < 1024; ++i) garbage += static_cast<char>((i * 131 + 7) % 256);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    size_t items;
+    std::string told;  // the part of the message that says why
+  };
+  const Case cases[] = {
+      {"garbage", [&] { std::ofstream("download.stt", std::ios::binary) << garbage; }, 0,
+       "download.stt is damaged (line "},
+      {"an item among other text",
+       [&] {
+         std::ofstream("download.stt", std::ios::binary) << "Download Items:\r\n"
+                                                         << item << "stray words\r\n";
+       },
+       1, "download.stt is damaged (line 6: 1 line of text that is not part of a download list)"},
+      {"a named pipe", [] { ASSERT_EQ(::mkfifo("download.stt", 0600), 0); }, 0,
+       "download.stt is a named pipe, not a regular file"},
+  };
+  const char* asides[] = {"download.stt.bad", "download.stt.bad.1", "download.stt.bad.2"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    environment.downloadList().clear();
+    std::filesystem::remove("download.stt");
+    c.make();
+    const std::string before =
+        std::filesystem::is_regular_file("download.stt") ? readText("download.stt") : std::string();
+    try {
+      ui.loadDownloadList();
+      ADD_FAILURE() << "the user was not told";
+    } catch (const Exception& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(c.told, 0), 0u) << text;
+      EXPECT_NE(text.find(std::string(": set aside as ") + asides[i] + "; " +
+                          std::to_string(c.items) + " download"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(environment.downloadList().count(), c.items);
+    if (!before.empty()) {
+      EXPECT_EQ(readText(asides[i]), before) << "kept as it was";
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("download.stt")));
+    // The list written next is whole: read again, nothing more goes aside.
+    ui.saveDownloadList();
+    environment.downloadList().clear();
+    EXPECT_NO_THROW(ui.loadDownloadList());
+    EXPECT_EQ(environment.downloadList().count(), c.items);
+  }
+  EXPECT_FALSE(std::filesystem::exists("download.stt.bad.3"));
 }
 
 }  // namespace

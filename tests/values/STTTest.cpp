@@ -317,5 +317,25 @@ TEST_F(STTTest, ALongSiblingChainIsReleasedWithoutDeepRecursion) {
   root.reset();
 }
 
+TEST_F(STTTest, AnElementLimitStopsTheReadWhereItWouldBePassed) {
+  const std::string path =
+      file("a:\r\n\tb = 1\r\nfree text\r\n\tc = 2\r\n\t# comment\r\nsome # words\r\n\r\nd = 3\r\n");
+  STTReader reader;
+  reader.setFileName(path);
+  reader.setElementLimit(3);
+  auto root = reader.read();
+  EXPECT_EQ(reader.truncatedAtLine(), 8);
+  EXPECT_EQ(root->search("d"), nullptr);
+  EXPECT_NE(root->search("c"), nullptr);
+  EXPECT_EQ(reader.freeTextLines(), 2) << "text before a comment is stray; a comment line is not";
+  EXPECT_EQ(reader.firstFreeTextLine(), 3);
+
+  reader.setElementLimit(4);
+  reader.read();
+  EXPECT_EQ(reader.truncatedAtLine(), 0) << "a file of exactly the limit is read whole";
+  reader.setLimit(10);
+  EXPECT_THROW(reader.read(), StateFileRefused) << "and the size limit still holds";
+}
+
 }  // namespace
 }  // namespace mivel

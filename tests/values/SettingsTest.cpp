@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -8,6 +9,7 @@
 
 #include "platform/FileError.h"
 #include "platform/Hex.h"
+#include "platform/StateFile.h"
 #include "runtime/Locker.h"
 #include "support/TempDir.h"
 #include "values/Settings.h"
@@ -278,6 +280,95 @@ TEST(DownloadRecordsTest, AnItemWithAMissingOrBadLeafIsSkippedAndTheOthersLoad) 
   auto loaded = readDownloadRecords(file.string());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "c");
+}
+
+TEST(DownloadRecordsTest, WhatTheNextSaveWouldLoseIsDamage) {
+  test::TempDir dir;
+  const auto file = dir / "download.stt";
+  const std::string good =
+      "\tItem:\r\n\t\thash = 0123456789abcdef0123456789abcdef\r\n"
+      "\t\tsize = 5\r\n\t\tname = ok\r\n";
+  const std::string item2 = "\tItem:\r\n\t\thash = 1123456789abcdef0123456789abcdef\r\n";
+  struct Case {
+    std::string what;
+    std::string text;
+    size_t records;
+    std::string damage;  // damageText(), empty when none
+  };
+  const Case cases[] = {
+      {"a list as written", "Download Items:\r\n" + good, 1, ""},
+      {"an empty file", "", 0, ""},
+      {"comments and blank lines", "# mine\r\n\r\nDownload Items:\r\n" + good, 1, ""},
+      {"text that is no element", "Download Items:\r\n" + good + "junk\r\nmore junk\r\n", 1,
+       "line 6: 2 lines of text that is not part of a download list"},
+      {"an element beside the list", "Other:\r\nDownload Items:\r\n" + good, 1,
+       "line 1: not part of a download list"},
+      {"an element in the list", "Download Items:\r\n\tx = 1\r\n" + good, 1, "line 2: not an item"},
+      {"an item without a name", "Download Items:\r\n" + item2 + "\t\tsize = 5\r\n" + good, 1,
+       "line 2: item without a name"},
+      {"a negative size", "Download Items:\r\n" + item2 + "\t\tsize = -1\r\n\t\tname = n\r\n", 0,
+       "line 2: item with a bad size"},
+      {"a size past 64 bits",
+       "Download Items:\r\n" + item2 + "\t\tsize = 18446744073709551616\r\n\t\tname = n\r\n", 0,
+       "line 2: item with a bad size"},
+      {"a bad hash",
+       "Download Items:\r\n\tItem:\r\n\t\thash = 0123\r\n\t\tsize = 1\r\n\t\tname = n\r\n", 0,
+       "line 2: item with a bad hash"},
+      {"a name past its limit",
+       "Download Items:\r\n" + item2 +
+           "\t\tsize = 1\r\n\t\tname = " + std::string(kMaxDownloadNameBytes + 1, 'n') + "\r\n",
+       0, "line 2: item with a name longer than 1024 bytes"},
+      {"many faults, the first few told",
+       "a = 1\r\nb = 2\r\nc = 3\r\nd = 4\r\ne = 5\r\nDownload Items:\r\n" + good, 1,
+       "line 1: not part of a download list; line 2: not part of a download list; line 3: not "
+       "part of a download list; and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(file, c.text);
+    DownloadListFile list = readDownloadList(file.string());
+    EXPECT_EQ(list.records.size(), c.records);
+    EXPECT_EQ(list.damageText(), c.damage);
+    EXPECT_EQ(list.damageCount > 0, !c.damage.empty());
+  }
+}
+
+TEST(DownloadRecordsTest, AListLongerThanTheLimitIsReadUpToIt) {
+  test::TempDir dir;
+  const auto file = dir / "download.stt";
+  std::vector<DownloadRecord> records;
+  for (size_t i = 0; i <= kMaxDownloadListItems; ++i) {
+    std::vector<uint8_t> hash(16, 0);
+    hash[0] = static_cast<uint8_t>(i);
+    hash[1] = static_cast<uint8_t>(i >> 8);
+    records.push_back({hash, i, "f.bin"});
+  }
+  writeDownloadRecords(records, file.string());
+  DownloadListFile list = readDownloadList(file.string());
+  ASSERT_EQ(list.records.size(), kMaxDownloadListItems);
+  EXPECT_EQ(list.records.back().size, kMaxDownloadListItems - 1);
+  EXPECT_EQ(list.damageText(), "line " + std::to_string(2 + 4 * kMaxDownloadListItems) +
+                                   ": more than a download list may hold (10000 downloads); the "
+                                   "rest is not read");
+  records.pop_back();
+  writeDownloadRecords(records, file.string());
+  EXPECT_EQ(readDownloadList(file.string()).damageCount, 0u) << "exactly the limit is whole";
+}
+
+TEST(DownloadRecordsTest, BothFilesAreReadWithinTheirSizeLimits) {
+  test::TempDir dir;
+  // Sparse files: the size alone refuses them, nothing is read.
+  const auto settings = dir / "mivel.stt";
+  const auto list = dir / "download.stt";
+  writeText(settings, "");
+  std::filesystem::resize_file(settings, kSettingsFileLimit + 1);
+  writeText(list, "");
+  std::filesystem::resize_file(list, kDownloadListLimit + 1);
+  Configuration configuration;
+  EXPECT_THROW(loadSettings(configuration, settings.string()), StateFileRefused);
+  EXPECT_THROW(readDownloadList(list.string()), StateFileRefused);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_THROW(loadSettings(configuration, (dir / "pipe").string()), StateFileRefused);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/Hex.h"
 #include "support/TempDir.h"
@@ -134,6 +136,20 @@ TEST(AccessTokenTest, MadeOnceKeptPrivateAndRemadeWhenDamaged) {
   const std::string remade = loadOrMakeAccessToken(file);
   EXPECT_EQ(remade.size(), 64u);
   EXPECT_NE(remade, token);
+  std::ifstream aside(file + ".bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "short")
+      << "what held no token is kept, not written over";
+
+  // Neither read nor waited for: a pipe, or a link to an endless device, goes aside unread.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(loadOrMakeAccessToken(file).size(), 64u);
+  EXPECT_TRUE(std::filesystem::is_fifo(file + ".bad.1"));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_EQ(loadOrMakeAccessToken(file).size(), 64u);
+  EXPECT_TRUE(std::filesystem::is_symlink(file + ".bad.2"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
 
   EXPECT_TRUE(sameToken(token, token));
   EXPECT_FALSE(sameToken(token, remade));
