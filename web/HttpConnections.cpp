@@ -35,6 +35,13 @@ enum class Phase { kReading, kServing, kWriting, kClosing };
 
 }  // namespace
 
+void webLog(const std::string& message) {
+  try {
+    taskLog("web: " + message);
+  } catch (const std::exception&) {
+  }
+}
+
 size_t ConnectionLimits::atOnceWithin(size_t openFileLimit) {
   if (openFileLimit < kEngineReserve + kFewestConnections) return kFewestConnections;
   return std::min(ConnectionLimits().atOnce, openFileLimit - kEngineReserve);
@@ -161,7 +168,7 @@ uint16_t HttpConnections::listen(const InternetAddress& endpoint) {
     try {
       run();
     } catch (const std::exception& e) {
-      taskLog("web server ended: " + describeException(e));
+      webLog("the server ended: " + describeException(e));
     }
     shutDown();
   });
@@ -263,14 +270,17 @@ void HttpConnections::acceptCallers(int64_t now) {
     try {
       caller = listener_.accept();
     } catch (const SocketException& e) {
-      // Out of descriptors (or another passing failure): the callers wait in the backlog.
+      // Out of descriptors (or another passing failure): the callers wait in the backlog. The
+      // log has to wait as well, for a descriptor to write it.
       ++failedAccepts_;
       acceptPausedUntilMs_ = now + kAcceptPauseMs;
-      if (lastAcceptLogMs_ < 0 || now - lastAcceptLogMs_ >= kAcceptLogEveryMs) {
-        lastAcceptLogMs_ = now;
-        taskLog("web: cannot take a connection now: " + std::string(e.what()));
-      }
+      acceptTrouble_ = e.what();
       return;
+    }
+    if (!acceptTrouble_.empty() &&
+        (lastAcceptLogMs_ < 0 || now - lastAcceptLogMs_ >= kAcceptLogEveryMs)) {
+      lastAcceptLogMs_ = now;
+      webLog("connections had to wait: " + std::exchange(acceptTrouble_, {}));
     }
     if (!caller) return;
     if (!makeRoomFor(caller->second.address())) continue;

@@ -144,6 +144,8 @@ class HttpConnections {
   uint64_t nextId_ = 1;
   int64_t acceptPausedUntilMs_ = 0;
   int64_t lastAcceptLogMs_ = -1;
+  // Why accepts failed, until it is written to the log.
+  std::string acceptTrouble_;
   std::atomic<size_t> open_{0};
   std::atomic<size_t> failedAccepts_{0};
   std::mutex mutex_;
@@ -154,5 +156,9 @@ class HttpConnections {
   class Workers;
   std::unique_ptr<Workers> workers_;
 };
+
+// Writes a line to the task log, or nothing when the log cannot be written (as when the
+// process is out of descriptors): the web server goes on either way.
+void webLog(const std::string& message);
 
 }  // namespace mivel

@@ -41,7 +41,8 @@ class RequestReader {
   const std::string& refusalReason() const { return refusalReason_; }
 
   // Once complete: the request line and the header lines as they came, without those that
-  // framed the body (Content-Length, Transfer-Encoding, Expect), then the body's length, and
+  // framed the body (Content-Length, Transfer-Encoding, Content-Encoding: identity, Expect),
+  // then the body's length, and
   // the body. Read again, it gives itself.
   std::string request() const;
   const std::string& body() const { return body_; }

@@ -219,7 +219,7 @@ class WebServer::Impl {
           } catch (const CallNotTaken& e) {
             answerError(res, 503, e.what());
           } catch (const std::exception& e) {
-            taskLog("web: " + describeException(e));
+            webLog(describeException(e));
             answerError(res, 500, describeException(e));
           } catch (...) {
             answerError(res, 500, "unknown failure");
@@ -281,7 +281,7 @@ class WebServer::Impl {
     try {
       server_.process_request(stream, exchange.lastRequest(), closed, [](httplib::Request&) {});
     } catch (const std::exception& e) {
-      taskLog("web: " + describeException(e));
+      webLog(describeException(e));
       closed = true;
     }
     if (closed || stream.status() == 401 || stream.status() == 0) exchange.closeAfter();
