@@ -205,8 +205,7 @@ size_t RequestReader::takeChunked(std::string_view bytes) {
   switch (chunk_) {
     case Chunk::kSize: {
       // Past the bound the line is not read further: its end is never looked for.
-      const std::string_view part = bytes.substr(0, kMaxChunkSizeLine + 2 - line_.size());
-      const bool ended = takeLine(part, used);
+      const bool ended = takeLine(bytes.substr(0, kMaxChunkSizeLine + 1 - line_.size()), used);
       if (!ended) {
         if (line_.size() > kMaxChunkSizeLine) refuse(400, "a chunk's size line is too long");
         return used;
@@ -224,17 +223,19 @@ size_t RequestReader::takeChunked(std::string_view bytes) {
     }
     case Chunk::kDataEnd: {
       // Nothing but the line end may follow a chunk's data.
-      const bool ended = takeLine(bytes.substr(0, 2 - line_.size()), used);
-      if (ended ? !line_.empty() : line_ != "\r") {
-        refuse(400, "a chunk does not end where its size says");
-      } else if (ended) {
+      const char c = bytes.front();
+      if (c == '\n') {
         line_.clear();
         chunk_ = Chunk::kSize;
+      } else if (c == '\r' && line_.empty()) {
+        line_ = "\r";
+      } else {
+        refuse(400, "a chunk does not end where its size says");
       }
-      return used;
+      return 1;
     }
     case Chunk::kTrailer: {
-      const size_t room = limits_.head + 2 - trailer_ - line_.size();
+      const size_t room = limits_.head + 1 - trailer_ - line_.size();
       const bool ended = takeLine(bytes.substr(0, room), used);
       if (!ended) {
         if (trailer_ + line_.size() > limits_.head) refuse(431, "the body's trailer is too large");
