@@ -22,6 +22,8 @@ namespace {
 
 // Small bounds, so that inputs of a few KiB cross them.
 const RequestReader::Limits kLimits{256, 512};
+// "Content-Length: 512\r\n"
+constexpr size_t kLengthLine = 21;
 
 struct Outcome {
   RequestReader::State state = RequestReader::State::kHead;
@@ -33,8 +35,8 @@ struct Outcome {
 };
 
 // Reads the bytes in pieces of `piece` bytes (0: at once), as far as the first request goes.
-Outcome readInPieces(std::string_view bytes, size_t piece) {
-  RequestReader reader(kLimits);
+Outcome readInPieces(std::string_view bytes, size_t piece, RequestReader::Limits limits = kLimits) {
+  RequestReader reader(limits);
   Outcome outcome;
   for (size_t at = 0; at < bytes.size();) {
     const size_t size = piece == 0 ? bytes.size() - at : std::min(piece, bytes.size() - at);
@@ -70,7 +72,9 @@ Outcome check(std::string_view bytes, size_t piece) {
     case RequestReader::State::kComplete: {
       FUZZ_CHECK(whole.body.size() <= kLimits.body);
       FUZZ_CHECK(whole.request.size() <= kLimits.head + kLimits.body + 32);
-      const Outcome again = readInPieces(whole.request, 0);
+      // The length line it adds may take a head just past the bound.
+      const Outcome again =
+          readInPieces(whole.request, 0, {kLimits.head + kLengthLine, kLimits.body});
       FUZZ_CHECK(again.state == RequestReader::State::kComplete);
       FUZZ_CHECK(again.request == whole.request && again.used == whole.request.size());
       break;

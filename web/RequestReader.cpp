@@ -235,10 +235,14 @@ size_t RequestReader::takeChunked(std::string_view bytes) {
       return 1;
     }
     case Chunk::kTrailer: {
-      const size_t room = limits_.head + 1 - trailer_ - line_.size();
+      // Each line counts with its line end; the empty line that ends the trailer does not. A
+      // line that is sure to go past the bound is not read further.
+      const size_t room = limits_.head + 2 - trailer_ - line_.size();
       const bool ended = takeLine(bytes.substr(0, room), used);
       if (!ended) {
-        if (trailer_ + line_.size() > limits_.head) refuse(431, "the body's trailer is too large");
+        if (trailer_ + line_.size() > limits_.head + 1) {
+          refuse(431, "the body's trailer is too large");
+        }
         return used;
       }
       if (line_.empty()) {

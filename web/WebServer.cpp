@@ -283,6 +283,8 @@ class WebServer::Impl {
     } catch (const std::exception& e) {
       webLog(describeException(e));
       closed = true;
+    } catch (...) {
+      closed = true;
     }
     if (closed || stream.status() == 401 || stream.status() == 0) exchange.closeAfter();
   }

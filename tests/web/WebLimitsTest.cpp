@@ -45,9 +45,11 @@ int freshCall(WebNode& node, const std::string& path) {
 TEST(WebLimitsTest, AFloodOfConnectionsUnderALowFileLimitLeavesTheNodeSavingAndAnswering) {
   if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   test::TempDir dir;
+  // The node raises its soft limit to the hard one.
   const size_t limit = 300;
   WebNode node(dir.path(), "a", test::freePort(), {},
-               {kPrlimit, "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+               {kPrlimit, "--nofile=200:" + std::to_string(limit)});
+  EXPECT_EQ(node.openFileLimit(), limit);
   const size_t before = node.openFiles();
   ASSERT_GT(before, 0u);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,18 @@ class WebNode {
       ++count;
     }
     return count;
+  }
+
+  // The node's soft limit of open files; 0 when it runs no more.
+  size_t openFileLimit() const {
+    std::ifstream limits(procDirectory() / "limits");
+    for (std::string line; std::getline(limits, line);) {
+      size_t soft = 0;
+      if (line.rfind("Max open files", 0) == 0 && std::istringstream(line.substr(14)) >> soft) {
+        return soft;
+      }
+    }
+    return 0;
   }
 
   uint16_t webPort() const { return webPort_; }
