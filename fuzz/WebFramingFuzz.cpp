@@ -72,9 +72,10 @@ Outcome check(std::string_view bytes, size_t piece) {
     case RequestReader::State::kComplete: {
       FUZZ_CHECK(whole.body.size() <= kLimits.body);
       FUZZ_CHECK(whole.request.size() <= kLimits.head + kLimits.body + 32);
-      // The length line it adds may take a head just past the bound.
+      // The length line it adds, and carriage returns before bare line feeds, may take a head
+      // past the bound: at most twice as long, and a line.
       const Outcome again =
-          readInPieces(whole.request, 0, {kLimits.head + kLengthLine, kLimits.body});
+          readInPieces(whole.request, 0, {2 * kLimits.head + kLengthLine, kLimits.body});
       FUZZ_CHECK(again.state == RequestReader::State::kComplete);
       FUZZ_CHECK(again.request == whole.request && again.used == whole.request.size());
       break;

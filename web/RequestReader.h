@@ -42,8 +42,8 @@ class RequestReader {
 
   // Once complete: the request line and the header lines as they came, without those that
   // framed the body (Content-Length, Transfer-Encoding, Content-Encoding: identity, Expect),
-  // then the body's length, and the body. Read again (with room for the length line it adds to
-  // the head), it gives itself.
+  // then the body's length, and the body; lines end in CRLF. Read again (with room for what it
+  // adds to the head), it gives itself.
   std::string request() const;
   const std::string& body() const { return body_; }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SocketException.h"
 #include "support/Eventually.h"
 #include "support/InTempFolder.h"
 #include "web/RawClient.h"
@@ -157,7 +159,7 @@ TEST(HttpConnectionsTest, ANewcomerIsClosedWhenEveryConnectionOfItsAddressIsBein
   EXPECT_EQ(RawClient::answersIn(b.answers(1)), 1u);
 }
 
-TEST(HttpConnectionsTest, SlowAndSilentRawClientsAreClosedAtTheirDeadlinesAndHoldNoWorker) {
+TEST(HttpConnectionsTest, SlowAndSilentClientsAreClosedAtTheirDeadlinesAndHoldNoWorker) {
   ConnectionLimits limits;
   limits.workers = 1;
   limits.idleMs = 300;
@@ -240,6 +242,14 @@ TEST(HttpConnectionsTest, ABodyPastTheBoundIsRefusedUnreadAndTheConnectionCloses
 TEST(HttpConnectionsTest, AnAcceptWithoutDescriptorsRestsAndTheCallerIsServedOnceThereAreSome) {
   test::InTempFolder folder;
   EchoServer server(slowDeadlines());
+  // The undefined-behaviour sanitizer opens a pipe the first time it checks the type of an
+  // object: the failure an accept throws is met once while there are descriptors.
+  try {
+    throw SocketException("accept: Too many open files", EMFILE);
+  } catch (const SocketException& e) {
+    EXPECT_EQ(e.code(), EMFILE);
+    EXPECT_NE(std::string(e.what()), "");
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Sockets made first; then no descriptor is left for the server's accept.
