@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/FileLimit.h"
 #include "platform/InternetAddress.h"
 #include "platform/SocketException.h"
 #include "platform/Thread.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  mivel::raiseOpenFileLimit();
 
   // Stop signals are taken by the console loop through a descriptor; every thread made from
   // here on inherits the blocked mask.

@@ -13,6 +13,7 @@
 #include "gui/Application.h"
 #include "gui/GraphicalUserInterfaceTask.h"
 #include "gui/MessagePresenter.h"
+#include "platform/FileLimit.h"
 #include "platform/InternetAddress.h"
 #include "platform/SocketException.h"
 #include "runtime/Environment.h"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   if (parser.isSet(screenshot)) {
     options.screenshotFolder = std::filesystem::absolute(parser.value(screenshot).toStdString());
   }
+
+  mivel::raiseOpenFileLimit();
 
   // Stop signals reach the window's loop through a descriptor; every thread made from here on
   // inherits the blocked mask.

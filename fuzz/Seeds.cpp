@@ -208,10 +208,39 @@ void webSeeds(Corpus& corpus) {
   seed(post, right, "/api/searchwords", "13\r\n{\"words\":\"chunked\"}\r\n0\r\n\r\n",
        {"Transfer-Encoding: chunked"});
   seed(post, right, "/api/settings", "{not json");
+  seed(get, right, "/api/status", "", {"Host: evil.example"});
+  seed(post, right, "/api/searchwords", "\x1f\x8b", {"Content-Encoding: gzip"});
   seed(head, right, "/api/status", "");
   seed(get, fuzz::kNoToken, "/api/status", "");
   seed(post, fuzz::kNoToken, "/api/searchwords", R"({"words":"live"})");
   seed(post, fuzz::kTokenText, "/api/settings", R"({"querylinks":"3"})");
+}
+
+// Connections' bytes in each framing, and requests the framing target frames itself.
+void webFramingSeeds(Corpus& corpus) {
+  auto raw = [&](uint8_t piece, std::string_view bytes) {
+    corpus["web_framing"].push_back(InputWriter().byte(0).byte(piece).text(bytes).data());
+  };
+  raw(0, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  raw(3, "POST /api/searchwords HTTP/1.1\r\nContent-Length: 17\r\n\r\n{\"words\":\"live\"}"
+         "GET /next HTTP/1.1\r\n\r\n");
+  raw(5, "POST /api/searchwords HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;a=b\r\n{\"wor\r\nc\r\nds\":\"live\"}\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  raw(1, "POST /api/searchwords HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
+  raw(0, "POST /api/searchwords HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}");
+  raw(0, "\r\nGET / HTTP/1.0\nHost: a\n\n");
+
+  auto framed = [&](uint8_t piece, bool chunked, size_t size, std::vector<uint8_t> chunks) {
+    InputWriter w;
+    w.byte(fuzz::kFramedRequest).byte(piece).byte(chunked ? 1 : 0).u16(static_cast<uint16_t>(size));
+    w.text(std::string(size, 'b')).bytes(chunks);
+    corpus["web_framing"].push_back(w.data());
+  };
+  framed(0, false, 100, {});
+  framed(7, false, 600, {});
+  // Chunks of 100 (lower-case size, an extension), 255 (upper case) and the rest; a trailer line.
+  framed(2, true, 400, {100, 0, 1, 3, 'x', '=', '1', 255, 1, 0, 0, 0, 0, 1, 4, 'a', 'b', 'c', 'd'});
+  framed(0, true, 700, {0, 0, 0, 0});
 }
 
 }  // namespace
@@ -232,6 +261,7 @@ int main(int argc, char** argv) {
   engineSeeds(corpus);
   downloaderSeeds(corpus);
   webSeeds(corpus);
+  webFramingSeeds(corpus);
   for (const auto& [target, seeds] : corpus) {
     const fs::path folder = output / target;
     fs::remove_all(folder);

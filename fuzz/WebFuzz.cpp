@@ -32,6 +32,8 @@
 #include "ui/ConsoleUserInterfaceTask.h"
 #include "ui/SettingsChange.h"
 #include "values/Configuration.h"
+#include "web/ApiRequests.h"
+#include "web/RequestReader.h"
 #include "web/WebServer.h"
 
 namespace fs = std::filesystem;
@@ -257,7 +259,7 @@ Answer readAnswer(const std::string& bytes, bool head) {
 
 // Statuses the API and the library's own checks answer with; 500 says that an exception other
 // than the API's own got out of a handler, 503 that a call was not taken.
-const std::set<int> kStatuses = {200, 400, 401, 403, 404, 409, 413, 414};
+const std::set<int> kStatuses = {200, 400, 401, 403, 404, 409, 413, 414, 415, 431, 501};
 // The messages of answers the library makes before any route runs.
 const std::set<std::string> kLibraryErrors = {"the body is too large", "no such resource",
                                               "the request failed"};
@@ -300,9 +302,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Request request = readRequest(input, node->token);
   const State before = node->state();
   const std::string bytes = node->web->serveRequest(request.text);
-  const Answer answer = readAnswer(bytes, request.method == "HEAD");
-  checkAnswer(request, answer);
-  if (!request.tokenSent) FUZZ_CHECK(node->state() == before);
+  // A request whose framing is refused gets the refusal before anything reads it; one that is
+  // not whole gets nothing.
+  RequestReader framing(RequestReader::Limits{RequestReader::Limits().head, kMaxRequestBody});
+  framing.take(request.text);
+  if (framing.state() == RequestReader::State::kRefused) {
+    FUZZ_CHECK(bytes == refusalAnswer(framing.refusalStatus(), framing.refusalReason()));
+  } else if (framing.state() != RequestReader::State::kComplete) {
+    FUZZ_CHECK(bytes.empty());
+  } else {
+    checkAnswer(request, readAnswer(bytes, request.method == "HEAD"));
+  }
+  if (!request.tokenSent || framing.state() != RequestReader::State::kComplete) {
+    FUZZ_CHECK(node->state() == before);
+  }
   node->checkFolders();
   node->forgetSearchWords();
   return 0;

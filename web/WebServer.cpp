@@ -1,5 +1,6 @@
 #include "web/WebServer.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -9,12 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <httplib.h>
 
 #include "cache/DownloadList.h"
+#include "platform/FileLimit.h"
 #include "platform/Hex.h"
+#include "platform/SocketException.h"
 #include "platform/WakeEvent.h"
 #include "runtime/Environment.h"
 #include "runtime/EventLines.h"
@@ -28,7 +30,9 @@
 #include "web/AccessToken.h"
 #include "web/ApiJson.h"
 #include "web/ApiRequests.h"
+#include "web/HttpConnections.h"
 #include "web/PageFiles.h"
+#include "web/RequestReader.h"
 
 namespace mivel {
 
@@ -46,40 +50,55 @@ class ApiError : public Exception {
   int status_;
 };
 
-// The library's server, letting one request be served from memory.
+// The library's server, answering requests that were read whole beforehand.
 class HttpServer : public httplib::Server {
  public:
   using httplib::Server::process_request;
+  // The library ends a streamed answer once its own listening socket is gone; the requests
+  // come from our listener, which stands in for it while the server runs.
+  void setRunning(bool running) { svr_sock_ = running ? 0 : INVALID_SOCKET; }
 };
 
-// A client connection held in memory: reads the request, keeps the answer, and stops taking
-// writes after the answer's head and its first part, so that an endless stream ends.
-class MemoryStream : public httplib::Stream {
+// A client connection as the library sees it: reads the request in hand and writes the answer
+// into the exchange. An answer in chunks (an event stream) goes straight to the client's
+// socket from its head on; answering into memory, it stops taking writes after its head and
+// its first part, so that an endless stream ends.
+class RequestStream : public httplib::Stream {
  public:
-  explicit MemoryStream(std::string_view request) : request_(request) {}
+  explicit RequestStream(HttpExchange& exchange) : exchange_(exchange) {}
 
-  bool is_readable() const override { return read_ < request_.size(); }
-  bool is_writable() const override { return bodyWrites_ < 1; }
+  bool is_readable() const override { return read_ < exchange_.request().size(); }
+  bool is_writable() const override { return live_ ? exchange_.writable() : bodyWrites_ < 1; }
   ssize_t read(char* ptr, size_t size) override {
-    size = std::min(size, request_.size() - read_);
-    std::memcpy(ptr, request_.data() + read_, size);
+    const std::string& request = exchange_.request();
+    size = std::min(size, request.size() - read_);
+    std::memcpy(ptr, request.data() + read_, size);
     read_ += size;
     return static_cast<ssize_t>(size);
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (live_) return exchange_.stream({ptr, size}) ? static_cast<ssize_t>(size) : -1;
     if (!is_writable()) return -1;
     if (inBody_) ++bodyWrites_;
-    answer_.append(ptr, size);
+    std::string& answer = exchange_.answer();
+    answer.append(ptr, size);
     // An interim head (100 Continue) is followed by the answer's own.
-    for (size_t end; !inBody_ && (end = answer_.find("\r\n\r\n", head_)) != std::string::npos;) {
-      if (answer_.compare(head_, 10, "HTTP/1.1 1") != 0) inBody_ = true;
+    for (size_t end; !inBody_ && (end = answer.find("\r\n\r\n", head_)) != std::string::npos;) {
+      if (answer.compare(head_, 10, "HTTP/1.1 1") != 0) {
+        inBody_ = true;
+        status_ = std::atoi(answer.c_str() + head_ + 9);
+        if (exchange_.canStream() && chunked(answer.substr(head_, end + 2 - head_))) {
+          live_ = true;
+          if (!exchange_.stream({})) return -1;
+        }
+      }
       head_ = end + 4;
     }
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
+    ip = exchange_.peer().addressText();
+    port = exchange_.peer().port();
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     ip = "127.0.0.1";
@@ -87,19 +106,26 @@ class MemoryStream : public httplib::Stream {
   }
   socket_t socket() const override { return INVALID_SOCKET; }
 
-  std::string& answer() { return answer_; }
+  // The answer's status, once its head is written.
+  int status() const { return status_; }
 
  private:
-  std::string_view request_;
+  static bool chunked(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
+  }
+
+  HttpExchange& exchange_;
   size_t read_ = 0;
-  std::string answer_;
   size_t head_ = 0;
   bool inBody_ = false;
   int bodyWrites_ = 0;
+  bool live_ = false;
+  int status_ = 0;
 };
 
-// Enough threads that a few open event streams leave room for the calls.
-constexpr size_t kServerThreads = 12;
+// Event streams hold a worker each: enough of them are left for the calls.
 constexpr int kMaxEventStreams = 6;
 // An idle event stream sends a comment this often, so a reader that went away is noticed.
 constexpr int kEventPingMs = 15000;
@@ -119,24 +145,61 @@ void answerError(httplib::Response& res, int status, const std::string& message)
   answer(res, status, {{"error", message}});
 }
 
+// Whether a request's Host names this node: an address, localhost, or none at all. A page of
+// another site whose name was pointed at this address (DNS rebinding) comes with that name.
+bool answeredHost(const std::string& host) {
+  if (host.empty()) return true;
+  std::string name = host;
+  if (name.front() == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = name.substr(close + 1);
+    in6_addr address{};
+    return (rest.empty() || (rest.size() > 1 && rest.front() == ':' &&
+                             rest.find_first_not_of("0123456789", 1) == std::string::npos)) &&
+           ::inet_pton(AF_INET6, name.substr(1, close - 1).c_str(), &address) == 1;
+  }
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    if (colon + 1 == name.size() ||
+        name.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+      return false;
+    }
+    name.resize(colon);
+  }
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  in_addr address{};
+  return name == "localhost" || ::inet_pton(AF_INET, name.c_str(), &address) == 1;
+}
+
 }  // namespace
 
 class WebServer::Impl {
  public:
   Impl(UserInterfaceTask& ui, const Options& options, std::string token)
-      : ui_(ui), options_(options), token_(std::move(token)) {
-    // httplib owns the queue it is given.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+      : ui_(ui),
+        options_(options),
+        token_(std::move(token)),
+        limits_(connectionLimits()),
+        connections_(limits_, [this](HttpExchange& exchange) { serve(exchange); }) {
     server_.set_payload_max_length(kMaxRequestBody);
-    server_.set_read_timeout(10, 0);
-    server_.set_write_timeout(10, 0);
-    server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                 {"Cache-Control", "no-store"},
-                                 {"Referrer-Policy", "no-referrer"},
-                                 {"X-Frame-Options", "DENY"}});
+    server_.set_keep_alive_timeout(limits_.idleMs / 1000);
+    server_.set_keep_alive_max_count(limits_.requestsPerConnection);
+    httplib::Headers headers;
+    for (const AnswerHeader& header : kAnswerHeaders) {
+      headers.emplace(std::string(header.name), std::string(header.value));
+    }
+    server_.set_default_headers(std::move(headers));
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return authorize(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                  : httplib::Server::HandlerResponse::Handled;
+    });
+    // A client without the token gets no more of this connection.
+    server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status != 401 || res.has_header("Connection")) return;
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
     });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
@@ -156,7 +219,7 @@ class WebServer::Impl {
           } catch (const CallNotTaken& e) {
             answerError(res, 503, e.what());
           } catch (const std::exception& e) {
-            taskLog("web: " + describeException(e));
+            webLog(describeException(e));
             answerError(res, 500, describeException(e));
           } catch (...) {
             answerError(res, 500, "unknown failure");
@@ -168,49 +231,73 @@ class WebServer::Impl {
 
   // Binds now, so that a taken or refused address fails the start; serves on its own thread.
   void listen(const InternetAddress& endpoint) {
-    const std::string host = endpoint.addressText();
-    int port = endpoint.port();
-    if (port == 0) {
-      port = server_.bind_to_any_port(host);
-      if (port <= 0) port = 0;
-    } else if (!server_.bind_to_port(host, port)) {
-      port = 0;
-    }
-    if (port == 0) {
+    try {
+      server_.setRunning(true);
+      port_ = connections_.listen(endpoint);
+    } catch (const SocketException& e) {
+      server_.setRunning(false);
       throw Exception("the web server cannot listen on " + endpoint.toString() + ": " +
-                      std::strerror(errno));
+                      std::strerror(e.code()));
     }
-    port_ = static_cast<uint16_t>(port);
-    thread_ = std::thread([this] {
-      try {
-        server_.listen_after_bind();
-      } catch (const std::exception& e) {
-        taskLog("web server ended: " + describeException(e));
-      }
-    });
   }
 
   void stop() {
     stopping_ = true;
     stop_.signal();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.setRunning(false);
+    connections_.stop();
     port_ = 0;
   }
 
   uint16_t port() const { return port_; }
 
   std::string serveRequest(std::string_view request) {
-    MemoryStream stream(request);
-    bool closed = false;
-    server_.process_request(stream, true, closed, [](httplib::Request&) {});
-    return std::move(stream.answer());
+    RequestReader reader(limits_.request);
+    reader.take(request);
+    if (reader.state() == RequestReader::State::kRefused) {
+      return refusalAnswer(reader.refusalStatus(), reader.refusalReason());
+    }
+    // A client that ends its connection before its request is whole gets no answer.
+    if (reader.state() != RequestReader::State::kComplete) return {};
+    HttpExchange exchange(reader.request());
+    serve(exchange);
+    return std::move(exchange.answer());
   }
 
  private:
-  // Everything under /api/ needs the token; the page itself is no secret.
+  // The connections a server may hold within the process's limit of open files.
+  static ConnectionLimits connectionLimits() {
+    ConnectionLimits limits;
+    limits.atOnce = ConnectionLimits::atOnceWithin(openFileLimit());
+    limits.perAddress = std::min(limits.perAddress, limits.atOnce);
+    limits.request.body = kMaxRequestBody;
+    return limits;
+  }
+
+  // Answers a request read whole, on a worker thread.
+  void serve(HttpExchange& exchange) {
+    RequestStream stream(exchange);
+    bool closed = false;
+    try {
+      server_.process_request(stream, exchange.lastRequest(), closed, [](httplib::Request&) {});
+    } catch (const std::exception& e) {
+      webLog(describeException(e));
+      closed = true;
+    } catch (...) {
+      closed = true;
+    }
+    if (closed || stream.status() == 401 || stream.status() == 0) exchange.closeAfter();
+  }
+
+  // Everything under /api/ needs the token, and comes through a name of this host; the page
+  // itself is no secret.
   bool authorize(const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/api/", 0) != 0) return true;
+    const std::string host = req.get_header_value("Host");
+    if (!answeredHost(host)) {
+      answerError(res, 403, "the API answers at the node's address or at localhost, not at " + host);
+      return false;
+    }
     const std::string given = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     if (given.rfind(prefix, 0) == 0 && sameToken(token_, given.substr(prefix.size()))) {
@@ -440,12 +527,14 @@ class WebServer::Impl {
   UserInterfaceTask& ui_;
   const Options& options_;
   const std::string token_;
+  const ConnectionLimits limits_;
   WakeEvent stop_;
   HttpServer server_;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> streams_{0};
   std::atomic<uint16_t> port_{0};
+  // Last: its workers use everything above, and stop before it goes.
+  HttpConnections connections_;
 };
 
 WebServer::WebServer(std::ostream& announce) : WebServer(announce, Options()) {}

@@ -15,10 +15,11 @@ namespace mivel {
 // the "http" setting (off unless asked for). Every API call carries the access token kept in the
 // node's folder; the page takes it from the address printed at start.
 //
-// Requests run on the server's threads. Those that mail the engine with the user-interface
-// task's identity, wait for its replies or read the configuration are handed to that task's
-// thread (its calls()) and waited for with a deadline; table reads run on the server's threads
-// under the tables' locks.
+// The server's own loop takes the connections within their bounds and reads each request
+// whole (see HttpConnections); requests run on the server's worker threads. Those that mail the
+// engine with the user-interface task's identity, wait for its replies or read the
+// configuration are handed to that task's thread (its calls()) and waited for with a deadline;
+// table reads run on the worker threads under the tables' locks.
 class WebServer : public FrontEndService {
  public:
   struct Options {
@@ -41,8 +42,9 @@ class WebServer : public FrontEndService {
   // server is wholly started.
   uint16_t port() const;
   // Answers a request given as the bytes a client sends, as one of the server's connections is
-  // answered but without a socket, and returns the bytes of the answer; an event stream ends
-  // after its first part. Only while started.
+  // answered but without a socket, and returns the bytes of the answer: a refusal when their
+  // framing is refused, nothing when they hold no whole request; an event stream ends after its
+  // first part. Only while started.
   std::string serveRequest(std::string_view request);
 
  private:

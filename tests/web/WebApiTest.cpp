@@ -18,6 +18,7 @@
 #include "support/NodeListFile.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
+#include "web/WebNode.h"
 
 namespace mivel {
 namespace {
@@ -26,92 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::NodeProcess;
-
-// A node with its web server on a free loopback port, and a client that speaks to it.
-class WebNode {
- public:
-  WebNode(const fs::path& root, const std::string& name, uint16_t port,
-          std::vector<uint16_t> peers = {})
-      : folder_(root / name), port_(port), peers_(std::move(peers)) {
-    fs::create_directories(folder_ / "up");
-    start();
-  }
-
-  void start() {
-    test::writeNodeList(folder_, peers_);
-    fs::remove(folder_ / "console.out");
-    process_ = std::make_unique<NodeProcess>(
-        MIVEL_NODE_BINARY, folder_,
-        std::vector<std::string>{"--address", "127.0.0.1", "--port", std::to_string(port_),
-                                 "--http", "0"});
-    const std::regex announced(R"(web page: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
-    std::string out;
-    std::smatch match;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          out = process_->output();
-          return std::regex_search(out, match, announced);
-        },
-        60s, 50ms))
-        << process_->output();
-    webPort_ = static_cast<uint16_t>(std::stoi(match[1]));
-    token_ = match[2];
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", webPort_);
-    client_->set_read_timeout(30, 0);
-  }
-
-  void stop() {
-    client_.reset();
-    process_->send("quit");
-    EXPECT_EQ(process_->waitExit(60s), 0) << process_->output();
-    process_.reset();
-  }
-
-  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
-
-  httplib::Result get(const std::string& path) { return client_->Get(path.c_str(), auth()); }
-  httplib::Result post(const std::string& path, const std::string& body) {
-    return client_->Post(path.c_str(), auth(), body, "application/json");
-  }
-  // The JSON of a call that must succeed.
-  json getJson(const std::string& path) {
-    auto res = get(path);
-    EXPECT_TRUE(res) << path;
-    if (!res) return json();
-    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
-    return json::parse(res->body);
-  }
-  json postJson(const std::string& path, const json& body) {
-    auto res = post(path, body.dump());
-    EXPECT_TRUE(res) << path;
-    if (!res) return json();
-    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
-    return json::parse(res->body);
-  }
-
-  // The value of a named setting, as the API shows it.
-  json setting(const std::string& name) {
-    const json settings = getJson("/api/settings")["settings"];
-    for (const json& entry : settings) {
-      if (entry["name"] == name) return entry["value"];
-    }
-    return json();
-  }
-
-  httplib::Client& client() { return *client_; }
-  NodeProcess& process() { return *process_; }
-  const fs::path& folder() const { return folder_; }
-  const std::string& token() const { return token_; }
-
- private:
-  fs::path folder_;
-  uint16_t port_;
-  std::vector<uint16_t> peers_;
-  std::unique_ptr<NodeProcess> process_;
-  std::unique_ptr<httplib::Client> client_;
-  uint16_t webPort_ = 0;
-  std::string token_;
-};
+using test::WebNode;
 
 TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) {
   test::TempDir dir;
