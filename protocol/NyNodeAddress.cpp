@@ -1,6 +1,8 @@
 #include "protocol/NyNodeAddress.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -166,9 +168,14 @@ void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std:
   if (written.empty() && !before.entries.empty()) return;
 
   replaceFile(fileName, [&](const std::string& working) {
+    errno = 0;
     std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
     // Named after the list, which is what the user knows of.
-    if (!out) throw Exception("cannot open " + fileName);
+    if (!out) {
+      const int error = errno;
+      throw Exception("cannot open " + fileName +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    }
     for (const std::string& comment : before.comments) out << comment << '\n';
     for (const NodeListFile::Unreadable& bad : before.unreadable) {
       out << "# unreadable: " << bad.line << '\n';
