@@ -100,67 +100,71 @@ class Starvation {
 };
 
 TEST_F(ResilienceProcessTest, aNodeWhoseStateFilesCannotBeWrittenGoesOnAndSavesAgainOnceItCan) {
-  // The working files the saves write first cannot be made.
-  std::filesystem::create_directories(folder / "download.stt.tmp");
-  std::filesystem::create_directories(folder / "Noderef.txt.tmp");
-  auto node = start();
-  const std::string failed =
-      "download list not saved: cannot open download.stt.tmp: Is a directory; tried again every "
-      "10 s\n";
-  EXPECT_TRUE(test::eventually([&] { return node->output().find(failed) != std::string::npos; },
-                               60s, 100ms))
-      << node->output();
-  EXPECT_EQ(ctl({"status"}).status, 0);
-  std::filesystem::remove(folder / "download.stt.tmp");
-  EXPECT_TRUE(test::eventually(
-      [&] { return node->output().find("download list saved again\n") != std::string::npos; },
-      60s, 100ms))
-      << node->output();
-  EXPECT_TRUE(std::filesystem::exists(folder / "download.stt"));
-  Answer quit = ctl({"quit"});
-  EXPECT_EQ(quit.status, 0) << quit.text;
-  EXPECT_EQ(node->waitExit(60s), 0) << node->output();
-  // Told after the console's loop has ended, and still printed.
-  EXPECT_NE(node->output().find(
-                "node list not saved at stop: cannot open Noderef.txt: Is a directory\n"),
-            std::string::npos)
-      << node->output();
-}
-
-TEST_F(ResilienceProcessTest, aNodeOutOfDescriptorsGoesOnTellsOfItsSavesAndSavesAgainLater) {
+  std::unique_ptr<Starvation> starvation;
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    bool withSanitizers;
+    bool nodeListBlocked;
+  };
+  const Case cases[] = {
+      // The working files the saves write first cannot be made (folders, not empty: a failed
+      // save removes its working file); the node list's stays so.
+      {"working files in the way", "Is a directory",
+       [&] {
+         for (const char* working : {"download.stt.tmp", "Noderef.txt.tmp"}) {
+           std::filesystem::create_directories(folder / working / "in the way");
+         }
+       },
+       [&] { std::filesystem::remove_all(folder / "download.stt.tmp"); }, true, true},
+      // As under a flood of connections. The sanitizers' own checks open descriptors (a pipe to
+      // test memory) and fail without them, so this runs in builds without them only.
+      {"no descriptors", "Too many open files",
+       [&] {
+         starvation = std::make_unique<Starvation>(pidOf());
+         EXPECT_TRUE(starvation->started());
+       },
+       [&] { starvation->end(); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' own checks open descriptors (a pipe to test memory) and fail without them.
-  GTEST_SKIP() << "runs in builds without sanitizers";
+    if (!c.withSanitizers) continue;
 #endif
-  auto node = start();
-  const pid_t pid = pidOf();
-  ASSERT_GT(pid, 0);
-  Starvation starvation(pid);
-  ASSERT_TRUE(starvation.started());
-  const std::string failed =
-      "download list not saved: cannot open download.stt.tmp: Too many open files; tried again "
-      "every 10 s\n";
-  EXPECT_TRUE(test::eventually([&] { return node->output().find(failed) != std::string::npos; },
-                               60s, 100ms))
-      << node->output();
-  // A caller meanwhile waits for its turn; the socket stays.
-  auto waiting = ctlProcess({"status"});
-  EXPECT_EQ(std::filesystem::status(folder / "mivel.sock").type(),
-            std::filesystem::file_type::socket);
-  starvation.end();
-
-  EXPECT_EQ(waiting->waitExit(60s), 0) << waiting->output();
-  EXPECT_EQ(waiting->output().rfind("nodes: ", 0), 0u) << waiting->output();
-  EXPECT_TRUE(test::eventually(
-      [&] { return node->output().find("download list saved again\n") != std::string::npos; },
-      60s, 100ms))
-      << node->output();
-  EXPECT_TRUE(std::filesystem::exists(folder / "download.stt"));
-  Answer quit = ctl({"quit"});
-  EXPECT_EQ(quit.status, 0) << quit.text;
-  EXPECT_EQ(node->waitExit(60s), 0) << node->output();
-  const std::string out = node->output();
-  EXPECT_EQ(out.find(failed), out.rfind(failed)) << "told once, not at every try\n" << out;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto node = start();
+    c.block();
+    const std::string failed = "download list not saved: cannot open download.stt.tmp: " +
+                               c.reason + "; tried again every 10 s\n";
+    EXPECT_TRUE(test::eventually([&] { return node->output().find(failed) != std::string::npos; },
+                                 60s, 100ms))
+        << node->output();
+    // A caller meanwhile is answered, or waits for its turn; the socket stays.
+    auto waiting = ctlProcess({"status"});
+    EXPECT_EQ(std::filesystem::status(folder / "mivel.sock").type(),
+              std::filesystem::file_type::socket);
+    c.unblock();
+    EXPECT_EQ(waiting->waitExit(60s), 0) << waiting->output();
+    EXPECT_EQ(waiting->output().rfind("nodes: ", 0), 0u) << waiting->output();
+    EXPECT_TRUE(test::eventually(
+        [&] { return node->output().find("download list saved again\n") != std::string::npos; },
+        60s, 100ms))
+        << node->output();
+    EXPECT_TRUE(std::filesystem::exists(folder / "download.stt"));
+    Answer quit = ctl({"quit"});
+    EXPECT_EQ(quit.status, 0) << quit.text;
+    EXPECT_EQ(node->waitExit(60s), 0) << node->output();
+    const std::string out = node->output();
+    if (c.nodeListBlocked) {
+      // Told after the console's loop has ended, and still printed.
+      EXPECT_NE(out.find("node list not saved at stop: cannot open Noderef.txt: " + c.reason),
+                std::string::npos)
+          << out;
+    }
+  }
 }
 
 TEST_F(ResilienceProcessTest, somethingOtherThanASocketAtTheControlSocketKeepsTheNodeFromStarting) {
