@@ -131,7 +131,8 @@ void ControlServer::accept(int64_t nowMs) {
       if (busyCount() >= kMaxClients) continue;
       client.busy = true;
       client.answering = true;
-      client.output = std::string(kBusyStatus) + "\nthe node is busy with other clients; try again\n";
+      client.output =
+          std::string(kBusyStatus) + "\nthe node is busy with other clients; try again\n";
       if (writeTo(client) || answered(client)) clients_.push_back(std::move(client));
       continue;
     }

@@ -128,7 +128,8 @@ void STTWriter::write(const STTList& root, const std::string& pattern, const std
   std::ofstream out(fileName, mode | std::ios::out | std::ios::binary);
   if (!out) {
     const int error = errno;
-    throw FileError("cannot open " + fileName + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    throw FileError("cannot open " + fileName +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : ""));
   }
   root.forEach([&](const STTListPtr& child) {
     writeElement(out, child, unit, 0);

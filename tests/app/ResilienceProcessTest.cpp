@@ -33,8 +33,8 @@ class ResilienceProcessTest : public ::testing::Test {
   std::unique_ptr<NodeProcess> ctlProcess(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--dir", folder.string(), "ctl"};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<NodeProcess>(MIVEL_NODE_BINARY, dir / ("ctl" + std::to_string(++clients_)),
-                                         all);
+    return std::make_unique<NodeProcess>(MIVEL_NODE_BINARY,
+                                         dir / ("ctl" + std::to_string(++clients_)), all);
   }
   Answer ctl(const std::vector<std::string>& args) {
     auto client = ctlProcess(args);
@@ -76,7 +76,8 @@ class Starvation {
  public:
   explicit Starvation(pid_t pid) : pid_(pid) {
     std::set<int> open;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
       open.insert(std::stoi(entry.path().filename().string()));
     }
     int lowest = 0;
@@ -180,7 +181,9 @@ TEST_F(ResilienceProcessTest, somethingOtherThanASocketAtTheControlSocketKeepsTh
       {"a file", [&] { std::ofstream(folder / "mivel.sock") << "notes"; },
        std::filesystem::file_type::regular},
       {"a link to another node's socket",
-       [&] { std::filesystem::create_symlink(dir / "other" / "mivel.sock", folder / "mivel.sock"); },
+       [&] {
+         std::filesystem::create_symlink(dir / "other" / "mivel.sock", folder / "mivel.sock");
+       },
        std::filesystem::file_type::symlink},
   };
   for (const Case& c : cases) {

@@ -131,8 +131,9 @@ TEST_F(TaskBaseTest, aTaskEndsSeenWhenItsLogCannotBeWrittenOrItsTerminateThrows)
     }
     EXPECT_EQ(told, c.logWritable ? 0u : 1u) << "an unwritable log is told of once";
     if (c.logWritable) {
-      EXPECT_NE(readFile(dir / logs::kDeadLogName).find("terminate Exception: Exception: socket gone"),
-                std::string::npos);
+      EXPECT_NE(
+          readFile(dir / logs::kDeadLogName).find("terminate Exception: Exception: socket gone"),
+          std::string::npos);
     }
     logs::setDirectory(dir.path());
     resource->events().clear(kStartFlag, 0xFFFFFFFF);
@@ -262,7 +263,8 @@ TEST(LogTest, anUnwritableLogLosesItsLinesAndIsToldOfOnceWhenItFailsAndOnceWhenI
   for (const EventLine& line : lines->take()) told.push_back(line.text);
   const std::string dead = (dir / "not yet" / logs::kDeadLogName).string();
   const std::string task = (dir / "not yet" / logs::kTaskLogName).string();
-  const std::string lost = ": No such file or directory (its lines are lost until it can be written again)";
+  const std::string lost =
+      ": No such file or directory (its lines are lost until it can be written again)";
   // The line telling of dead.log goes to task.log, which fails as well and says so once; the
   // lines after that add nothing until the folder is back.
   EXPECT_EQ(told, (std::vector<std::string>{"cannot write " + dead + lost,
