@@ -85,11 +85,8 @@ void GraphicalUserInterfaceTask::onTimer() {
     // Ends the loop; shut-down still saves what it can and stops the tasks in order.
     QCoreApplication::exit(kFailure);
   } else {
-    try {
-      if (environment().hasDownloadList()) saveDownloadList();
-    } catch (const std::exception& e) {
-      showMessage("Exception", e.what());
-    }
+    // Not a message box every pass: a failing save is told once, as an event line.
+    saveDownloadListOnTimer();
   }
   if (timer_) timer_->start();
   try {

@@ -126,11 +126,7 @@ void NodeTask::terminate() {
   callers_.clear();
   setFlag(kLinkFlag, kStopLinkingBit);
   waitNone(kLinkFlag, kLinkingBit);
-  try {
-    saveNodeList();
-  } catch (const std::exception& e) {
-    logException(e);
-  }
+  nodeListSave_.runLast([this] { saveNodeList(); });
 }
 
 int NodeTask::control() {
@@ -210,7 +206,8 @@ void NodeTask::onTimer(int64_t tag) {
       if (!tableA_.empty() || !tableB_.empty()) pruneOne();
       break;
     case kSaveTimer:
-      saveNodeList();
+      // A list that cannot be written now is tried again at the next beat; the node goes on.
+      nodeListSave_.run([this] { saveNodeList(); });
       break;
     default:
       break;

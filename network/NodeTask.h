@@ -8,6 +8,7 @@
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
 #include "protocol/NyConnection.h"
+#include "runtime/PeriodicSave.h"
 #include "runtime/TaskBase.h"
 
 namespace mivel {
@@ -96,6 +97,7 @@ class NodeTask : public TaskBase {
   // A listener that failed to accept is left alone until then (monotonic ms).
   int64_t listenerRestsUntil_ = 0;
   std::vector<std::unique_ptr<Caller>> callers_;
+  PeriodicSave nodeListSave_{"node list", "every minute"};
 };
 
 }  // namespace mivel

@@ -1,6 +1,8 @@
 #include "protocol/NyNodeAddress.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -192,9 +194,14 @@ void saveNodeAddresses(const std::vector<InternetAddress>& addresses, const std:
   // Saved every minute: the disk is spared a list that has not changed.
   if (previous && *previous == text) return;
   replaceFile(fileName, [&](const std::string& working) {
+    errno = 0;
     std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
     // Named after the list, which is what the user knows of.
-    if (!out) throw Exception("cannot open " + fileName);
+    if (!out) {
+      const int error = errno;
+      throw Exception("cannot open " + fileName +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    }
     out << text;
     out.flush();
     if (!out) throw Exception("cannot write " + fileName);

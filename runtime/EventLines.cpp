@@ -70,13 +70,8 @@ void EventLines::post(const std::string& text, bool detail) {
       return false;
     });
   }
-  if (writeLog_) {
-    try {
-      taskLog(text);
-    } catch (const std::exception&) {
-      // An unwritable log must not cost the poster its work.
-    }
-  }
+  // An unwritable log does not throw: it tells of itself once, on this channel.
+  if (writeLog_) taskLog(text);
 }
 
 std::shared_ptr<EventSubscription> EventLines::subscribe(size_t bound) {

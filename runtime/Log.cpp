@@ -1,13 +1,17 @@
 #include "runtime/Log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "platform/Clock.h"
-#include "platform/Exception.h"
 #include "platform/Thread.h"
+#include "runtime/EventLines.h"
 #include "runtime/Task.h"
 
 namespace mivel {
@@ -16,22 +20,61 @@ namespace logs {
 namespace {
 std::mutex directoryMutex;
 std::filesystem::path logDirectory;
-// One lock per file; both are leaves.
-std::mutex taskLogMutex;
-std::mutex deadLogMutex;
 
-void append(std::mutex& fileMutex, const char* fileName, const std::string& line, bool trim) {
-  std::filesystem::path path = directory() / fileName;
-  std::lock_guard lock(fileMutex);
-  {
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    if (!out) throw Exception(std::string("cannot open ") + path.string());
-    out << line;
+// One file with its lock (a leaf) and whether its writes fail now.
+struct LogFile {
+  LogFile(const char* name, bool trim) : name(name), trim(trim) {}
+  const char* const name;
+  const bool trim;
+  std::mutex mutex;
+  bool failing = false;  // guarded by mutex
+};
+LogFile taskLogFile{kTaskLogName, true};
+LogFile deadLogFile{kDeadLogName, false};
+
+// 0 when written, else the error.
+int append(const std::filesystem::path& path, const std::string& line, bool trim) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  if (trim) {
+  ::close(fd);
+  if (trim && error == 0) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kTaskLogLimit) std::filesystem::remove(path, ec);
+  }
+  return error;
+}
+
+// A log that cannot be written (out of descriptors, a full disk) must not cost its writer the
+// step it was logging, least of all inside a handler of another failure: the line is lost, and
+// the user is told once when the file begins failing and once when it works again.
+void write(LogFile& file, const std::string& line) {
+  const std::filesystem::path path = directory() / file.name;
+  int error;
+  bool changed;
+  {
+    std::lock_guard lock(file.mutex);
+    error = append(path, line, file.trim);
+    changed = (error != 0) != file.failing;
+    file.failing = error != 0;
+  }
+  if (!changed) return;
+  // Posted without the file's lock: the event line is itself written to task.log.
+  if (error != 0) {
+    postEvent("cannot write " + path.string() + ": " + std::strerror(error) +
+              " (its lines are lost until it can be written again)");
+  } else {
+    postEvent(path.string() + " is written again");
   }
 }
 }  // namespace
@@ -58,11 +101,11 @@ std::string formatLine(const std::string& className, const std::string& message)
 }
 
 void writeTaskLog(const std::string& className, const std::string& message) {
-  append(taskLogMutex, kTaskLogName, formatLine(className, message), true);
+  write(taskLogFile, formatLine(className, message));
 }
 
 void writeDeadLog(const std::string& className, const std::string& message) {
-  append(deadLogMutex, kDeadLogName, formatLine(className, message), false);
+  write(deadLogFile, formatLine(className, message));
 }
 
 }  // namespace logs

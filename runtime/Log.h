@@ -19,6 +19,8 @@ inline constexpr std::uintmax_t kTaskLogLimit = 0x100000;
 void setDirectory(const std::filesystem::path& directory);
 std::filesystem::path directory();
 
+// Never throw: a line that cannot be written is lost, and an event line tells once that the file
+// fails (with the reason) and once that it is written again.
 void writeTaskLog(const std::string& className, const std::string& message);
 void writeDeadLog(const std::string& className, const std::string& message);
 

@@ -62,7 +62,12 @@ int TaskBase::main() {
       result = kFailure;
       deadLog("control Excetpion: unknown");
     }
-    terminate();
+    // Whatever terminate meets, the bit is cleared: the front end must see this task gone.
+    try {
+      terminate();
+    } catch (const std::exception& e) {
+      deadLog("terminate Exception: " + describeException(e));
+    }
     clearFlag(kStartFlag, startBit());
     if (result == kTerminate) {
       log("Terminate");

@@ -227,11 +227,7 @@ bool ConsoleUserInterfaceTask::onTimer() {
     showMessage("Error", "誰かタスクがいなくなったようです\n終了します");
     return false;
   }
-  try {
-    if (environment().hasDownloadList()) saveDownloadList();
-  } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
-  }
+  saveDownloadListOnTimer();
   return true;
 }
 
@@ -271,19 +267,31 @@ void ConsoleUserInterfaceTask::printEvents() {
   out_.flush();
 }
 
-int ConsoleUserInterfaceTask::control() {
-  if (options_.controlSocket) {
-    try {
-      control_ = std::make_unique<ControlServer>(
-          ControlServer::kFileName, [this](const std::string& line) {
-            std::ostringstream answer;
-            const bool failed = runLine(line, answer);
-            return ControlServer::Reply{answer.str(), failed};
-          });
-    } catch (const std::exception& e) {
-      showMessage("Error", std::string("no control socket: ") + e.what());
-    }
+void ConsoleUserInterfaceTask::openFrontEnd() {
+  if (!options_.controlSocket || control_) return;
+  // A node driven only through its socket would run out of reach without it: no start.
+  try {
+    control_ = std::make_unique<ControlServer>(
+        ControlServer::kFileName, [this](const std::string& line) {
+          std::ostringstream answer;
+          const bool failed = runLine(line, answer);
+          return ControlServer::Reply{answer.str(), failed};
+        });
+  } catch (const NotASocket& e) {
+    showMessage("Error", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    showMessage("Error", std::string("no control socket: ") + e.what());
+    throw;
   }
+}
+
+void ConsoleUserInterfaceTask::terminate() {
+  UserInterfaceTask::terminate();
+  printEvents();
+}
+
+int ConsoleUserInterfaceTask::control() {
   int result = kTerminate;
   int64_t nextTimer = monotonicMs() + kTimerPeriodMs;
   int64_t nextTick = monotonicMs() + kTickPeriodMs;

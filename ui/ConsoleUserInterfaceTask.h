@@ -33,6 +33,8 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   ~ConsoleUserInterfaceTask() override;
 
   int control() override;
+  // Also prints the event lines of the stop (a list that could not be saved).
+  void terminate() override;
   Console& console() { return console_; }
   // Throws CommandFailed unless the engine's tables exist.
   void requireEngine();
@@ -42,6 +44,7 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   void configure(Configuration& configuration) override;
   // A stop signal that came during the start ends it.
   bool startInterrupted() override;
+  void openFrontEnd() override;
 
  private:
   // The 10-second pass; false when the engine lost a task and the node must end.

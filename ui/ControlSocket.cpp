@@ -1,6 +1,7 @@
 #include "ui/ControlSocket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/LocalSocket.h"
 #include "platform/SocketException.h"
+#include "runtime/Log.h"
 
 namespace mivel {
 
@@ -17,29 +19,57 @@ namespace {
 
 constexpr int kBacklog = 16;
 
+// The listener at the path. What is there and no socket is neither followed nor replaced: a
+// symbolic link to another node's socket would hand this node's commands to that node.
+Socket listenAt(const std::string& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISSOCK(status.st_mode)) throw NotASocket(path);
+  return listenLocal(path, kBacklog);
+}
+
 }  // namespace
 
 ControlServer::ControlServer(std::string path, Runner runner)
-    : path_(std::move(path)), runner_(std::move(runner)), listener_(listenLocal(path_, kBacklog)) {
+    : path_(std::move(path)), runner_(std::move(runner)), listener_(listenAt(path_)) {
   listener_.setBlocking(false);
+  struct stat status{};
+  if (::lstat(path_.c_str(), &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
 }
 
 ControlServer::~ControlServer() {
   clients_.clear();
   listener_.close();
-  ::unlink(path_.c_str());
+  struct stat status{};
+  if (::lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+      status.st_dev == device_ && status.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+size_t ControlServer::clientCount() const {
+  return clients_.size() - busyCount();
+}
+
+size_t ControlServer::busyCount() const {
+  return static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.busy; }));
 }
 
 void ControlServer::addPollFds(std::vector<pollfd>& fds) const {
-  fds.push_back(pollfd{listener_.handle(), POLLIN, 0});
+  // A resting listener keeps its place, ignored by poll.
+  fds.push_back(pollfd{listening(monotonicMs()) ? listener_.handle() : -1, POLLIN, 0});
   for (const Client& client : clients_) {
-    const short wanted = client.answering ? POLLOUT : POLLIN;
+    const short wanted = client.answering && !client.draining ? POLLOUT : POLLIN;
     fds.push_back(pollfd{client.socket.handle(), wanted, 0});
   }
 }
 
 std::optional<int64_t> ControlServer::nextDeadline() const {
   std::optional<int64_t> next;
+  if (restsUntil_ > monotonicMs()) next = restsUntil_;
   for (const Client& client : clients_) {
     if (!next || client.deadline < *next) next = client.deadline;
   }
@@ -55,7 +85,11 @@ void ControlServer::serve(const pollfd* fds, int64_t nowMs) {
     Client& client = clients_[i];
     const short events = fds[i + 1].revents;
     if (events != 0) {
-      keep[i] = client.answering ? writeTo(client) : readFrom(client, nowMs);
+      if (client.draining) {
+        keep[i] = drain(client);
+      } else {
+        keep[i] = client.answering ? writeTo(client) || answered(client) : readFrom(client, nowMs);
+      }
     }
     if (keep[i] && nowMs >= client.deadline) keep[i] = false;
   }
@@ -65,7 +99,7 @@ void ControlServer::serve(const pollfd* fds, int64_t nowMs) {
     ++index;
     return drop;
   });
-  if (fds[0].revents != 0) accept(nowMs);
+  if (fds[0].revents != 0 && listening(nowMs)) accept(nowMs);
 }
 
 void ControlServer::accept(int64_t nowMs) {
@@ -73,10 +107,16 @@ void ControlServer::accept(int64_t nowMs) {
     std::optional<std::pair<Socket, InternetAddress>> caller;
     try {
       caller = listener_.accept();
-    } catch (const SocketException&) {
+    } catch (const SocketException& e) {
+      // Out of descriptors, most likely. The callers wait in the backlog meanwhile; the listener
+      // is not polled again at once, since it stays readable while they wait.
+      restsUntil_ = nowMs + kAcceptRestMs;
+      if (!acceptFailing_) taskLog("control socket: " + describeException(e) + "; callers wait");
+      acceptFailing_ = true;
       return;
     }
     if (!caller) return;
+    acceptFailing_ = false;
     Socket socket = std::move(caller->first);
     try {
       // Only the node's own user drives it.
@@ -85,10 +125,15 @@ void ControlServer::accept(int64_t nowMs) {
       continue;
     }
     socket.setBlocking(false);
-    Client client{std::move(socket), {}, {}, 0, false, nowMs + kDeadlineMs};
-    if (clients_.size() >= kMaxClients) {
-      client.output = "1\nthe node is busy with other clients; try again\n";
-      writeTo(client);
+    Client client{std::move(socket), {}, {}, 0, false, false, false, nowMs + kDeadlineMs};
+    if (clientCount() >= kMaxClients) {
+      // Past as many again, a caller is closed at once.
+      if (busyCount() >= kMaxClients) continue;
+      client.busy = true;
+      client.answering = true;
+      client.output =
+          std::string(kBusyStatus) + "\nthe node is busy with other clients; try again\n";
+      if (writeTo(client) || answered(client)) clients_.push_back(std::move(client));
       continue;
     }
     clients_.push_back(std::move(client));
@@ -133,6 +178,20 @@ void ControlServer::answer(Client& client, const std::string& line, int64_t nowM
   client.answering = true;
   // The command may have taken a while; the answer gets its own time to leave.
   client.deadline = nowMs + kDeadlineMs;
+}
+
+bool ControlServer::answered(Client& client) {
+  if (!client.busy || client.written < client.output.size()) return false;
+  client.socket.shutdown(SHUT_WR);
+  client.draining = true;
+  return true;
+}
+
+bool ControlServer::drain(Client& client) {
+  char buffer[4096];
+  ssize_t n = client.socket.receive(reinterpret_cast<uint8_t*>(buffer), sizeof buffer);
+  if (n > 0) return true;
+  return n < 0 && (client.socket.lastError() == EAGAIN || client.socket.lastError() == EWOULDBLOCK);
 }
 
 bool ControlServer::writeTo(Client& client) {
@@ -203,9 +262,14 @@ int runControlClient(const std::string& path, const std::string& line, std::ostr
     if (n == 0) {
       size_t end = answer.find('\n');
       if (end == std::string::npos) break;
+      const std::string status = answer.substr(0, end);
+      if (status == ControlServer::kBusyStatus) {
+        err << answer.substr(end + 1);
+        return 5;
+      }
       out << answer.substr(end + 1);
       out.flush();
-      return answer.compare(0, end, "0") == 0 ? 0 : 1;
+      return status == "0" ? 0 : 1;
     }
     answer.append(buffer, static_cast<size_t>(n));
   }

@@ -52,6 +52,11 @@ void UserInterfaceTask::saveDownloadList() {
   env.downloadList().save(env.configuration().downloadListFile());
 }
 
+void UserInterfaceTask::saveDownloadListOnTimer() {
+  if (!engineBuilt() || !environment().hasDownloadList()) return;
+  downloadListSave_.run([this] { saveDownloadList(); });
+}
+
 void UserInterfaceTask::addDownload(std::shared_ptr<DownloadItem> item) {
   request(kControlTaskNumber, Mail(kAddDownloadMail, std::move(item)));
 }

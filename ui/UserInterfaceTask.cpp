@@ -48,7 +48,15 @@ std::string failureText(const std::exception& e) {
 UserInterfaceTask::UserInterfaceTask(Environment& environment)
     : TaskBase(environment, nullptr, kUserInterfaceTaskNumber) {}
 
-UserInterfaceTask::~UserInterfaceTask() = default;
+UserInterfaceTask::~UserInterfaceTask() {
+  // Reached with the engine running only when this task's thread ended without its shut-down.
+  if (!engineBuilt()) return;
+  try {
+    stopServices();
+    stopTasks();
+  } catch (...) {
+  }
+}
 
 void UserInterfaceTask::buildEngine() {
   auto configuration = std::make_shared<Configuration>();
@@ -295,6 +303,7 @@ UIRSearch UserInterfaceTask::frontEndKeys(const std::string& words, uint32_t mod
 void UserInterfaceTask::initialize() {
   // Before anything is read or written: another node's files are not this one's to touch.
   lockFolder();
+  openFrontEnd();
   // Each step on its own: a first run without a settings file still loads its download list.
   // The engine is complete even when the settings could not be read; the user is told.
   auto step = [this](auto body) {
@@ -348,13 +357,20 @@ void UserInterfaceTask::stopServices() {
   }
 }
 
+void UserInterfaceTask::tell(const std::string& title, const std::string& text) noexcept {
+  try {
+    showMessage(title, text);
+  } catch (...) {
+  }
+}
+
 void UserInterfaceTask::terminate() {
   stopServices();
   try {
     stopWindowTimer();
     if (engineBuilt() && environment().hasDownloadList()) saveDownloadList();
   } catch (const std::exception& e) {
-    showMessage("Exception", e.what());
+    tell("Exception", e.what());
   }
   stopTasks();
 }
@@ -373,13 +389,15 @@ int UserInterfaceTask::main() {
     return kFailure;
   }
   for (;;) {
-    int result;
+    int result = kFailure;
     try {
       result = control();
     } catch (const std::exception& e) {
       log(std::string("control 例外: ") + describeException(e));
-      showMessage("Fatal Error", e.what());
-      result = kFailure;
+      tell("Fatal Error", e.what());
+    } catch (...) {
+      log("control 例外: unknown");
+      tell("Fatal Error", "unknown failure");
     }
     terminate();
     if (result == kTerminate) {

@@ -7,6 +7,7 @@
 
 #include "platform/Exception.h"
 #include "runtime/CallQueue.h"
+#include "runtime/PeriodicSave.h"
 #include "runtime/TaskBase.h"
 #include "ui/UIQSearch.h"
 #include "ui/UIRSearch.h"
@@ -53,6 +54,8 @@ class StartInterrupted : public Error {
 class UserInterfaceTask : public TaskBase {
  public:
   explicit UserInterfaceTask(Environment& environment);
+  // Stops the engine tasks if they still run: a task object must never be destroyed under its
+  // running thread.
   ~UserInterfaceTask() override;
 
   // The file in the node's folder that one node at a time holds locked.
@@ -68,7 +71,11 @@ class UserInterfaceTask : public TaskBase {
   // The download list file ("download.stt"): read at start-up, written every 10 seconds and at
   // shut-down. Items already finished are not written.
   void loadDownloadList();
+  // Throws when the file cannot be written.
   void saveDownloadList();
+  // The front end's 10-second save: never throws; a failure is told once (an event line) until
+  // a save works again, and the next pass tries again.
+  void saveDownloadListOnTimer();
 
   // Download-list requests to the control task.
   void addDownload(std::shared_ptr<DownloadItem> item);
@@ -123,6 +130,9 @@ class UserInterfaceTask : public TaskBase {
   virtual void showMessage(const std::string& title, const std::string& text) = 0;
   // Whether the user asked to stop while the engine starts; looked at while waiting for a task.
   virtual bool startInterrupted() { return false; }
+  // Opens what the front end serves beside the engine (the control socket), once the folder is
+  // this node's and before the engine is built; a failure ends the start.
+  virtual void openFrontEnd() {}
   // Applies run-time overrides (command-line options) after the settings file was read.
   virtual void configure(Configuration&) {}
   // The front end's periodic timer (every 10 seconds).
@@ -135,6 +145,9 @@ class UserInterfaceTask : public TaskBase {
   // in force; one that cannot be read, or is no settings file at all, is set aside first. Throws
   // Exception with what the user should be told (bad values, a file set aside).
   void loadSettingsFile(Configuration& configuration);
+  // showMessage for the paths that stop the node: a failure to tell must not keep the engine
+  // from stopping.
+  void tell(const std::string& title, const std::string& text) noexcept;
   // Takes the node folder's lock for the life of this task; a node already running in the folder
   // refuses this one (Error, after the user was told).
   void lockFolder();
@@ -152,6 +165,7 @@ class UserInterfaceTask : public TaskBase {
     bool found = false;  // its first keys were told of
   };
   std::vector<SearchWord> searchWords_;
+  PeriodicSave downloadListSave_{"download list", "every 10 s"};
 };
 
 }  // namespace mivel

@@ -1,5 +1,7 @@
 #include "values/STTReader.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -143,8 +145,13 @@ void STTWriter::write(const STTList& root, const std::string& pattern, const std
                       std::ios::openmode mode) {
   std::string unit;
   for (char c : pattern) unit += (c == 's' || c == 'S') ? ' ' : '\t';
+  errno = 0;
   std::ofstream out(fileName, mode | std::ios::out | std::ios::binary);
-  if (!out) throw FileError("cannot open " + fileName);
+  if (!out) {
+    const int error = errno;
+    throw FileError("cannot open " + fileName +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  }
   root.forEach([&](const STTListPtr& child) {
     writeElement(out, child, unit, 0);
     return 0;

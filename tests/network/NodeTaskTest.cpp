@@ -588,7 +588,7 @@ TEST_F(NodeTaskTest, aMailWhoseHandlingFailsIsLoggedAndTheTaskGoesOn) {
   const std::string log = readFile(dir / "task.log");
   const size_t line = log.find("NodeTask: 例外: ");
   ASSERT_NE(line, std::string::npos);
-  EXPECT_NE(log.find("Noderef.txt\n\n", line), std::string::npos)
+  EXPECT_NE(log.find("Noderef.txt: No such file or directory\n\n", line), std::string::npos)
       << "the message keeps its own line end";
 }
 

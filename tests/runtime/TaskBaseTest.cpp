@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "runtime/Environment.h"
+#include "runtime/EventLines.h"
 #include "runtime/Log.h"
 #include "runtime/Numbers.h"
 #include "runtime/Queue.h"
@@ -38,13 +39,17 @@ class ScriptedTask : public TaskBase {
     ++initializations;
     if (failInitialize) throw Exception("no table");
   }
-  void terminate() override { ++terminations; }
+  void terminate() override {
+    ++terminations;
+    if (failTerminate) throw Exception("socket gone");
+  }
   int control() override { return control_(*this); }
   uint32_t startBit() const override { return kKeyStartBit; }
 
   std::atomic<int> initializations{0};
   std::atomic<int> terminations{0};
   bool failInitialize = false;
+  bool failTerminate = false;
 
  private:
   std::function<int(ScriptedTask&)> control_;
@@ -88,6 +93,51 @@ TEST_F(TaskBaseTest, aThrowingControlStepIsLoggedTerminatedAndFails) {
   EXPECT_LT(dead.find("control Excetpion"), dead.find("Failure"));
   EXPECT_EQ(resource->events().bits(kStartFlag) & kKeyStartBit, 0u)
       << "a task that ended leaves its bit clear";
+}
+
+TEST_F(TaskBaseTest, aTaskEndsSeenWhenItsLogCannotBeWrittenOrItsTerminateThrows) {
+  struct Case {
+    const char* name;
+    bool logWritable;
+    bool failTerminate;
+  };
+  const Case cases[] = {{"unwritable log", false, false}, {"throwing terminate", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Out of descriptors, a full disk: a log file that cannot be opened.
+    if (!c.logWritable) logs::setDirectory(dir / "gone");
+    auto lines = eventLines().subscribe();
+    // A step that logs its failures from their handler, as the engine's tasks do.
+    ScriptedTask task(environment, resource, [](ScriptedTask& self) -> int {
+      try {
+        throw Exception("peer sent garbage");
+      } catch (const Exception& e) {
+        self.deadLog("handleMail Exception: " + describeException(e));
+      }
+      throw Exception("disk on fire");
+    });
+    task.failTerminate = c.failTerminate;
+    startAndRelease(task);
+    task.join();
+    EXPECT_EQ(task.result(), 1);
+    EXPECT_EQ(task.terminations.load(), 1);
+    EXPECT_EQ(resource->events().bits(kStartFlag) & kKeyStartBit, 0u)
+        << "the front end sees the task gone";
+    size_t told = 0;
+    for (const EventLine& line : lines->take()) {
+      if (line.text.find("cannot write " + (dir / "gone" / logs::kDeadLogName).string()) == 0) {
+        ++told;
+      }
+    }
+    EXPECT_EQ(told, c.logWritable ? 0u : 1u) << "an unwritable log is told of once";
+    if (c.logWritable) {
+      EXPECT_NE(
+          readFile(dir / logs::kDeadLogName).find("terminate Exception: Exception: socket gone"),
+          std::string::npos);
+    }
+    logs::setDirectory(dir.path());
+    resource->events().clear(kStartFlag, 0xFFFFFFFF);
+  }
 }
 
 TEST_F(TaskBaseTest, continueInitializesAgainAndTerminateEndsWithZero) {
@@ -196,6 +246,34 @@ TEST(LogTest, taskLogIsDeletedOnceItPassesTheLimitAndDeadLogIsNot) {
   logs::writeDeadLog("T", "kept");
   EXPECT_TRUE(std::filesystem::exists(dir / logs::kDeadLogName));
   logs::setDirectory({});
+}
+
+TEST(LogTest, anUnwritableLogLosesItsLinesAndIsToldOfOnceWhenItFailsAndOnceWhenItWorks) {
+  test::TempDir dir;
+  auto lines = eventLines().subscribe();
+  logs::setDirectory(dir / "not yet");
+  for (int i = 0; i < 3; ++i) logs::writeDeadLog("T", "lost " + std::to_string(i));
+  logs::writeTaskLog("T", "lost too");
+  std::filesystem::create_directory(dir / "not yet");
+  logs::writeDeadLog("T", "kept");
+  logs::writeDeadLog("T", "kept again");
+  logs::setDirectory({});
+
+  std::vector<std::string> told;
+  for (const EventLine& line : lines->take()) told.push_back(line.text);
+  const std::string dead = (dir / "not yet" / logs::kDeadLogName).string();
+  const std::string task = (dir / "not yet" / logs::kTaskLogName).string();
+  const std::string lost =
+      ": No such file or directory (its lines are lost until it can be written again)";
+  // The line telling of dead.log goes to task.log, which fails as well and says so once; the
+  // lines after that add nothing until the folder is back.
+  EXPECT_EQ(told, (std::vector<std::string>{"cannot write " + dead + lost,
+                                            "cannot write " + task + lost,
+                                            dead + " is written again",
+                                            task + " is written again"}));
+  const std::string kept = readFile(dir / "not yet" / logs::kDeadLogName);
+  EXPECT_EQ(kept.find("lost"), std::string::npos);
+  EXPECT_NE(kept.find("T: kept again\n"), std::string::npos) << kept;
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ class TestFrontEnd : public UserInterfaceTask {
   ~TestFrontEnd() override { join(); }
   int control() override { return body_(*this); }
   std::vector<std::string> messages;
+  // A front end whose way of telling fails (a window already gone).
+  bool messagesFail = false;
 
  protected:
   void showMessage(const std::string& title, const std::string& text) override {
+    if (messagesFail) throw Exception("no window to tell " + title);
     messages.push_back(title + ": " + text);
   }
   // Tests run side by side: each engine listens on a port of its own, keeps its files apart.
@@ -177,6 +180,45 @@ TEST_F(UserInterfaceTaskTest, aFailureThatEscapesTheFrontEndIsFatal) {
   EXPECT_EQ(ui.result(), kFailure);
   EXPECT_EQ(ui.messages, std::vector<std::string>{"Fatal Error: the window broke"});
   EXPECT_FALSE(environment.initialized()) << "the engine is stopped all the same";
+}
+
+TEST_F(UserInterfaceTaskTest, theEngineStopsEvenWhenTellingOfTheFrontEndsFailureFails) {
+  struct Case {
+    const char* name;
+    bool logWritable;
+    bool messagesFail;
+  };
+  const Case cases[] = {{"no descriptor for the log", false, false},
+                        {"no way to show a message", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment engine;
+    TestFrontEnd ui(
+        engine,
+        [&](TestFrontEnd&) -> int {
+          if (!c.logWritable) logs::setDirectory(dir / "gone");
+          throw Exception("cannot open download.stt.tmp");
+        },
+        dir.path());
+    ui.messagesFail = c.messagesFail;
+    ui.start();
+    ui.join();
+    logs::setDirectory(dir.path());
+    EXPECT_EQ(ui.result(), kFailure);
+    EXPECT_FALSE(engine.initialized()) << "the engine tasks were stopped and joined";
+    EXPECT_FALSE(ui.engineBuilt());
+  }
+}
+
+TEST_F(UserInterfaceTaskTest, aFrontEndDroppedWithItsEngineRunningStopsTheTasksBeforeTheyGo) {
+  auto ui = std::make_unique<TestFrontEnd>(
+      environment, [](TestFrontEnd&) { return kTerminate; }, dir.path());
+  // Built and started without the front end's own thread, which would stop them at its end.
+  ui->buildEngine();
+  ASSERT_TRUE(ui->startTasks());
+  ASSERT_TRUE(environment.initialized());
+  ui.reset();
+  EXPECT_FALSE(environment.initialized());
 }
 
 // An engine task whose initialize always fails; it takes a box and a bit no other task has.
