@@ -27,6 +27,7 @@
 #include "search/KeyTask.h"
 #include "search/OwnKeys.h"
 #include "values/Configuration.h"
+#include "values/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -566,6 +567,13 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
   {
     auto guard = list.hold();
     if (list.find(item->hash())) return;
+    // A longer list would not be read back whole at the next start.
+    if (list.count() >= kMaxDownloadListItems) {
+      postDownloadEvent("not added", *item,
+                        "the download list holds " + std::to_string(kMaxDownloadListItems) +
+                            " downloads already");
+      return;
+    }
     if (environment_.hasKeyTable()) {
       for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
         if (key->size() != item->size() || isOwnKey(*key)) continue;

@@ -8,6 +8,7 @@
 #include "runtime/Environment.h"
 #include "search/KeyTable.h"
 #include "ui/UserInterfaceTask.h"
+#include "values/Settings.h"
 
 namespace mivel {
 
@@ -36,6 +37,12 @@ std::shared_ptr<DownloadItem> downloadItemFromKey(Environment& env, std::span<co
   const auto& key = keys.front();
   return std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
                                         key->size(), key->name());
+}
+
+std::optional<std::string> downloadListFullText(Environment& env) {
+  if (env.downloadList().count() < kMaxDownloadListItems) return std::nullopt;
+  return "the download list holds " + std::to_string(kMaxDownloadListItems) +
+         " downloads already: remove some first";
 }
 
 void purgeDownload(UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {

@@ -60,6 +60,7 @@ void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {
         if (ui.environment().downloadList().find(hash)) {
           throw CommandFailed("already in the download list: " + toHex(hash));
         }
+        if (auto full = downloadListFullText(ui.environment())) throw CommandFailed(*full);
         auto item = downloadItemFromKey(ui.environment(), hash);
         if (!item) throw CommandFailed("no key for " + toHex(hash) + " (search for it first)");
         ui.addDownload(item);

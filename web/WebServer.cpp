@@ -381,6 +381,7 @@ class WebServer::Impl {
         if (env().downloadList().find(hash)) {
           throw ApiError(409, "already in the download list: " + toHex(hash));
         }
+        if (auto full = downloadListFullText(env())) throw ApiError(409, *full);
         // A found key, or the file's cache entry (as the cache page adds it).
         auto item = downloadItemFromKey(env(), hash);
         if (!item) item = downloadItemFor(env(), hash);

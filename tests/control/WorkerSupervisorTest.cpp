@@ -465,6 +465,26 @@ std::vector<std::string> linesWith(EventSubscription& events, const std::string&
   return found;
 }
 
+TEST(WorkerSupervisorTest, AFullDownloadListTakesNoMoreAndSaysSo) {
+  SupervisorFixture f;
+  auto& list = f.environment.downloadList();
+  for (size_t i = 0; i < kMaxDownloadListItems; ++i) {
+    std::vector<uint8_t> hash(16, 0);
+    for (size_t b = 0; b < sizeof i; ++b) hash[b] = static_cast<uint8_t>(i >> (8 * b));
+    list.addItem(std::make_shared<DownloadItem>(hash, 1, "x"));
+  }
+  auto events = eventLines().subscribe();
+  const auto content = test::randomBytes(100, 21);
+  f.supervisor.addDownload(std::make_shared<DownloadItem>(md5(content), content.size(), "one more"));
+  EXPECT_EQ(list.count(), kMaxDownloadListItems);
+  EXPECT_EQ(list.find(md5(content)), nullptr);
+  EXPECT_TRUE(f.words(kAddSearchWordMail).empty());
+  EXPECT_EQ(linesWith(*events, "download not added: one more (" + toHex(md5(content)) +
+                                   "): the download list holds 10000 downloads already")
+                .size(),
+            1u);
+}
+
 TEST(WorkerSupervisorTest, AFileWhoseContentIsNotItsHashIsDroppedAndFetchedFromAnotherSource) {
   SupervisorFixture f;
   int64_t now = 1000;
