@@ -25,15 +25,16 @@ struct Remembered {
   uint32_t referred = 0;
 };
 
-// Rows of the damaged index that can still be read, by hash; reading stops at the first failure.
-std::map<std::vector<uint8_t>, Remembered> readableRows(const std::string& path) {
-  std::map<std::vector<uint8_t>, Remembered> rows;
+// Rows of the damaged index that can still be read, by hash in hexadecimal (GCC 12 misreads a
+// map of byte vectors at -O3); reading stops at the first failure.
+std::map<std::string, Remembered> readableRows(const std::string& path) {
+  std::map<std::string, Remembered> rows;
   try {
     auto db = openStandardDatabase(path);
     auto statement =
         db->prepare("SELECT hash, size, name, mtime, referred_count FROM cache_header_table");
     for (statement->step(); statement->hasRow(); statement->step()) {
-      rows[statement->columnBlob(0)] =
+      rows[toHex(statement->columnBlob(0))] =
           Remembered{static_cast<uint64_t>(statement->columnInt64(1)), statement->columnText(2),
                      static_cast<uint32_t>(statement->columnInt(3)),
                      static_cast<uint32_t>(statement->columnInt(4))};
@@ -145,7 +146,7 @@ std::optional<IndexRepair> setAsideDamagedIndex(const std::string& indexPath) {
 }
 
 void rebuildIndex(CacheHeaderTable& index, const std::string& cacheFolder, IndexRepair& repair) {
-  std::map<std::vector<uint8_t>, Remembered> remembered = readableRows(repair.setAside);
+  std::map<std::string, Remembered> remembered = readableRows(repair.setAside);
   const std::string indexName = fs::path(repair.indexPath).filename().string();
   std::vector<fs::path> databases;
   std::error_code ec;
@@ -171,7 +172,7 @@ void rebuildIndex(CacheHeaderTable& index, const std::string& cacheFolder, Index
     header.bitmap.fill(size);
     header.completed = 1;
     // The damaged index knows the served count too; the block database only name and time.
-    auto known = remembered.find(digest);
+    auto known = remembered.find(toHex(digest));
     if (known != remembered.end() && known->second.size == size) {
       header.name = known->second.name;
       header.mtime = known->second.mtime;
