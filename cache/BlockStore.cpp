@@ -1,6 +1,7 @@
 #include "cache/BlockStore.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/Base64.h"
 #include "platform/Hex.h"
@@ -86,6 +87,12 @@ std::unique_ptr<SQLite> openBlockDatabase(const std::string& path) {
   // into it); a lock held by another for a moment is waited for, not taken for a failure.
   sqlite3_busy_timeout(db->handle(), kBlockDatabaseBusyMs);
   return db;
+}
+
+void removeBlockDatabase(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(path + "-journal", ec);
 }
 
 void createBlockSchema(SQLite& db) {

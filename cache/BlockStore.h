@@ -60,6 +60,9 @@ inline constexpr int kBlockDatabaseBusyMs = 5000;
 std::unique_ptr<SQLite> openBlockDatabase(const std::string& path);
 // "cache_block_table" and its unique index on the block number.
 void createBlockSchema(SQLite& db);
+// Deletes a block database with the rollback journal SQLite may have left beside it, which would
+// otherwise be played into the next database of that name. Missing files are no failure.
+void removeBlockDatabase(const std::string& path);
 
 // What a block database says of the file it holds, so that a cache index made anew from the
 // cache folder can name the file. Kept in "cache_file_table", one row per file size: two files

@@ -275,12 +275,9 @@ int32_t CacheDecoder::dropEntry(const std::string& swap) {
     std::lock_guard lock(pathMutex_);
     outputPath_.clear();
   }
-  // The index first, so that nothing announces or serves the entry once its blocks go; a
-  // journal left beside the database would be played into the next one of that name.
+  // The index first, so that nothing announces or serves the entry once its blocks go.
   environment_.cacheHeaderTable().dropBlocks(hash_);
-  const std::string database = databasePath();
-  fs::remove(database, ec);
-  fs::remove(database + "-journal", ec);
+  removeBlockDatabase(databasePath());
   return kDigestMismatch;
 }
 

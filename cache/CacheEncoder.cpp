@@ -53,13 +53,6 @@ struct Piece {
   }
 };
 
-// Where SQLite keeps the rollback journal of a database.
-void removeDatabaseFiles(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  fs::remove(path + "-journal", ec);
-}
-
 }  // namespace
 
 CacheEncoder::CacheEncoder(Environment& environment, std::string sourcePath,
@@ -139,7 +132,7 @@ int32_t CacheEncoder::work() {
       throw Exception("Encoder: a download of this file is under way: " + sourcePath_);
     }
     // A leftover without a row, or blocks that are not the file: the file replaces them.
-    removeDatabaseFiles(databasePath_);
+    removeBlockDatabase(databasePath_);
   }
   encode(digest_, databasePath_, sourcePath_);
   persistEntry();
@@ -235,7 +228,7 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     syncBlockDatabase();
     registerHeader(byteCount, digest, sourcePath);
   } catch (...) {
-    removeDatabaseFiles(databasePath);
+    removeBlockDatabase(databasePath);
     throw;
   }
 }

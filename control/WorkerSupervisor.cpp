@@ -640,9 +640,7 @@ void WorkerSupervisor::removeDownloadWithData(const std::shared_ptr<DownloadItem
     // The block file is named by the hash alone: an entry of the same hash with another size
     // (a key may claim any size) still has its blocks there.
     if (!index.existsHash(hash)) {
-      std::error_code ec;
-      const std::string database = cacheFilePath(configuration.cacheFolder(), hash);
-      if (fs::exists(database, ec)) fs::remove(database, ec);
+      removeBlockDatabase(cacheFilePath(configuration.cacheFolder(), hash));
     }
   }
   // The node no longer holds the file: its key goes now rather than live on for half an hour.

@@ -257,10 +257,14 @@ TEST(WorkerSupervisorTest, RemovingWithDataDeletesTheEntry) {
   SupervisorFixture f;
   const auto content = test::randomBytes(100, 6);
   test::makeEntry(f, content, "gone.bin", {0}, true);
+  const std::string database = cacheFilePath(f.configuration->cacheFolder(), md5(content));
+  // Left by a write cut short: it would be played into a later database of that name.
+  test::writeFile(database + "-journal", std::vector<uint8_t>(512, 1));
   auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "gone.bin");
   f.supervisor.removeDownloadWithData(item);
   EXPECT_FALSE(f.index().exists(md5(content), content.size()));
-  EXPECT_FALSE(fs::exists(cacheFilePath(f.configuration->cacheFolder(), md5(content))));
+  EXPECT_FALSE(fs::exists(database));
+  EXPECT_FALSE(fs::exists(database + "-journal"));
 }
 
 TEST(WorkerSupervisorTest, AnEncodedFileIsAKeyAtOnceAndItsKeyLeavesWithItsEntry) {
