@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Resident.h"
 #include "cache/CacheEncoder.h"
 #include "platform/FileSync.h"
 #include "search/KeyTable.h"
@@ -30,19 +30,6 @@ double processorSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-long residentKib() {
-  std::ifstream status("/proc/self/status");
-  std::string field;
-  long value = 0;
-  while (status >> field) {
-    if (field == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-  }
-  return 0;
 }
 
 struct Options {
@@ -80,7 +67,7 @@ void run(const Options& options) {
   }
   const double copySeconds = processorSeconds() - start;
 
-  const long residentBefore = residentKib();
+  const long residentBefore = bench::residentKib();
   size_t failed = 0;
   start = processorSeconds();
   for (const std::string& name : names) {
@@ -96,7 +83,7 @@ void run(const Options& options) {
   const double encodeSeconds = processorSeconds() - start;
   // As the node's key task does: its own keys, read from the complete rows.
   keys.addKeyArray(completedKeys(f.index(), *f.configuration));
-  const long residentAfter = residentKib();
+  const long residentAfter = bench::residentKib();
 
   const double n = static_cast<double>(names.size());
   const double residentPerEntry = static_cast<double>(residentAfter - residentBefore) * 1024 / n;
