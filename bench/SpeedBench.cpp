@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchKeys.h"
+#include "Resident.h"
 #include "cache/CacheEncoder.h"
 #include "platform/Md5.h"
 #include "protocol/RC4.h"
@@ -252,28 +253,15 @@ void writeSource(const std::string& path, uint64_t bytes) {
   }
 }
 
-long residentKib() {
-  std::ifstream status("/proc/self/status");
-  std::string field;
-  long value = 0;
-  while (status >> field) {
-    if (field == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-  }
-  return 0;
-}
-
 // Runs one encoder of the file and returns its time; the peak resident growth while it ran goes
 // to peakKib.
 double encodeOnce(test::CacheFixture& f, const std::string& source, long& peakKib) {
-  const long before = residentKib();
+  const long before = bench::residentKib();
   std::atomic<bool> running = true;
   std::atomic<long> peak = before;
   std::thread sampler([&] {
     while (running) {
-      peak = std::max(peak.load(), residentKib());
+      peak = std::max(peak.load(), bench::residentKib());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

@@ -4,9 +4,12 @@
 #    one MD5 pass over the same number of bytes (OpenSSL, timed in the same run);
 #  - an idle node: wake-ups per second (voluntary context switches of all its threads),
 #    processor time and resident memory;
-#  - a node encoding a large file unpaced: its resident memory at most.
+#  - a node encoding a large file unpaced: its resident memory at most;
+#  - (PARTS=crowd, not run by default) a crowd: one holder, a node downloading the file alone,
+#    then CROWD (10) nodes downloading it at once, all unpaced; the slowest of the crowd against
+#    the lone download, and the processor time of the holder and of the downloaders.
 #
-# Usage: [PARTS=...] bench/node_bench.sh [BUILD] [DOWNLOAD_MIB] [ENCODE_MIB]
+# Usage: [PARTS=...] [CROWD=N] bench/node_bench.sh [BUILD] [DOWNLOAD_MIB] [ENCODE_MIB]
 #   BUILD: a Release build folder holding app/mivel-node and bench/speed_bench
 #          (default build/release; cmake --build build/release --target mivel-node speed_bench)
 set -euo pipefail
@@ -178,6 +181,79 @@ encoding_memory() {
   stop enc
 }
 
+# fetch_together LABEL COUNT HOLDER_PORT HASH: COUNT fresh nodes find the file on the holder,
+# then ask for it at the same moment; sets crowd_slowest and crowd_median (seconds from the ask
+# to each decoded file) and crowd_ticks (their processor ticks, the holder's excluded).
+fetch_together() {
+  local label=$1 count=$2 holder_port=$3 hash=$4 i
+  local names=()
+  for i in $(seq "$count"); do
+    names+=("${label}_$i")
+    start "${label}_$i" "$((base_port++))" 0 0 0 "$holder_port"
+  done
+  for name in "${names[@]}"; do say "$name" "search %$hash"; done
+  for name in "${names[@]}"; do
+    until_true 120 has_key "$name" "$hash" || { echo "$label: $name found no key" >&2; return 1; }
+  done
+  local t0 left times=() ticks0=0 ticks1=0 pid
+  for name in "${names[@]}"; do pid="pid_$name"; ticks0=$((ticks0 + $(ticks "${!pid}"))); done
+  t0=$(now)
+  for name in "${names[@]}"; do say "$name" "download $hash"; done
+  left=("${names[@]}")
+  local deadline
+  deadline=$(calc "$t0 + 1800")
+  while ((${#left[@]} > 0)); do
+    local still=()
+    for name in "${left[@]}"; do
+      if decoded "$name" file.bin; then
+        times+=("$(elapsed "$t0" "$(now)")")
+        pid="pid_$name"
+        ticks1=$((ticks1 + $(ticks "${!pid}")))
+        cmp -s "$work/$name/down/file.bin" "$work/crowd.bin" || echo "$name: THE FILE DIFFERS" >&2
+      else
+        still+=("$name")
+      fi
+    done
+    left=("${still[@]}")
+    if [ "$(calc "($(now) > $deadline)")" = 1 ]; then
+      echo "$label: ${#left[@]} of $count never had the decoded file" >&2
+      return 1
+    fi
+    sleep 0.25
+  done
+  crowd_ticks=$((ticks1 - ticks0))
+  read -r crowd_median crowd_slowest < <(printf '%s\n' "${times[@]}" | sort -g |
+    awk '{t[NR] = $1} END {print t[int((NR + 1) / 2)], t[NR]}')
+  for name in "${names[@]}"; do stop "$name"; done
+}
+
+crowd() {
+  local count="${CROWD:-10}" ph=$((base_port++)) hash
+  start holder "$ph" 0 0 0
+  head -c $((download_mib << 20)) /dev/urandom > "$work/crowd.bin"
+  cp "$work/crowd.bin" "$work/holder/up/file.bin"
+  hash=$(md5sum "$work/crowd.bin" | cut -d' ' -f1)
+  until_true 600 up_empty holder || { echo "crowd: encode did not finish" >&2; return 1; }
+  local hz h0 solo solo_ticks solo_holder
+  hz=$(getconf CLK_TCK)
+  h0=$(ticks "$pid_holder")
+  fetch_together alone 1 "$ph" "$hash" || return 1
+  solo=$crowd_slowest
+  solo_ticks=$crowd_ticks
+  solo_holder=$(($(ticks "$pid_holder") - h0))
+  h0=$(ticks "$pid_holder")
+  fetch_together crowd "$count" "$ph" "$hash" || return 1
+  printf '%-58s %6.1f s to the decoded file; %.1f s CPU downloader, %.1f s holder\n' \
+    "download $download_mib MiB alone, unpaced" "$solo" "$(calc "$solo_ticks / $hz")" \
+    "$(calc "$solo_holder / $hz")"
+  printf '%-58s %6.1f s slowest, %.1f s median; %.1f s CPU downloaders, %.1f s holder\n' \
+    "the same, $count nodes at once" "$crowd_slowest" "$crowd_median" \
+    "$(calc "$crowd_ticks / $hz")" "$(calc "($(ticks "$pid_holder") - $h0) / $hz")"
+  printf '%-58s ratio %.2f (goal <= 3)\n' "  slowest of $count / alone" \
+    "$(calc "$crowd_slowest / $solo")"
+  stop holder
+}
+
 # PARTS picks some of them, e.g. PARTS=unpaced (default: all four).
 parts=" ${PARTS:-unpaced paced idle encoding} "
 want() { [[ "$parts" == *" $1 "* ]]; }
@@ -191,3 +267,4 @@ fi
 if want paced; then download paced -1 -1 10; fi
 if want idle; then idle; fi
 if want encoding; then encoding_memory; fi
+if want crowd; then crowd; fi

@@ -27,6 +27,14 @@ namespace {
 // Blocks read at a time, by the hashing pass and by the encode.
 constexpr size_t kPieceBlocks = 16;
 
+// Bytes read at a time for a file of that size: whole blocks, and no more of them than the file
+// has. A library of small files would otherwise take a fresh megabyte or more, zeroed, for every
+// file: most of the processor time its encoding takes.
+size_t pieceBytesFor(uint64_t fileSize) {
+  const uint64_t blocks = std::clamp<uint64_t>(blockCountOf(fileSize), 1, kPieceBlocks);
+  return static_cast<size_t>(blocks * kBlockSize);
+}
+
 // Blocks written between two commits: enough to make the commits cheap, few enough that the
 // pages of a large file never pile up in memory.
 constexpr uint32_t kBlocksPerCommit = 128;
@@ -43,7 +51,7 @@ class FileChanged : public FileError {
 
 // Blocks of the source, read and enciphered together.
 struct Piece {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kPieceBlocks * kBlockSize);
+  std::vector<uint8_t> bytes;
   size_t length = 0;
   uint32_t firstBlock = 0;
 
@@ -74,7 +82,7 @@ void CacheEncoder::prepareEntry() {
   Md5Hasher whole;
   blockDigests_.clear();
   std::vector<uint8_t> chunks[2];
-  for (auto& chunk : chunks) chunk.resize(kPieceBlocks * kBlockSize);
+  for (auto& chunk : chunks) chunk.resize(pieceBytesFor(identity_.size));
   auto readInto = [&in](std::vector<uint8_t>& chunk) {
     in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     return static_cast<size_t>(in.gcount());
@@ -87,12 +95,15 @@ void CacheEncoder::prepareEntry() {
     const std::span<const uint8_t> read(chunks[turn % 2].data(), n);
     const bool last = n < chunks[0].size();
     std::vector<uint8_t>& next = chunks[(turn + 1) % 2];
-    auto side = std::async(std::launch::async, [&readInto, &next, read, last] {
+    auto side = [&readInto, &next, read, last] {
       auto digests = md5EachPiece(read, kBlockSize);
       return std::pair(std::move(digests), last ? size_t{0} : readInto(next));
-    });
+    };
+    // A file read whole at once is hashed here alone: a thread would cost more than it saves.
+    std::future<std::pair<std::vector<std::vector<uint8_t>>, size_t>> ahead;
+    if (!last) ahead = std::async(std::launch::async, side);
     whole.update(read);
-    auto [digests, following] = side.get();
+    auto [digests, following] = last ? side() : ahead.get();
     for (auto& digest : digests) blockDigests_.push_back(std::move(digest));
     size += n;
     n = following;
@@ -177,8 +188,10 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
     BlockWriter writer(*db, digest);
 
     // The next pieces are read and enciphered on another thread while this one stores.
+    const size_t pieceBytes = pieceBytesFor(size_);
     uint32_t nextBlock = 0;
     auto fill = [&](Piece& piece) {
+      piece.bytes.resize(pieceBytes);
       piece.firstBlock = nextBlock;
       source.read(reinterpret_cast<char*>(piece.bytes.data()),
                   static_cast<std::streamsize>(piece.bytes.size()));
@@ -191,7 +204,9 @@ void CacheEncoder::encode(const std::vector<uint8_t>& digest, const std::string&
       nextBlock += static_cast<uint32_t>(blocks);
       return piece.length != 0;
     };
-    FillAhead<Piece> line(kPiecesAhead, fill);
+    // As many pieces as the file fills, and one for the end of it.
+    const size_t slots = std::min<uint64_t>(kPiecesAhead, size_ / pieceBytes + 2);
+    FillAhead<Piece> line(slots, fill);
     uint64_t byteCount = 0;
     for (;;) {
       Piece& piece = line.take();

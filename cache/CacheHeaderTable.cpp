@@ -7,11 +7,19 @@
 
 namespace mivel {
 
+namespace {
+// Pages of the index kept in memory. Every row stores its bitmap whole, 16 KiB spread over
+// overflow pages of their own, so a large page cache would end up holding about 20 KiB for each
+// file of the library; the rows' first pages and the hash index of a 10,000-file library fit in
+// this, and a page read again comes from the system's file cache.
+constexpr int32_t kIndexCachePages = 1000;
+}  // namespace
+
 CacheHeaderTable::CacheHeaderTable(std::string path, SemaphoreResource& locks, uint32_t lockNumber)
     : path_(std::move(path)), locks_(locks), lockNumber_(lockNumber) {
   auto guard = hold();
   try {
-    connection_ = openStandardDatabase(path_);
+    connection_ = std::make_unique<SQLite>(path_, kIndexCachePages, "OFF", "MEMORY");
   } catch (const SQLiteException&) {
     // Later operations report the failure.
     return;
@@ -141,7 +149,10 @@ void CacheHeaderTable::addReferredCount(uint32_t delta, std::span<const uint8_t>
 
 std::vector<CacheHeader> CacheHeaderTable::completedHeaders() {
   auto guard = hold();
-  auto statement = db().prepare("SELECT * FROM cache_header_table WHERE completed=1");
+  // The bitmap's place is left null: SQLite then never reads the pages that hold it.
+  auto statement = db().prepare(
+      "SELECT hash, size, name, mtime, referred_count, NULL, completed FROM cache_header_table "
+      "WHERE completed=1");
   return readRows(*statement, std::numeric_limits<uint32_t>::max());
 }
 

@@ -59,7 +59,8 @@ class CacheHeaderTable : public Object {
   // A row of that hash, whatever its size.
   std::optional<CacheHeader> lookupHash(std::span<const uint8_t> hash);
   void addReferredCount(uint32_t delta, std::span<const uint8_t> hash, uint64_t size);
-  // The rows with completed = 1; the search side turns them into this node's own keys.
+  // The rows with completed = 1, their bitmaps left cleared (a complete row's is full); the
+  // search side turns them into this node's own keys.
   std::vector<CacheHeader> completedHeaders();
   // Whether a row of that hash is complete and checked: its block database then holds the file
   // itself, fit to be served.

@@ -40,9 +40,11 @@ std::vector<std::vector<uint8_t>> storedBlocks(const std::string& database,
 }
 
 TEST(CacheEncoderTest, EncodesFilesIntoCompleteEntries) {
-  // Empty; a short last block; enough blocks to be read ahead in several pieces and committed
-  // in more than one batch.
-  for (size_t size : {size_t{0}, size_t{65537}, size_t{130 * 65536 + 5}}) {
+  // Empty; one short block, as most files of a library are; exactly one block; exactly one and
+  // just over one piece of 16 blocks read at a time; a short last block; enough blocks to be read
+  // ahead in several pieces and committed in more than one batch.
+  for (size_t size : {size_t{0}, size_t{3000}, size_t{65536}, size_t{16 * 65536},
+                      size_t{16 * 65536 + 1}, size_t{65537}, size_t{130 * 65536 + 5}}) {
     CacheFixture f;
     f.configuration->setLocalWorkPace(0);
     const auto content = test::randomBytes(size, 7);

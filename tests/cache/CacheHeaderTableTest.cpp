@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cache/CacheHeaderTable.h"
 #include "platform/Md5.h"
@@ -150,6 +151,26 @@ TEST_F(CacheHeaderTableTest, CompletedHeadersAreTheCompleteRowsOnly) {
   // Blocks whose whole file is yet to be checked are not a complete entry.
   EXPECT_EQ(names(table_->completedHeaders()), (std::vector<std::string>{"done1", "done2"}));
   EXPECT_TRUE(table_->holdsChecked(header("done1").hash));
+
+  // Every field but the bitmap, which the scan leaves unread, comes back; the stored row keeps
+  // its whole bitmap.
+  CacheHeader full = header("done3", 3 * 65536 + 1);
+  full.completed = CacheHeader::kComplete;
+  full.referred_count = 9;
+  full.bitmap.fill(full.size);
+  table_->insert(full);
+  std::optional<CacheHeader> listed;
+  for (CacheHeader& row : table_->completedHeaders()) {
+    if (row.name == "done3") listed = std::move(row);
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->hash, full.hash);
+  EXPECT_EQ(listed->size, full.size);
+  EXPECT_EQ(listed->mtime, full.mtime);
+  EXPECT_EQ(listed->referred_count, 9u);
+  EXPECT_TRUE(listed->isCompleted());
+  EXPECT_EQ(listed->bitmap, BlockBitmap());
+  EXPECT_EQ(table_->find(full.hash, full.size).bitmap, full.bitmap);
   EXPECT_FALSE(table_->holdsChecked(header("partial").hash));
   EXPECT_FALSE(table_->holdsChecked(header("unchecked").hash));
   EXPECT_FALSE(table_->holdsChecked(header("absent").hash));
