@@ -57,6 +57,8 @@ def parse_options(argv):
     p.add_argument("--settle-max", type=float, default=600,
                    help="seconds the first nodes get to encode their files before the "
                         "scenario starts (default 600)")
+    p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                   help="a line for every node's mivel.stt, such as QueryLinks=4 (repeatable)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--node", default=DEFAULT_NODE, help="the mivel-node to run")
     p.add_argument("--out", help="folder for results.json and the charts "
@@ -66,9 +68,15 @@ def parse_options(argv):
     p.add_argument("--keep", action="store_true", help="keep the nodes' folders")
     p.add_argument("--no-charts", action="store_true")
     p.add_argument("--label", default="", help="a note kept in the results")
+    p.add_argument("--report", metavar="FOLDER",
+                   help="run nothing: summarise FOLDER/results.json again, as text and "
+                        "Markdown, and draw its charts there")
     options = p.parse_args(argv)
     if options.nodes < 2:
         p.error("--nodes must be at least 2")
+    for line in options.set:
+        if "=" not in line:
+            p.error(f"--set {line}: NAME=VALUE expected")
     if options.searches <= 0:
         options.searches = max(4.0, options.nodes / 5)
     return options
@@ -79,7 +87,8 @@ class Lab:
         self.o = options
         self.rng = random.Random(options.seed)
         self.namer = library.Namer(self.rng)
-        self.ports = mesh.PortPool(self.rng)
+        # Ports from a source of their own: labs with the same seed may run side by side.
+        self.ports = mesh.PortPool(random.Random())
         self.lock = threading.RLock()
         self.nodes = []
         self.files = {}          # hash -> LibraryFile
@@ -124,7 +133,8 @@ class Lab:
         folder = os.path.join(self.work, f"n{ident:03d}")
         os.makedirs(os.path.join(folder, "up"))
         node = mesh.Node(ident, folder, self.ports.take(), long_lived)
-        node.write_settings(self.key_limit, 120, [])
+        node.write_settings(self.key_limit, 120,
+                            [tuple(x.strip() for x in line.split("=", 1)) for line in self.o.set])
         self.nodes.append(node)
         return node
 
@@ -671,6 +681,16 @@ def meminfo_total():
 
 def main(argv=None):
     o = parse_options(sys.argv[1:] if argv is None else argv)
+    if o.report:
+        with open(os.path.join(o.report, "results.json"), encoding="utf-8") as f:
+            data = json.load(f)
+        data["summary"] = report.summarise(data)
+        print(report.text(data["summary"]))
+        print()
+        print(report.markdown(data))
+        if not o.no_charts and report.charts(data, o.report) is None:
+            print("charts skipped: python3-matplotlib is not installed")
+        return 0
     if not os.access(o.node, os.X_OK):
         print(f"mesh_lab: no mivel-node at {o.node} (build it, or give --node)", file=sys.stderr)
         return 2

@@ -138,7 +138,15 @@ def summarise(data):
     solo = (crowd.get("solo") or {}).get("seconds")
     lives = [l for n in data["nodes"] for l in n["lifetimes"]]
 
+    alone = isolated(data, start)
+    alone_steady = [100.0 * a / n for t, a, n in alone if t >= STEADY_AFTER and n] or [
+        100.0 * a / n for t, a, n in alone if n]
+
     return {
+        "isolated_nodes": {
+            "percent_after_10min": {"median": median(alone_steady),
+                                    "max": round(max(alone_steady), 1) if alone_steady else None},
+            "by_sample": [[round(t), a, n] for t, a, n in alone]},
         "run": {
             "nodes": data["options"]["nodes"], "minutes": minutes,
             "churn_percent_per_minute": data["options"]["churn"],
@@ -218,6 +226,8 @@ def text(summary):
         lines.append(f"{r['distance']:>8}  {r['searches']:>8}  {r['found']:>5}  "
                      f"{fmt(r['within_10s'])}  {fmt(r['within_30s'])}  {fmt(r['within_60s'])}  "
                      f"{r['p50']}  {r['p90']}")
+    lines.append(f"isolated nodes (no mesh link), % of live nodes: "
+                 f"{summary['isolated_nodes']['percent_after_10min']}")
     for key in ("goal_near_within_30s", "goal_all_within_60s", "absent", "fresh_by_distance",
                 "per_node_steady", "rss", "threads", "key_table", "downloads", "crowd",
                 "unbidden_exits", "unanswered", "downloads_not_done"):
@@ -225,8 +235,88 @@ def text(summary):
     return "\n".join(lines)
 
 
+def markdown(data):
+    """The run's tables for a page."""
+    summary = data["summary"]
+    run = summary["run"]
+    load = run["load_average_1min"]
+    out = [f"{run['nodes']} nodes, {run['minutes']:g} minutes, {run['churn_percent_per_minute']:g} % "
+           f"churn per minute ({run['quits']} quit, {run['kills']} killed, {run['starts']} starts "
+           f"of {run['node_folders']} node folders); {run['files_in_mesh']} files in the mesh, key "
+           f"tables of at most {run['key_limit']} keys ({run['files_per_key_place']} files per "
+           f"place); settled in {data.get('settle_seconds')} s; load average (1 min) "
+           f"{load['mean']} mean, {load['max']} max; started {data.get('started')}.", "",
+           "| links to nearest holder | searches | found | within 10 s | within 30 s "
+           "| within 60 s | first hit p50 | p90 |",
+           "|---|---|---|---|---|---|---|---|"]
+    for r in summary["searches_by_distance"]:
+        out.append(f"| {r['distance']} | {r['searches']} | {r['found']} | {pct(r['within_10s'])} "
+                   f"| {pct(r['within_30s'])} | {pct(r['within_60s'])} | {secs(r['p50'])} "
+                   f"| {secs(r['p90'])} |")
+    out.append("")
+    g30 = summary["goal_near_within_30s"]
+    g60 = summary["goal_all_within_60s"]
+    out.append(f"- Found within 30 s, nearest holder at most 4 links away: {pct(g30['percent'])} "
+               f"of {g30['searches']}; within 60 s, all searches with a live holder: "
+               f"{pct(g60['percent'])} of {g60['searches']}.")
+    a = summary["absent"]
+    out.append(f"- Searches for words no file has: {a['searches']}, answered {a['answered']}.")
+    for r in summary["fresh_by_distance"]:
+        out.append(f"- File shared as the search starts, {r['distance']} links away: "
+                   f"{r['found']} of {r['searches']} found, median {secs(r['p50'])} of those "
+                   f"found ({secs(r['median_counting_misses_as_timeout'])} counting misses as "
+                   f"{data['options']['search_timeout']:g} s).")
+    t = summary["per_node_steady"]
+    out.append(f"- Per node after the first 10 minutes: {t['commands_sent_per_s']} commands sent "
+               f"per second (median; mean {t['commands_sent_per_s_mean']}), "
+               f"{t['bytes_sent_per_s']} bytes/s sent, {t['bytes_received_per_s']} received, "
+               f"{t['cpu_percent']} % of a core, {t['wakeups_per_s']} wake-ups/s. By command "
+               f"code, per node per second: " + ", ".join(
+                   f"{code}: {v}" for code, v in t["commands_by_code_per_s"].items() if v >= 0.001)
+               + ".")
+    r = summary["rss"]
+    out.append(f"- Resident memory: growth after the first 10 minutes median "
+               f"{r['growth_percent_after_10min']['median']} %, max "
+               f"{r['growth_percent_after_10min']['max']} % ({r['growth_percent_after_10min']['lives']} "
+               f"nodes that ran throughout); at the end median {r['last_mb']['median']} MB, max "
+               f"{r['last_mb']['max']} MB. Threads: median {summary['threads']['median']}, max "
+               f"{summary['threads']['max']}. Key table at the end: median "
+               f"{summary['key_table']['median']} keys.")
+    d = summary["downloads"]
+    out.append(f"- Downloads of found files: {d['done']} of {d['started']} done, median "
+               f"{secs(d['median_s'])}.")
+    c = summary["crowd"]
+    out.append(f"- Crowd ({c['size']} bytes, one holder, unpaced): alone {secs(c['solo_s'])}; "
+               f"{c['done']} of {c['crowd']} at once, the slowest {secs(c['slowest_s'])} "
+               f"({c['slowest_over_solo']}× alone).")
+    iso = summary["isolated_nodes"]["percent_after_10min"]
+    out.append(f"- Live nodes without any mesh link after the first 10 minutes: median {iso['median']} "
+               f"%, at most {iso['max']} % of the live nodes at a sample.")
+    out.append(f"- Nodes that exited unbidden: {summary['unbidden_exits']}; control requests "
+               f"unanswered: {summary['unanswered']}; downloads not done: "
+               f"{summary['downloads_not_done']}.")
+    return "\n".join(out)
+
+
+def pct(value):
+    return f"{value:.0f} %" if value is not None else "-"
+
+
+def secs(value):
+    return f"{value:g} s" if value is not None else "-"
+
+
 def fmt(value):
     return f"{value:5.1f}" if value is not None else "    -"
+
+
+def isolated(data, start):
+    """At each sample: (seconds into the scenario, live nodes without a mesh link, nodes)."""
+    by_time = collections.defaultdict(list)
+    for s in data["samples"]:
+        by_time[s["t"]].append(s)
+    return [(t - start, sum(1 for s in g if s.get("upstream", 0) + s.get("downstream", 0) == 0),
+             len(g)) for t, g in sorted(by_time.items())]
 
 
 def charts(data, out):
@@ -334,6 +424,8 @@ def charts(data, out):
             [statistics.median(s.get("upstream", 0) + s.get("downstream", 0)
                                for s in data["samples"] if s["t"] == t) * 10 for t in ts],
             label="mesh links ×10 (median)")
+    iso = isolated(data, start)
+    ax.plot([t / 60 for t, _, _ in iso], [a for _, a, _ in iso], label="nodes without a mesh link")
     ax.set_xlabel("minutes")
     ax.legend(fontsize=8)
     ax.set_title("Tables, " + title)
