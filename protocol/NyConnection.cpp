@@ -291,8 +291,10 @@ void NyConnection::sendBytes(Bytes bytes) {
 }
 
 void NyConnection::sendCommand(NyCommand& command) {
-  sendBytes(command.toBytes());
-  commandCounts::noteSent(command.code());
+  Bytes frame = command.toBytes();
+  const size_t frameBytes = frame.size();
+  sendBytes(std::move(frame));
+  commandCounts::noteSent(command.code(), frameBytes);
 }
 
 std::unique_ptr<NyRawCommand> NyConnection::receiveCommand() {
@@ -318,6 +320,7 @@ std::unique_ptr<NyRawCommand> NyConnection::nextCommand() {
 
 void NyConnection::queueFrame(const Progress& p) {
   const uint8_t* frame = buffer_.get() + p.start;
+  commandCounts::noteReceived(frame[4], 4 + p.length);
   queue_.push_back(std::make_unique<NyRawCommand>(Bytes(frame, frame + 4 + p.length)));
   partialSince_ = 0;
 }

@@ -14,6 +14,8 @@ packages=(
   # The web server and its tests: HTTP and JSON libraries, and the browser that drives the page
   # (with the fonts above for its Japanese names).
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium
+  # The mesh lab (bench/mesh_lab) draws its charts, and its test checks them, with matplotlib.
+  python3-matplotlib
 )
 
 missing=()

@@ -109,21 +109,26 @@ void ConsoleUserInterfaceTask::registerCommands() {
             << "\ttransfer out: " << env.connectionTableD().count() << "\n";
       });
   console_.add(
-      "traffic", "traffic              commands sent on all links since start, by code",
+      "traffic", "traffic              commands sent and received on all links since start",
       [](const Console::Arguments&, std::ostream& out) {
         uint64_t total = 0;
         size_t codes = 0;
-        out << "code\tsent\n";
+        out << "code\tsent\tsent bytes\treceived\treceived bytes\n";
         for (int code = 0; code < 256; ++code) {
-          const uint64_t sent = commandCounts::sent(static_cast<uint8_t>(code));
-          if (sent == 0) continue;
-          out << code << "\t" << sent << "\n";
+          const auto c = static_cast<uint8_t>(code);
+          const uint64_t sent = commandCounts::sent(c);
+          const uint64_t received = commandCounts::received(c);
+          if (sent == 0 && received == 0) continue;
+          out << code << "\t" << sent << "\t" << commandCounts::sentBytes(c) << "\t" << received
+              << "\t" << commandCounts::receivedBytes(c) << "\n";
           total += sent;
           ++codes;
         }
         out << countText(codes, "code", "codes") << ", " << countText(total, "command", "commands")
             << "\n";
-      });
+      },
+      "  Bytes are whole frames (length, code and payload, as enciphered on the wire); the\n"
+      "  handshake's opening bytes are not counted.");
   console_.add(
       "connect", "connect NODE         link to a node (IP:PORT or a node address string) now",
       [this](const Console::Arguments& args, std::ostream& out) {

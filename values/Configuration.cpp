@@ -17,7 +17,7 @@ void Configuration::reset() {
   uploadFolder_ = "up";
   settingsFile_ = "mivel.stt";
   downloadListFile_ = "download.stt";
-  keyLimit_ = 30000;
+  keyLimit_ = kDefaultKeyLimit;
   queryNumber_ = static_cast<int32_t>(randomNumber());
   listeningPort_ = 3129;
   secondPort_ = 46490;

@@ -46,6 +46,10 @@ class Configuration {
  public:
   using Keywords = std::array<std::string, 3>;
   static constexpr int32_t kDefaultQueryLinks = 1;
+  static constexpr int32_t kDefaultKeyLimit = 30000;
+  // A mesh lab may keep fewer keys per node, so that a few thousand shared files stand to a
+  // table as a large mesh's library does to a full one.
+  static constexpr int32_t kLowestLabKeyLimit = 10;
   // A beat's walks, at most: more upstream links than a node keeps.
   static constexpr int32_t kMaxQueryLinks = 16;
 

@@ -18,6 +18,8 @@ constexpr const char* kIndentation = "t";
 constexpr const char* kUploadRateCap = "UploadRateCap";
 constexpr const char* kDownloadRateCap = "DownloadRateCap";
 constexpr const char* kLocalWorkPace = "LocalWorkPace";
+// Set by the mesh lab only; named so that nobody takes it for a setting of ordinary use.
+constexpr const char* kLabKeyLimit = "LabKeyLimit";
 
 STTListPtr leaf(const std::string& name, int64_t value) {
   return std::make_shared<STTLeaf>(0, name, std::make_shared<VLong>(value));
@@ -198,6 +200,8 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
                  &Configuration::setDownloadRateCap);
   optionalNumber(kLocalWorkPace, 0, Configuration::kLongestPace, configuration.localWorkPace(),
                  &Configuration::setLocalWorkPace);
+  optionalNumber(kLabKeyLimit, Configuration::kLowestLabKeyLimit, Configuration::kDefaultKeyLimit,
+                 configuration.keyLimit(), &Configuration::setKeyLimit);
   // Files written before the web server existed have no such line: it stays off.
   if (STTListPtr http = root->search("http")) {
     if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
@@ -206,6 +210,10 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
     *echo << configuration.downloadFolder() << "\n"
           << configuration.uploadFolder() << "\n"
           << configuration.cacheFolder() << "\n";
+    if (configuration.keyLimit() != Configuration::kDefaultKeyLimit) {
+      *echo << "lab setting " << kLabKeyLimit << ": the key table keeps at most "
+            << configuration.keyLimit() << " keys\n";
+    }
   }
   return reader.problems();
 }
@@ -233,6 +241,7 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   addChanged(kDownloadRateCap, configuration.downloadRateCap(), Configuration::kRestAfterEachBlock);
   addChanged(kLocalWorkPace, configuration.localWorkPace(), Configuration::kBlockRestMs);
   addChanged("QueryLinks", configuration.queryLinks(), Configuration::kDefaultQueryLinks);
+  addChanged(kLabKeyLimit, configuration.keyLimit(), Configuration::kDefaultKeyLimit);
   // Only a node that uses the web server has the line, so other files stay as they were.
   if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
   adoptAll(basic, leaves);

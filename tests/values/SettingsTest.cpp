@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -109,6 +110,41 @@ TEST(SettingsTest, PacingRoundTripsAndAnOlderFileKeepsTheOldPacing) {
   EXPECT_NE(std::find(problems.begin(), problems.end(),
                       file + ":5: LocalWorkPace = fast: not a number from 0 to 86400000; 10 stays"),
             problems.end());
+}
+
+TEST(SettingsTest, TheLabKeyLimitIsWrittenOnlyWhenLoweredAndSaidAtLoad) {
+  test::TempDir dir;
+  const std::string file = (dir / "mivel.stt").string();
+  Configuration saved;
+  saved.setKeyLimit(500);
+  saveSettings(saved, file);
+  EXPECT_NE(readText(file).find("\t\tLabKeyLimit = 500\r\n"), std::string::npos);
+  Configuration loaded;
+  std::ostringstream echo;
+  EXPECT_TRUE(loadSettings(loaded, file, &echo).empty());
+  EXPECT_EQ(loaded.keyLimit(), 500);
+  EXPECT_NE(echo.str().find("lab setting LabKeyLimit: the key table keeps at most 500 keys"),
+            std::string::npos);
+
+  saveSettings(Configuration(), file);
+  EXPECT_EQ(readText(file).find("LabKeyLimit"), std::string::npos);
+
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  for (const Case& c : {Case{"10", true}, Case{"30000", true}, Case{"9", false},
+                        Case{"30001", false}, Case{"many", false}}) {
+    writeText(file, std::string("mivel:\r\n\tbasic config:\r\n\t\tLabKeyLimit = ") + c.value +
+                        "\r\n");
+    Configuration configuration;
+    const std::vector<std::string> problems = loadSettings(configuration, file);
+    const bool reported = std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
+      return p.find("LabKeyLimit") != std::string::npos && p.find("30000 stays") != std::string::npos;
+    });
+    EXPECT_EQ(reported, !c.taken) << c.value;
+    EXPECT_EQ(configuration.keyLimit(), c.taken ? std::atoi(c.value) : 30000) << c.value;
+  }
 }
 
 TEST(SettingsTest, NamesAreFoundAtAnyLevel) {
