@@ -47,7 +47,12 @@ std::optional<std::string> enterNodeFolder(const std::string& folder) {
   // the file of a node running there is left as it is. Modes alone do not tell (root ignores
   // them; a read-only mount or /proc does not).
   const int fd = ::open(UserInterfaceTask::kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot write in folder " + folder + ": " + std::strerror(errno);
+  if (fd < 0) {
+    // /proc says "No such file or directory" of a file it does not let anyone make.
+    const int error = errno;
+    return "cannot write in folder " + folder + ": " +
+           (error == ENOENT ? std::string("no file can be made there") : std::strerror(error));
+  }
   ::close(fd);
   return std::nullopt;
 }
