@@ -25,8 +25,8 @@ if [ "$run_only" -eq 0 ]; then
     # The browser that drives the web page in its test.
     chromium
     # The package test: dpkg-shlibdeps for the packages' dependencies, systemd-analyze for the
-    # service's unit, man to render the man pages.
-    dpkg-dev systemd man-db
+    # service's unit (with the kill its ExecReload runs), man to render the man pages.
+    dpkg-dev systemd procps man-db
   )
 fi
 

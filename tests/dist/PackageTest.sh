@@ -110,8 +110,11 @@ unit="$scratch/root-mivel-node/usr/lib/systemd/system/mivel-node.service"
 if [ -f "$unit" ]; then
   expect "unit" "$(cat "$unit")" '^ExecStart=/usr/bin/mivel-node$'
   if command -v systemd-analyze >/dev/null; then
+    # Verified on this host, with the executable and man page where they were unpacked.
+    sed "s|/usr/bin/mivel-node|$scratch/root-mivel-node/usr/bin/mivel-node|g" "$unit" \
+      >"$scratch/mivel-node.service"
     verify="$(MANPATH="$scratch/root-mivel-node/usr/share/man" \
-      systemd-analyze verify --root="$scratch/root-mivel-node" "$unit" 2>&1)" ||
+      systemd-analyze verify "$scratch/mivel-node.service" 2>&1)" ||
       fail "systemd-analyze verify: $verify"
     [ -z "$verify" ] || fail "systemd-analyze verify says: $verify"
     security="$(systemd-analyze security --offline=true --root="$scratch/root-mivel-node" \
