@@ -55,7 +55,7 @@ start() {
   settings "$2" "$3" "$4" "$5" > "$dir/mivel.stt"
   if [ -n "${6:-}" ]; then "$node" --address-string "127.0.0.1:$6" > "$dir/Noderef.txt"; fi
   mkfifo "$dir/in"
-  (cd "$dir" && exec "$node" --address 127.0.0.1 --port "$2" < "$dir/in" > "$dir/out" 2>&1) &
+  (cd "$dir" && exec "$node" --dir "$dir" --address 127.0.0.1 --port "$2" < "$dir/in" > "$dir/out" 2>&1) &
   pids+=($!)
   eval "pid_$1=$!"
   # Held open so that the node's input never ends.

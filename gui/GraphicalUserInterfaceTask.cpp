@@ -50,6 +50,7 @@ void GraphicalUserInterfaceTask::showMessage(const std::string& title, const std
 
 void GraphicalUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.node.address) configuration.setOwnAddress(*options_.node.address);
+  if (options_.node.bind) configuration.setBindAddress(*options_.node.bind);
   if (options_.node.port) configuration.setListeningPort(*options_.node.port);
   if (options_.node.http) configuration.setHttp(*options_.node.http);
 }

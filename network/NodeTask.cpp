@@ -112,9 +112,8 @@ uint32_t NodeTask::ownSpeed() {
 void NodeTask::initialize() {
   std::string failure;
   if (!listen(&failure)) {
-    throw Exception("cannot listen on " +
-                    InternetAddress(0, configuration().listeningPort()).toString() + ": " +
-                    failure);
+    const InternetAddress where(configuration().bindAddress(), configuration().listeningPort());
+    throw Exception("cannot listen on " + where.toString() + ": " + failure);
   }
   loadNodeList();
 }
@@ -224,7 +223,7 @@ bool NodeTask::listen(std::string* failure) {
   const uint32_t timeout = Connection::configuredTimeout(configuration());
   listener->setTimeout(timeout, 0);
   try {
-    listener->listen(configuration().listeningPort(), kBacklog);
+    listener->listen(configuration().listeningPort(), kBacklog, configuration().bindAddress());
   } catch (const SocketException& e) {
     logException(e);
     if (failure) *failure = e.code() != 0 ? std::strerror(e.code()) : e.what();

@@ -133,10 +133,10 @@ void NyConnection::markConnected() {
   stage_ = Stage::kOpening;
 }
 
-void NyConnection::listen(uint16_t port, int backlog) {
+void NyConnection::listen(uint16_t port, int backlog, uint32_t address) {
   Socket listener = Socket::tcp();
   listener.setReuseAddress(true);
-  listener.bind(InternetAddress(0, port));
+  listener.bind(InternetAddress(address, port));
   listener.listen(backlog);
   // Non-blocking, so that a caller who gives up between wait and accept cannot block accept.
   listener.setBlocking(false);

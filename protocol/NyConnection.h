@@ -78,7 +78,8 @@ class NyConnection {
   void clearTimeout() { setTimeout(0, 0); }
   // Socket handle, or -1 without a socket.
   int handle() const { return socket_.handle(); }
-  void listen(uint16_t port, int backlog);
+  // Listens on the port of one local IPv4 address (host order; 0: every address of the host).
+  void listen(uint16_t port, int backlog, uint32_t address = 0);
   // Takes one caller from the listening socket and runs the handshake with it. Throws
   // ConnectionTimeOut when nobody is waiting.
   std::pair<std::unique_ptr<NyConnection>, NyProtocolHeader> accept();

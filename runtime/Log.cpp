@@ -23,17 +23,17 @@ std::filesystem::path logDirectory;
 
 // One file with its lock (a leaf) and whether its writes fail now.
 struct LogFile {
-  LogFile(const char* name, bool trim) : name(name), trim(trim) {}
+  explicit LogFile(const char* name) : name(name) {}
   const char* const name;
-  const bool trim;
   std::mutex mutex;
   bool failing = false;  // guarded by mutex
 };
-LogFile taskLogFile{kTaskLogName, true};
-LogFile deadLogFile{kDeadLogName, false};
+LogFile taskLogFile{kTaskLogName};
+LogFile deadLogFile{kDeadLogName};
 
-// 0 when written, else the error.
-int append(const std::filesystem::path& path, const std::string& line, bool trim) {
+// 0 when written, else the error. A file past the limit becomes NAME.1, replacing the one before,
+// so that the lines of the start that filled it stay readable.
+int append(const std::filesystem::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   int error = 0;
@@ -47,10 +47,10 @@ int append(const std::filesystem::path& path, const std::string& line, bool trim
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (trim && error == 0) {
+  if (error == 0) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kTaskLogLimit) std::filesystem::remove(path, ec);
+    if (!ec && size > kLogLimit) std::filesystem::rename(path, rotatedPath(path), ec);
   }
   return error;
 }
@@ -64,7 +64,7 @@ void write(LogFile& file, const std::string& line) {
   bool changed;
   {
     std::lock_guard lock(file.mutex);
-    error = append(path, line, file.trim);
+    error = append(path, line);
     changed = (error != 0) != file.failing;
     file.failing = error != 0;
   }
@@ -82,6 +82,10 @@ void write(LogFile& file, const std::string& line) {
 void setDirectory(const std::filesystem::path& dir) {
   std::lock_guard lock(directoryMutex);
   logDirectory = dir;
+}
+
+std::filesystem::path rotatedPath(const std::filesystem::path& path) {
+  return std::filesystem::path(path).concat(".1");
 }
 
 std::filesystem::path directory() {

@@ -6,18 +6,20 @@
 
 namespace mivel {
 
-// The two log files: "task.log" (life-cycle lines and task messages, deleted once it passes
-// 1,048,576 bytes) and "dead.log" (exceptions that ended a step; never trimmed).
+// The two log files: "task.log" (life-cycle lines and task messages) and "dead.log" (exceptions
+// that ended a step). A file that passes 1,048,576 bytes is renamed to NAME.1 (one kept).
 // Lines read "<local time>:<class name, right-aligned in 30>: <message>".
 namespace logs {
 
 inline constexpr const char* kTaskLogName = "task.log";
 inline constexpr const char* kDeadLogName = "dead.log";
-inline constexpr std::uintmax_t kTaskLogLimit = 0x100000;
+inline constexpr std::uintmax_t kLogLimit = 0x100000;
 
 // Folder of both files; the working directory unless set.
 void setDirectory(const std::filesystem::path& directory);
 std::filesystem::path directory();
+// Where a full log file goes: "task.log" → "task.log.1".
+std::filesystem::path rotatedPath(const std::filesystem::path& path);
 
 // Never throw: a line that cannot be written is lost, and an event line tells once that the file
 // fails (with the reason) and once that it is written again.

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; installs nothing when all are present.
+# Installs the Debian packages that are missing; a second run installs nothing.
+#   scripts/install-deps.sh --run   what building and running the node and its window need
+#   scripts/install-deps.sh         that and what the tests, benchmarks and fuzzing need
 set -euo pipefail
+run_only=0
+if [ "${1:-}" = "--run" ]; then
+  run_only=1
+fi
 
 packages=(
-  cmake ninja-build g++
-  libsqlite3-dev libssl-dev
-  libgtest-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  # The window (mivel): Qt 6 Widgets with its offscreen platform for headless tests, UPnP port
-  # mapping, and Japanese fonts so names render as glyphs.
+  cmake ninja-build g++ pkg-config
+  libsqlite3-dev libssl-dev libcli11-dev
+  # The web server: HTTP and JSON libraries.
+  libcpp-httplib-dev nlohmann-json3-dev
+  # The window (mivel): Qt 6 Widgets with its offscreen platform, UPnP port mapping, and
+  # Japanese fonts so names render as glyphs.
   qt6-base-dev qt6-qpa-plugins libminiupnpc-dev
   fonts-ipafont-gothic fonts-noto-cjk
-  # The web server and its tests: HTTP and JSON libraries, and the browser that drives the page
-  # (with the fonts above for its Japanese names).
-  pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium
-  # The mesh lab (bench/mesh_lab) draws its charts, and its test checks them, with matplotlib.
-  python3-matplotlib
 )
+if [ "$run_only" -eq 0 ]; then
+  packages+=(
+    libgtest-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev
+    # The browser that drives the web page in its test.
+    chromium
+    # The package test: dpkg-shlibdeps for the packages' dependencies, systemd-analyze for the
+    # service's unit (with the kill its ExecReload runs), man to render the man pages.
+    dpkg-dev systemd procps man-db
+    # The mesh lab (bench/mesh_lab) draws its charts, and its test checks them, with matplotlib.
+    python3-matplotlib
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,8 +39,10 @@ for p in "${packages[@]}"; do
   fi
 done
 # Node.js runs the browser test; a machine may have its own build, which then stays.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+if [ "$run_only" -eq 0 ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -38,6 +54,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+[ "$run_only" -eq 1 ] && exit 0
 
 # The browser test's driver comes from the npm registry, pinned by its lock file; it never
 # fetches a browser of its own (the test runs Debian's chromium).

@@ -1,11 +1,15 @@
 #include "ui/ConsoleUserInterfaceTask.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -24,7 +28,10 @@
 #include "ui/NodeFolder.h"
 #include "ui/NodeList.h"
 #include "ui/Rows.h"
+#include "ui/SettingsChange.h"
 #include "ui/SettingsCommands.h"
+#include "ui/Signals.h"
+#include "ui/StartBanner.h"
 #include "ui/TextFormat.h"
 #include "ui/TransferCommands.h"
 #include "values/Configuration.h"
@@ -219,12 +226,44 @@ void ConsoleUserInterfaceTask::showMessage(const std::string& title, const std::
 
 void ConsoleUserInterfaceTask::configure(Configuration& configuration) {
   if (options_.address) configuration.setOwnAddress(*options_.address);
+  if (options_.bind) configuration.setBindAddress(*options_.bind);
   if (options_.port) configuration.setListeningPort(*options_.port);
   if (options_.http) configuration.setHttp(*options_.http);
 }
 
 bool ConsoleUserInterfaceTask::startInterrupted() {
-  return stopSignalWaiting(signalFd_);
+  while (auto signal = takeSignal(signalFd_)) {
+    if (onSignal(*signal)) return true;
+  }
+  return false;
+}
+
+bool ConsoleUserInterfaceTask::onSignal(int signal) {
+  if (signal != SIGHUP) {
+    stopReason_ = signalName(signal);
+    return true;
+  }
+  if (running_) {
+    reloadSettings();
+  } else {
+    reloadPending_ = true;  // a start in progress is not disturbed: read once the loop runs
+  }
+  return false;
+}
+
+void ConsoleUserInterfaceTask::reloadSettings() {
+  reloadPending_ = false;
+  // The values given on the command line hold for this run, as at the start.
+  std::set<std::string> fixed;
+  if (options_.port) fixed.insert("port");
+  if (options_.bind) fixed.insert("bind");
+  if (options_.http) fixed.insert("http");
+  ApplyOutcome outcome = mivel::reloadSettings(*this, fixed);
+  for (const SettingMessage& message : outcome.messages) {
+    std::string text = message.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    postEvent(message.title == "Information" ? text : message.title + ": " + text);
+  }
 }
 
 bool ConsoleUserInterfaceTask::onTimer() {
@@ -241,6 +280,7 @@ bool ConsoleUserInterfaceTask::runLine(const std::string& line, std::ostream& ou
   if (result == Console::Result::kQuit) {
     out << "stopping\n";
     quit_ = true;
+    stopReason_ = "quit";
   }
   return result == Console::Result::kFailed;
 }
@@ -296,7 +336,23 @@ void ConsoleUserInterfaceTask::terminate() {
   printEvents();
 }
 
+int ConsoleUserInterfaceTask::main() {
+  const int result = UserInterfaceTask::main();
+  postEvent("stopped: " + stopReason_);
+  printEvents();
+  return result;
+}
+
 int ConsoleUserInterfaceTask::control() {
+  std::error_code ec;
+  for (const std::string& line : startBanner(environment(), "mivel-node",
+                                             std::filesystem::current_path(ec),
+                                             inputFd_ >= 0 && ::isatty(inputFd_) == 1)) {
+    out_ << line << "\n";
+  }
+  out_.flush();
+  running_ = true;
+  if (reloadPending_) reloadSettings();
   int result = kTerminate;
   int64_t nextTimer = monotonicMs() + kTimerPeriodMs;
   int64_t nextTick = monotonicMs() + kTickPeriodMs;
@@ -317,12 +373,16 @@ int ConsoleUserInterfaceTask::control() {
     const int64_t wait = std::max<int64_t>(0, wake - monotonicMs());
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) {
+      stopReason_ = std::string("poll failed: ") + std::strerror(errno);
       result = kFailure;
       break;
     }
     if (ready < 0) continue;
     if (fds[0].revents != 0) printEvents();
-    if (signalIndex >= 0 && (fds[signalIndex].revents & POLLIN)) break;
+    if (signalIndex >= 0 && (fds[signalIndex].revents & POLLIN)) {
+      auto signal = takeSignal(signalFd_);
+      if (signal && onSignal(*signal)) break;
+    }
     if (fds[callsIndex].revents & POLLIN) calls().runPending();
     if (inputIndex >= 0 && fds[inputIndex].revents != 0) readInput();
     if (control_) control_->serve(&fds[controlIndex], monotonicMs());
@@ -333,12 +393,14 @@ int ConsoleUserInterfaceTask::control() {
     }
     if (now >= nextTimer) {
       if (!onTimer()) {
+        stopReason_ = "a task ended";
         result = kFailure;
         break;
       }
       nextTimer = monotonicMs() + kTimerPeriodMs;
     }
   }
+  running_ = false;
   if (control_) control_->flush(1000);
   control_.reset();
   printEvents();

@@ -21,11 +21,13 @@ struct NodeOptions {
   std::optional<std::string> http{};  // the web server's address for this run (as the setting)
   bool verbose = false;             // also print the links made and lost
   bool controlSocket = false;       // serve the control socket in the node's folder
+  std::optional<uint32_t> bind{};   // the local address to listen on, host order (0: all)
 };
 
 // The headless front end: reads commands from a descriptor and from the control socket, prints
 // event lines as things happen, runs the 10-second watch over the engine, and ends when the
-// user quits or a stop signal arrives on the signal descriptor.
+// user quits or a stop signal arrives on the signal descriptor (SIGINT, SIGTERM; SIGHUP reads
+// the settings file again). It says what it is once the engine runs, and why it stopped.
 class ConsoleUserInterfaceTask : public UserInterfaceTask {
  public:
   ConsoleUserInterfaceTask(Environment& environment, NodeOptions options, int inputFd,
@@ -35,6 +37,8 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   int control() override;
   // Also prints the event lines of the stop (a list that could not be saved).
   void terminate() override;
+  // Ends with a line that says why the node stopped.
+  int main() override;
   Console& console() { return console_; }
   // Throws CommandFailed unless the engine's tables exist.
   void requireEngine();
@@ -56,6 +60,10 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   bool runLine(const std::string& line, std::ostream& out);
   void readInput();
   void printEvents();
+  // A signal from the descriptor: true when it stops the node.
+  bool onSignal(int signal);
+  // SIGHUP: the settings file again, through the apply of `set`; told as event lines.
+  void reloadSettings();
 
   NodeOptions options_;
   int inputFd_;
@@ -64,6 +72,9 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   Console console_;
   std::string pending_;
   bool quit_ = false;
+  bool running_ = false;        // the loop runs (the engine has started)
+  bool reloadPending_ = false;  // a SIGHUP came while the engine started
+  std::string stopReason_ = "the start failed";
   std::shared_ptr<EventSubscription> events_;
   std::unique_ptr<ControlServer> control_;
 };

@@ -1,5 +1,6 @@
 #include "ui/ControlSocket.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/Clock.h"
 #include "platform/LocalSocket.h"
@@ -220,16 +222,40 @@ void ControlServer::flush(int timeoutMs) {
   }
 }
 
+std::string userName(uid_t uid) {
+  if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
+  return "id " + std::to_string(uid);
+}
+
+std::string otherUsersNode(const std::string& folder, uid_t owner) {
+  return "the node in " + folder + " runs as user " + userName(owner) + "; run ctl as that user";
+}
+
 int runControlClient(const std::string& path, const std::string& line, std::ostream& out,
                      std::ostream& err, int timeoutMs, const std::string& shownAs) {
   const std::string& shown = shownAs.empty() ? path : shownAs;
+  // A node serves its own user only: another user's node would let the caller in (root) or not
+  // (the socket's mode) and then end the call, which must not read as "no node".
+  struct stat status{};
+  const bool othersSocket = ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+                            status.st_uid != ::geteuid();
+  auto toldOthers = [&] {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::path(shown).parent_path();
+    if (folder.empty()) folder = std::filesystem::current_path(ec);
+    err << otherUsersNode(folder.string(), status.st_uid) << "\n";
+    return kOtherUserStatus;
+  };
   Socket socket;
   try {
     socket = connectLocal(path);
   } catch (const SocketException& e) {
+    // A socket nobody listens on is refused whoever made it: no node runs there.
+    if (othersSocket && e.code() != ECONNREFUSED) return toldOthers();
     err << "no node answers at " << shown << " (" << e.what() << ")\n";
     return 3;
   }
+  if (othersSocket) return toldOthers();
   const std::string request = line + "\n";
   const int64_t deadline = monotonicMs() + timeoutMs;
   size_t sent = 0;

@@ -105,9 +105,15 @@ class ControlServer {
 };
 
 // Sends one console line to the node listening at the path and prints its answer to out.
-// Returns the program's exit status: 0 done, 1 the command failed, 3 no node answered, 5 the
-// node is busy with other clients (both said on err, naming the socket as shownAs when given:
-// the path may be relative to a folder the user did not name).
+// Returns the program's exit status: 0 done, 1 the command failed, 3 no node answered, 4 the
+// node runs as another user (it serves its own user only), 5 the node is busy with other clients
+// (all said on err, naming the socket as shownAs when given: the path may be relative to a
+// folder the user did not name).
+inline constexpr int kOtherUserStatus = 4;
+
+// "the node in FOLDER runs as user mivel; run ctl as that user"
+std::string otherUsersNode(const std::string& folder, uid_t owner);
+
 int runControlClient(const std::string& path, const std::string& line, std::ostream& out,
                      std::ostream& err, int timeoutMs = 60000, const std::string& shownAs = "");
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "platform/Exception.h"
+#include "platform/InternetAddress.h"
+#include "ui/Console.h"
 #include "ui/HttpSetting.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
@@ -130,6 +132,21 @@ std::vector<Setting> makeTable() {
       {}});
   // More walks per beat find files a few links away sooner, for a few more commands each.
   table.push_back(Setting{
+      "bind", "Listen on (IP)", "Network", 0, SettingEffect::kRestartNetwork,
+      [](const Configuration& c) {
+        return std::vector<std::string>{dottedAddress(c.bindAddress())};
+      },
+      [](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (!parseIPv4(words[0])) {
+          return refuse("bind: the IPv4 address to listen on, 0.0.0.0 for every address");
+        }
+        return std::nullopt;
+      },
+      [](Configuration& c, const std::vector<std::string>& words) {
+        c.setBindAddress(*parseIPv4(words[0]));
+      },
+      {}});
+  table.push_back(Setting{
       "querylinks", "Query links", "検索", 0, SettingEffect::kNone,
       [](const Configuration& c) {
         return std::vector<std::string>{std::to_string(c.queryLinks())};
@@ -218,7 +235,7 @@ std::optional<int32_t> parseLineSpeed(const std::string& text) {
 
 ApplyOutcome applySettings(Configuration& configuration, const std::vector<SettingChange>& changes,
                            const std::string& settingsFile,
-                           const std::function<bool()>& restartNetwork) {
+                           const std::function<bool()>& restartNetwork, bool save) {
   ApplyOutcome outcome;
   std::vector<Checked> checked;
   for (const SettingChange& change : changes) {
@@ -279,7 +296,7 @@ ApplyOutcome applySettings(Configuration& configuration, const std::vector<Setti
   };
   if (restart && !restartNetwork()) return rollBack();
   try {
-    saveSettings(saved, settingsFile);
+    if (save) saveSettings(saved, settingsFile);
   } catch (const std::exception& e) {
     outcome.messages.push_back({"Exception", describeException(e)});
     return rollBack();
@@ -299,6 +316,55 @@ Configuration savedSettings(const Configuration& inForce, const std::string& set
     saved = inForce;
   }
   return saved;
+}
+
+ApplyOutcome reloadSettings(Configuration& configuration, const std::string& settingsFile,
+                            const std::function<bool()>& restartNetwork,
+                            const std::set<std::string>& fixed) {
+  Configuration fresh = configuration;
+  std::vector<std::string> problems;
+  try {
+    problems = loadSettings(fresh, settingsFile);
+  } catch (const std::exception& e) {
+    return {false,
+            {{"Error", settingsFile + " not read again: " + describeException(e) +
+                           "; the settings in force stay"}}};
+  }
+  auto text = [](const std::vector<std::string>& words) {
+    std::string joined;
+    for (const std::string& word : words) {
+      joined += (joined.empty() ? "" : " ") + printableText(Console::quoted(word));
+    }
+    return joined;
+  };
+  std::vector<SettingChange> changes;
+  std::string told;
+  for (const Setting& setting : settingsTable()) {
+    if (fixed.count(setting.name) != 0) continue;
+    const std::vector<std::string> before = setting.value(configuration);
+    const std::vector<std::string> after = setting.value(fresh);
+    if (before == after) continue;
+    changes.push_back({setting.name, after});
+    told += (told.empty() ? "" : ", ") + setting.name + " " + text(after) + " (was " +
+            text(before) + ")";
+  }
+  ApplyOutcome outcome{true, {}};
+  if (!changes.empty()) {
+    outcome = applySettings(configuration, changes, settingsFile, restartNetwork, false);
+  }
+  std::vector<SettingMessage> messages = {
+      {"Information",
+       settingsFile + " read again: " + (told.empty() ? std::string("nothing changed") : told)}};
+  for (const std::string& problem : problems) messages.push_back({"Information", problem});
+  messages.insert(messages.end(), outcome.messages.begin(), outcome.messages.end());
+  outcome.messages = std::move(messages);
+  return outcome;
+}
+
+ApplyOutcome reloadSettings(UserInterfaceTask& ui, const std::set<std::string>& fixed) {
+  Configuration& configuration = ui.configuration();
+  return reloadSettings(configuration, configuration.settingsFile(),
+                        [&ui] { return ui.restartNetwork(); }, fixed);
 }
 
 ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes) {

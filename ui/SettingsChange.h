@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,12 +88,23 @@ struct ApplyOutcome {
 // settings file is rewritten (what it held, with the changes; atomically), the values that act
 // at once or after a network restart go into the running configuration, restartNetwork runs
 // when port, speed or keywords changed, and values that need a restart of the node say so.
-// Runs on the thread that may call restartNetwork (the user-interface task's).
+// Runs on the thread that may call restartNetwork (the user-interface task's). Without save the
+// file is left as it is (it is where the changes came from).
 ApplyOutcome applySettings(Configuration& configuration, const std::vector<SettingChange>& changes,
                            const std::string& settingsFile,
-                           const std::function<bool()>& restartNetwork);
+                           const std::function<bool()>& restartNetwork, bool save = true);
 // The same for the running engine of a front end.
 ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChange>& changes);
+
+// Reads the settings file again and applies what it holds that differs from the values in force,
+// through applySettings (the file is not rewritten). Settings named in fixed (given on the
+// command line for this run) keep their values. The first message says what changed ("speed 50
+// (was 120)") or that nothing did; the file's bad values follow it, then the apply's messages.
+// A file that cannot be read changes nothing.
+ApplyOutcome reloadSettings(Configuration& configuration, const std::string& settingsFile,
+                            const std::function<bool()>& restartNetwork,
+                            const std::set<std::string>& fixed);
+ApplyOutcome reloadSettings(UserInterfaceTask& ui, const std::set<std::string>& fixed);
 
 // The values the next start would read: the settings file's, and those in force for anything the
 // file lacks or when it cannot be read.

@@ -141,6 +141,10 @@ class Configuration {
   // engine has looked it up or the user has given one.
   uint32_t ownAddress() const { return ownAddress_; }
   void setOwnAddress(uint32_t address) { ownAddress_ = address; }
+  // The local IPv4 address the node listens on (host order); 0 for every address of the host.
+  // Read by the node task when its listener (re)starts.
+  uint32_t bindAddress() const { return bindAddress_.get(); }
+  void setBindAddress(uint32_t address) { bindAddress_.set(address); }
 
   // The fixed keys of the wire protocol; the engine hands them to the codecs at start-up.
   const ProtocolKeys& protocolKeys() const { return protocolKeys_; }
@@ -182,6 +186,7 @@ class Configuration {
   std::string extraText_;
   SharedValue<Keywords> keywords_;
   uint32_t ownAddress_ = 0;
+  SharedValue<uint32_t> bindAddress_{0};
   ProtocolKeys protocolKeys_;
   std::string http_;
 };

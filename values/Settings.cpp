@@ -6,6 +6,7 @@
 
 #include "platform/FileSync.h"
 #include "platform/Hex.h"
+#include "platform/InternetAddress.h"
 #include "runtime/Locker.h"
 #include "runtime/Log.h"
 #include "values/STTReader.h"
@@ -115,6 +116,14 @@ std::optional<uint16_t> parsePort(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
+std::optional<uint32_t> parseIPv4(std::string_view text) {
+  try {
+    return InternetAddress(text, 0).address();
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<int32_t> parseLineSpeedNumber(std::string_view text) {
   auto value = decimal(text, 65535);
   if (!value) return std::nullopt;
@@ -202,14 +211,24 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
                  &Configuration::setLocalWorkPace);
   optionalNumber(kLabKeyLimit, Configuration::kLowestLabKeyLimit, Configuration::kDefaultKeyLimit,
                  configuration.keyLimit(), &Configuration::setKeyLimit);
+  // Without the line the node listens on every address of the host.
+  if (STTListPtr bind = root->search("bind")) {
+    const std::string kept = dottedAddress(configuration.bindAddress());
+    if (auto text = reader.valueOf(bind, "bind", kept)) {
+      if (auto address = parseIPv4(*text)) {
+        configuration.setBindAddress(*address);
+      } else {
+        reader.bad("bind", *text, "not an IPv4 address", kept);
+      }
+    }
+  }
   // Files written before the web server existed have no such line: it stays off.
   if (STTListPtr http = root->search("http")) {
     if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
   }
   if (echo != nullptr) {
-    *echo << configuration.downloadFolder() << "\n"
-          << configuration.uploadFolder() << "\n"
-          << configuration.cacheFolder() << "\n";
+    *echo << "folders: download " << configuration.downloadFolder() << ", upload "
+          << configuration.uploadFolder() << ", cache " << configuration.cacheFolder() << "\n";
     if (configuration.keyLimit() != Configuration::kDefaultKeyLimit) {
       *echo << "lab setting " << kLabKeyLimit << ": the key table keeps at most "
             << configuration.keyLimit() << " keys\n";
@@ -242,6 +261,9 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   addChanged(kLocalWorkPace, configuration.localWorkPace(), Configuration::kBlockRestMs);
   addChanged("QueryLinks", configuration.queryLinks(), Configuration::kDefaultQueryLinks);
   addChanged(kLabKeyLimit, configuration.keyLimit(), Configuration::kDefaultKeyLimit);
+  if (configuration.bindAddress() != 0) {
+    leaves.push_back(leaf("bind", dottedAddress(configuration.bindAddress())));
+  }
   // Only a node that uses the web server has the line, so other files stay as they were.
   if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
   adoptAll(basic, leaves);

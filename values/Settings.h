@@ -12,14 +12,16 @@
 namespace mivel {
 
 // The settings file ("mivel.stt"): port, speed, the three keywords and the three folders,
-// "QueryLinks" and the pacing when they differ from their usual values, and the web server's
-// address ("http") while it is on (optional when read). Each name is looked up anywhere in the
+// "QueryLinks" and the pacing when they differ from their usual values, the address the node
+// listens on ("bind") when it is not every address, and the web server's address ("http") while
+// it is on (optional when read). Each name is looked up anywhere in the
 // tree and taken on its own: a setting that is missing or holds a bad value keeps the value in
 // force, and is described in the returned list by file, line and name ("mivel.stt:3: port =
 // 70000: not a port from 1 to 65535; 3129 stays"), while the others still apply. Throws
 // FileError when the file cannot be read (StateFileRefused when it is not a regular file or is
 // bigger than kSettingsFileLimit) and STTSyntaxError when its indentation is broken. The
-// three folders are printed to echo, one per line, when it is given.
+// three folders are printed to echo on one line ("folders: download down, upload up, cache
+// cache") when it is given.
 std::vector<std::string> loadSettings(Configuration& configuration, const std::string& fileName,
                                       std::ostream* echo = nullptr);
 // Writes the settings file, replacing it whole: a write cut short leaves the previous file.
@@ -31,6 +33,8 @@ std::optional<uint32_t> parseCount(std::string_view text, uint32_t max);
 std::optional<int32_t> parseInteger(std::string_view text, int32_t lowest, int32_t highest);
 // A listening port: 1 to 65535 in decimal digits.
 std::optional<uint16_t> parsePort(std::string_view text);
+// An IPv4 address in dotted decimals (host order).
+std::optional<uint32_t> parseIPv4(std::string_view text);
 // A line speed in KB/s: 1 to 65535 in decimal digits.
 std::optional<int32_t> parseLineSpeedNumber(std::string_view text);
 

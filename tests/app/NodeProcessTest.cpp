@@ -7,6 +7,7 @@
 
 #include "protocol/NyConnection.h"
 #include "protocol/NyNodeAddress.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/NodeProcess.h"
 #include "support/TempDir.h"
@@ -66,14 +67,15 @@ TEST(NodeProcessTest, refusesBadOptions) {
   test::TempDir dir;
   NodeProcess node(MIVEL_NODE_BINARY, dir / "a", {"--port", "70000"});
   EXPECT_EQ(node.waitExit(10s), 2);
-  EXPECT_NE(node.output().find("not a port from 1 to 65535: 70000"), std::string::npos);
+  EXPECT_NE(node.output().find("--port: 70000 is not a port from 1 to 65535"), std::string::npos);
   NodeProcess badAddress(MIVEL_NODE_BINARY, dir / "b", {"--address", "192.0.2.256"});
   EXPECT_EQ(badAddress.waitExit(10s), 2);
-  EXPECT_NE(badAddress.output().find("not an IPv4 address: 192.0.2.256"), std::string::npos);
+  EXPECT_NE(badAddress.output().find("--address: 192.0.2.256 is not an IPv4 address"),
+            std::string::npos);
   const std::string file = (dir / "b" / "console.out").string();
   NodeProcess notAFolder(MIVEL_NODE_BINARY, dir / "c", {"--dir", file});
   EXPECT_EQ(notAFolder.waitExit(10s), 2);
-  EXPECT_EQ(notAFolder.output(), "cannot use folder " + file + ": Not a directory\n");
+  EXPECT_EQ(notAFolder.output(), "mivel-node: cannot use folder " + file + ": Not a directory\n");
 }
 
 TEST(NodeProcessTest, aPortInUseEndsTheStartAtOnceAndSaysWhy) {
@@ -132,6 +134,10 @@ TEST(NodeProcessTest, printsNodeAddressStrings) {
   const uint16_t port = test::freePort();
   NodeProcess node(MIVEL_NODE_BINARY, dir / "node", onLoopback(port));
   const std::string own = converter.encode(InternetAddress(test::kLoopback, port));
+  // The answer alone, after what the node says at start.
+  ASSERT_TRUE(test::eventually(
+      [&] { return node.output().find("\nknown nodes: ") != std::string::npos; }, 60s, 50ms))
+      << node.output();
   std::string answer;
   ASSERT_TRUE(node.ask(
       "self", [&](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s,

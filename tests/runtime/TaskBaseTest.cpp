@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -225,27 +226,39 @@ TEST(LogTest, linesHaveTheTimestampAndARightAlignedClassName) {
       << "a long class name is printed whole";
 }
 
-TEST(LogTest, taskLogIsDeletedOnceItPassesTheLimitAndDeadLogIsNot) {
-  test::TempDir dir;
-  logs::setDirectory(dir.path());
-  std::string line = logs::formatLine("T", "");
-  {
-    std::ofstream fill(dir / logs::kTaskLogName, std::ios::binary);
-    fill << std::string(logs::kTaskLogLimit - line.size(), 'x');
+TEST(LogTest, aLogPastTheLimitBecomesItsDotOneFileReplacingTheOneBefore) {
+  struct Case {
+    const char* name;
+    void (*write)(const std::string&, const std::string&);
+  };
+  for (const Case& log : {Case{logs::kTaskLogName, logs::writeTaskLog},
+                          Case{logs::kDeadLogName, logs::writeDeadLog}}) {
+    SCOPED_TRACE(log.name);
+    test::TempDir dir;
+    logs::setDirectory(dir.path());
+    const auto path = dir / log.name;
+    const auto rotated = dir / (std::string(log.name) + ".1");
+    EXPECT_EQ(logs::rotatedPath(path), rotated);
+    std::ofstream(rotated) << "an older start\n";
+    const std::string line = logs::formatLine("T", "");
+    {
+      std::ofstream fill(path, std::ios::binary);
+      fill << "first line of this start\n";
+      fill << std::string(logs::kLogLimit - line.size() - 25, 'x');
+    }
+    log.write("T", "");  // exactly at the limit: stays
+    EXPECT_EQ(std::filesystem::file_size(path), logs::kLogLimit);
+    EXPECT_EQ(readFile(rotated), "an older start\n");
+    log.write("T", "x");  // past it: set aside whole, the older one gone
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(rotated), logs::kLogLimit + line.size() + 1);
+    EXPECT_EQ(readFile(rotated).rfind("first line of this start\n", 0), 0u);
+    log.write("T", "again");
+    const std::string fresh = readFile(path);
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1) << fresh;
+    EXPECT_NE(fresh.find("T: again\n"), std::string::npos) << fresh;
+    logs::setDirectory({});
   }
-  logs::writeTaskLog("T", "");  // exactly at the limit: kept
-  EXPECT_EQ(std::filesystem::file_size(dir / logs::kTaskLogName), logs::kTaskLogLimit);
-  logs::writeTaskLog("T", "x");  // past it: deleted
-  EXPECT_FALSE(std::filesystem::exists(dir / logs::kTaskLogName));
-  logs::writeTaskLog("T", "again");
-  EXPECT_NE(readFile(dir / logs::kTaskLogName).find("T: again"), std::string::npos);
-  {
-    std::ofstream fill(dir / logs::kDeadLogName, std::ios::binary);
-    fill << std::string(logs::kTaskLogLimit + 10, 'x');
-  }
-  logs::writeDeadLog("T", "kept");
-  EXPECT_TRUE(std::filesystem::exists(dir / logs::kDeadLogName));
-  logs::setDirectory({});
 }
 
 TEST(LogTest, anUnwritableLogLosesItsLinesAndIsToldOfOnceWhenItFailsAndOnceWhenItWorks) {

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,13 +20,28 @@
 
 namespace mivel::test {
 
+// How a process is started beyond its arguments.
+struct Launch {
+  // The node's folder is named with --dir unless the arguments name one or this is off: a node
+  // given no folder runs in the default one, outside the test's.
+  bool namesFolder = true;
+  // Variables set (a value) or unset (none) in its environment.
+  std::map<std::string, std::optional<std::string>> environment;
+};
+
 // A mivel-node process for process-level tests: runs in its own folder, takes console
 // commands on a pipe, and writes its console output to "console.out" in that folder.
 class NodeProcess {
  public:
   NodeProcess(const std::string& binary, const std::filesystem::path& folder,
-              const std::vector<std::string>& args = {})
+              std::vector<std::string> args = {}, const Launch& launch = {})
       : folder_(folder) {
+    const std::string name = std::filesystem::path(binary).filename();
+    const bool node = name == "mivel-node" || name == "mivel";
+    if (node && launch.namesFolder &&
+        std::find(args.begin(), args.end(), "--dir") == args.end()) {
+      args.insert(args.begin(), {"--dir", folder.string()});
+    }
     std::filesystem::create_directories(folder);
     int pipeFds[2];
     if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
@@ -39,6 +56,13 @@ class NodeProcess {
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
       if (chdir(folder.c_str()) != 0) _exit(127);
+      for (const auto& [variable, value] : launch.environment) {
+        if (value) {
+          setenv(variable.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(variable.c_str());
+        }
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(binary.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,29 @@ TEST_F(ControlSocketTest, aStaleSocketIsReplacedAndOnlyTheServersOwnFileIsRemove
   }
   EXPECT_EQ(std::filesystem::status(ControlServer::kFileName).type(),
             std::filesystem::file_type::regular);
+}
+
+TEST_F(ControlSocketTest, aNodeOfAnotherUserIsNamedAsSuchAndAStaleSocketOfOneIsNoNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+  const uid_t other = 65534;
+  const passwd* entry = ::getpwuid(other);
+  const std::string name = entry != nullptr ? entry->pw_name : "id 65534";
+  {
+    ControlServer server(ControlServer::kFileName, echo);
+    ASSERT_EQ(::chown(ControlServer::kFileName, other, other), 0);
+    Answer answer = askWhileServing(server, "quit");
+    EXPECT_EQ(answer.status, 4);
+    EXPECT_EQ(answer.err, "the node in " + std::filesystem::current_path().string() +
+                              " runs as user " + name + "; run ctl as that user\n");
+    EXPECT_EQ(answer.out, "");
+  }
+  {
+    Socket stale = listenLocal(ControlServer::kFileName, 1);
+    ASSERT_EQ(::chown(ControlServer::kFileName, other, other), 0);
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(runControlClient(ControlServer::kFileName, "status", out, err, 5000), 3);
+  EXPECT_EQ(err.str().rfind("no node answers at mivel.sock", 0), 0u) << err.str();
 }
 
 // The descriptor limit of the process, lowered for a while.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "support/InTempFolder.h"
 #include "ui/SettingsChange.h"
@@ -64,6 +65,9 @@ TEST_F(SettingsChangeTest, valuesAreCheckedAsTheMaintenancePageChecksThem) {
       {"groups", {"a", "", "合法"}, "[a][][合法]"},
       {"groups", {"a", "b"}, nullptr},
       {"groups", {"a", "b\nc", "d"}, nullptr},
+      {"bind", {"127.0.0.1"}, "[127.0.0.1]"},
+      {"bind", {"node.example"}, nullptr},
+      {"bind", {"192.0.2.256"}, nullptr},
       {"nonsense", {"1"}, nullptr},
   };
   for (const Case& c : cases) {
@@ -172,6 +176,64 @@ TEST_F(SettingsChangeTest, aFailedNetworkRestartGoesBackToTheValuesThatWorked) {
   EXPECT_EQ(configuration.listeningPort(), 4000);
   EXPECT_TRUE(apply({{"port", {"4000"}}}).success);
   EXPECT_EQ(restarts, 1) << "an unchanged value needs no restart";
+}
+
+TEST_F(SettingsChangeTest, readingTheFileAgainAppliesWhatChangedThereAndLeavesTheFileAsItIs) {
+  auto reload = [this](const std::set<std::string>& fixed) {
+    return reloadSettings(configuration, "mivel.stt", [this] { return ++restarts, true; }, fixed);
+  };
+  configuration.setListeningPort(4000);  // given on the command line for this run
+  Configuration file;
+  file.setLineSpeed(50);
+  file.setDownloadFolder("elsewhere");
+  file.setUploadRateCap(300);
+  saveSettings(file, "mivel.stt");
+  const auto written = std::filesystem::last_write_time("mivel.stt");
+
+  ApplyOutcome outcome = reload({"port"});
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.messages,
+            (std::vector<SettingMessage>{
+                {"Information",
+                 "mivel.stt read again: speed 50 (was 120), down elsewhere (was down), upcap 300 "
+                 "(was -1)"},
+                {"フォルダが変更されました", "変更フォルダは再起動後に有効になります\n"},
+                {"Information", "設定成功"}}));
+  EXPECT_EQ(configuration.lineSpeed(), 50);
+  EXPECT_EQ(configuration.uploadRateCap(), 300);
+  EXPECT_EQ(configuration.listeningPort(), 4000) << "the command line's port holds for this run";
+  EXPECT_EQ(configuration.downloadFolder(), "down") << "folders wait for the next start";
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(std::filesystem::last_write_time("mivel.stt"), written);
+
+  // Without the command line's word the file's port applies; then nothing is left to change.
+  restarts = 0;
+  EXPECT_TRUE(reload({}).success);
+  EXPECT_EQ(configuration.listeningPort(), 3129);
+  configuration.setDownloadFolder("elsewhere");
+  outcome = reload({});
+  EXPECT_EQ(outcome.messages,
+            (std::vector<SettingMessage>{{"Information", "mivel.stt read again: nothing changed"}}));
+  EXPECT_EQ(restarts, 1) << "only the port's change restarted the network";
+
+  // A bad value is named and the rest applies; a file that cannot be read changes nothing.
+  std::ofstream("mivel.stt") << "mivel:\r\n\tport = 3129\r\n\tspeed = fast\r\n\tQueryLinks = 3\r\n";
+  outcome = reload({});
+  EXPECT_EQ(configuration.queryLinks(), 3);
+  EXPECT_EQ(configuration.lineSpeed(), 50);
+  EXPECT_NE(std::find(outcome.messages.begin(), outcome.messages.end(),
+                      SettingMessage{"Information",
+                                     "mivel.stt:3: speed = fast: not a speed in KB/s from 1 to "
+                                     "65535; 50 stays"}),
+            outcome.messages.end());
+  std::filesystem::remove("mivel.stt");
+  std::filesystem::create_directory("mivel.stt");
+  outcome = reload({});
+  EXPECT_FALSE(outcome.success);
+  ASSERT_EQ(outcome.messages.size(), 1u);
+  EXPECT_EQ(outcome.messages[0].title, "Error");
+  EXPECT_EQ(outcome.messages[0].text.rfind("mivel.stt not read again: ", 0), 0u)
+      << outcome.messages[0].text;
 }
 
 TEST_F(SettingsChangeTest, pacingIsCheckedSavedAndInForceAtOnce) {

@@ -65,7 +65,7 @@ TEST(SettingsTest, InitialConfigurationRoundTrips) {
   EXPECT_EQ(loaded.downloadFolder(), "down");
   EXPECT_EQ(loaded.uploadFolder(), "up");
   EXPECT_EQ(loaded.cacheFolder(), "cache");
-  EXPECT_EQ(echo.str(), "down\nup\ncache\n");
+  EXPECT_EQ(echo.str(), "folders: download down, upload up, cache cache\n");
 }
 
 TEST(SettingsTest, PacingRoundTripsAndAnOlderFileKeepsTheOldPacing) {
@@ -145,6 +145,30 @@ TEST(SettingsTest, TheLabKeyLimitIsWrittenOnlyWhenLoweredAndSaidAtLoad) {
     EXPECT_EQ(reported, !c.taken) << c.value;
     EXPECT_EQ(configuration.keyLimit(), c.taken ? std::atoi(c.value) : 30000) << c.value;
   }
+}
+
+TEST(SettingsTest, TheListeningAddressIsWrittenOnlyWhenNotEveryAddressAndABadOneIsNamed) {
+  test::TempDir dir;
+  const std::string file = (dir / "mivel.stt").string();
+  Configuration everywhere;
+  saveSettings(everywhere, file);
+  EXPECT_EQ(readText(file).find("bind"), std::string::npos);
+  Configuration one;
+  one.setBindAddress(0xC0000207);
+  saveSettings(one, file);
+  EXPECT_NE(readText(file).find("\t\tbind = 192.0.2.7\r\n"), std::string::npos);
+  Configuration loaded;
+  EXPECT_TRUE(loadSettings(loaded, file).empty());
+  EXPECT_EQ(loaded.bindAddress(), 0xC0000207u);
+
+  writeText(file, "mivel:\r\n\tbasic config:\r\n\t\tport = 3129\r\n\t\tbind = node.example\r\n");
+  Configuration kept;
+  kept.setBindAddress(0x7F000001);
+  const std::vector<std::string> problems = loadSettings(kept, file);
+  EXPECT_EQ(kept.bindAddress(), 0x7F000001u);
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      file + ":4: bind = node.example: not an IPv4 address; 127.0.0.1 stays"),
+            problems.end());
 }
 
 TEST(SettingsTest, NamesAreFoundAtAnyLevel) {

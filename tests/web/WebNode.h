@@ -40,6 +40,7 @@ class WebNode {
     std::vector<std::string> args(launcher_.empty() ? launcher_.begin() : launcher_.begin() + 1,
                                   launcher_.end());
     if (!launcher_.empty()) args.push_back(MIVEL_NODE_BINARY);
+    for (const std::string& arg : {std::string("--dir"), folder_.string()}) args.push_back(arg);
     for (const char* arg : {"--address", "127.0.0.1", "--port"}) args.push_back(arg);
     for (const std::string& arg : {std::to_string(port_), std::string("--http"), std::string("0")}) {
       args.push_back(arg);

@@ -53,7 +53,8 @@ class Node {
       execFileSync(binary, ['--address-string', '127.0.0.1:' + p]).toString().trim());
     fs.writeFileSync(path.join(this.folder, 'Noderef.txt'), list.map((l) => l + '\n').join(''));
     this.output = '';
-    this.process = spawn(binary, ['--address', '127.0.0.1', '--port', String(this.port), '--http', '0'],
+    this.process = spawn(binary,
+      ['--dir', this.folder, '--address', '127.0.0.1', '--port', String(this.port), '--http', '0'],
       { cwd: this.folder, stdio: ['pipe', 'pipe', 'pipe'] });
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
