@@ -24,9 +24,10 @@ std::optional<int> takeSignal(int signalFd) {
   pollfd fd{signalFd, POLLIN, 0};
   if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) return std::nullopt;
   signalfd_siginfo info;
-  if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-    return std::nullopt;
-  }
+  const ssize_t got = ::read(signalFd, &info, sizeof info);
+  if (got <= 0) return std::nullopt;
+  // A descriptor that is no signalfd (an eventfd, say) only says: stop.
+  if (got != static_cast<ssize_t>(sizeof info)) return kStopRequest;
   return static_cast<int>(info.ssi_signo);
 }
 
@@ -38,6 +39,8 @@ std::string signalName(int signal) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case kStopRequest:
+      return "a stop request";
     default:
       return "signal " + std::to_string(signal);
   }

@@ -12,10 +12,13 @@ namespace mivel {
 // Returns the descriptor, or -1 with errno set.
 int openSignalDescriptor(bool nonBlocking);
 
+// Taken from a descriptor that is readable but holds no signal: a plain request to stop.
+constexpr int kStopRequest = 0;
+
 // One signal taken from the descriptor without waiting; nothing when none waits.
 std::optional<int> takeSignal(int signalFd);
 
-// "SIGTERM", "SIGINT", "SIGHUP"; "signal N" for others.
+// "SIGTERM", "SIGINT", "SIGHUP", "a stop request"; "signal N" for others.
 std::string signalName(int signal);
 
 }  // namespace mivel
