@@ -53,11 +53,20 @@ int LinkTask::control() {
   }
 }
 
+Mail LinkTask::askedByUser(std::shared_ptr<NodeDetails> node) {
+  Mail mail(kMakeLinkMail, std::move(node));
+  mail.setArgument(kAskedByUser);
+  return mail;
+}
+
 int LinkTask::handle(const Mail& mail) {
   switch (mail.kind()) {
     case kTerminateMail:
       return kTerminate;
     case kMakeLinkMail: {
+      if (mail.argument() == kAskedByUser) {
+        if (auto node = mail.bodyAs<NodeDetails>()) refusals_.forget(node->key());
+      }
       LinkingMark mark(*this);
       while (linkProcedure() == kContinue) {
       }
@@ -77,9 +86,10 @@ bool LinkTask::stopRequested(uint32_t waitMs) {
 int LinkTask::linkProcedure() {
   bool made = false;
   uint32_t skipped = 0;
+  refusals_.review(tableA_, clock_());
   if (nodeTable_.empty()) return kNobodyToLink;
   NodeList nodes = nodeTable_.values();
-  sortBestFirst(nodes);
+  sortBestFirstRandomTies(nodes);
   const Configuration& config = configuration();
   const auto ownSpeed = static_cast<uint32_t>(config.lineSpeed());
   const auto wanted = static_cast<uint32_t>(std::max<int32_t>(0, config.outgoingLinkCount())) + 1;
@@ -87,7 +97,8 @@ int LinkTask::linkProcedure() {
   for (const auto& node : nodes) {
     // The key the node is known by; a peer announcing another port must not move it.
     const uint64_t key = node->key();
-    if (tableA_.contains(key) || tableB_.contains(key)) {
+    // A resting node counts as linked: a walk over nodes that all rest asks for no other.
+    if (tableA_.contains(key) || tableB_.contains(key) || refusals_.resting(key, clock_())) {
       ++skipped;
       continue;
     }
@@ -117,6 +128,7 @@ int LinkTask::linkProcedure() {
       continue;
     }
     tableA_.add(key, link);
+    refusals_.made(key, link, clock_());
     node->lowerScore(4);
     if (!node->speedSuits(ownSpeed)) recordFailure(*node);
     if (tableA_.count() >= wanted) {

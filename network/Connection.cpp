@@ -120,13 +120,16 @@ std::shared_ptr<NodeDetails> Connection::answered(LinkSetUp& setUp,
   return node;
 }
 
-void Connection::close(NyCommand* command) {
-  if (connection_) sendAndClose(*connection_, command);
+void Connection::close(NyCommand* command, int64_t now) {
+  if (!connection_) return;
+  int64_t open = 0;
+  closed_.compare_exchange_strong(open, orNow(now));
+  sendAndClose(*connection_, command);
 }
 
-void Connection::closeQuietly(NyCommand* command) noexcept {
+void Connection::closeQuietly(NyCommand* command, int64_t now) noexcept {
   try {
-    close(command);
+    close(command, now);
   } catch (...) {
     // The socket is closed all the same.
   }

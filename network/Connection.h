@@ -52,10 +52,11 @@ class Connection {
   std::shared_ptr<NodeDetails> answered(LinkSetUp& setUp, const Configuration& configuration,
                                         NyConnectionType& connectionType);
   // Sends the command (NyClose when none) and closes the connection, even when sending fails;
-  // that failure is passed on.
-  void close(NyCommand* command = nullptr);
+  // that failure is passed on. The first close is the moment the link closed (a now of 0 means
+  // the current time).
+  void close(NyCommand* command = nullptr, int64_t now = 0);
   // The same, for callers to whom a farewell that cannot be sent makes no difference.
-  void closeQuietly(NyCommand* command = nullptr) noexcept;
+  void closeQuietly(NyCommand* command = nullptr, int64_t now = 0) noexcept;
 
   void setBusy() { busy_ = true; }
   // Hands the link back to its table's poller, which is woken to watch it again.
@@ -70,6 +71,8 @@ class Connection {
   NyConnection& connection() { return *connection_; }
   std::shared_ptr<NodeDetails> node() const { return node_; }
   int64_t openedAt() const { return opened_; }
+  // When the link was first closed; 0 while it is open (or was never).
+  int64_t closedAt() const { return closed_; }
   // Whole seconds since the link was opened (a now of 0 means the current time).
   uint32_t age(int64_t now = 0) const;
   uint64_t key() const { return node_ ? node_->key() : 0; }
@@ -90,6 +93,8 @@ class Connection {
 
   std::unique_ptr<NyConnection> connection_;
   int64_t opened_ = 0;
+  // Read by the link task after another task closed the link.
+  std::atomic<int64_t> closed_ = 0;
   std::shared_ptr<NodeDetails> node_;
   std::atomic<bool> busy_ = false;
   std::shared_ptr<WakeEvents> watchers_;

@@ -47,8 +47,12 @@ bool ConnectionTable::linkedTo(uint16_t port, uint32_t address) {
 }
 
 bool ConnectionTable::holds(const std::shared_ptr<Connection>& link) {
+  return holds(link->key(), link);
+}
+
+bool ConnectionTable::holds(uint64_t key, const std::shared_ptr<Connection>& link) {
   auto guard = hold();
-  auto it = map_.find(link->key());
+  auto it = map_.find(key);
   return it != map_.end() && it->second == link;
 }
 

@@ -25,6 +25,9 @@ class ConnectionTable : public Locker<uint64_t, std::shared_ptr<Connection>> {
   bool linkedTo(uint16_t port, uint32_t address);
   // Whether this very link is the one stored under its node's key.
   bool holds(const std::shared_ptr<Connection>& link);
+  // Whether this very link is the one stored under `key`: the key a node was called by, which
+  // its record leaves when it announces another port.
+  bool holds(uint64_t key, const std::shared_ptr<Connection>& link);
   // The links with their keys, in table order.
   std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> entries();
   void close() { clear(); }

@@ -1,8 +1,10 @@
 #include "network/NodeDetails.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "network/Cluster.h"
+#include "platform/Random.h"
 #include "protocol/NyConnectionType.h"
 #include "protocol/NyNodeDetails.h"
 #include "protocol/NyProtocolHeader.h"
@@ -202,6 +204,19 @@ std::string NodeDetails::toString() const {
   std::lock_guard lock(mutex_);
   return address_.toString() + " speed " + std::to_string(speed_) + " score " +
          std::to_string(score_) + " similarity " + std::to_string(similarity_);
+}
+
+void sortBestFirstRandomTies(NodeList& nodes) {
+  // Rank first, a random draw second: ties fall in a new order at every sort.
+  std::vector<std::tuple<uint32_t, uint32_t, std::shared_ptr<NodeDetails>>> ranked;
+  ranked.reserve(nodes.size());
+  for (auto& node : nodes) ranked.emplace_back(node->rank(), randomNumber(), std::move(node));
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+    return std::get<1>(a) < std::get<1>(b);
+  });
+  nodes.clear();
+  for (auto& entry : ranked) nodes.push_back(std::move(std::get<2>(entry)));
 }
 
 void sortBestFirst(NodeList& nodes) {

@@ -115,5 +115,8 @@ using NodeList = std::vector<std::shared_ptr<NodeDetails>>;
 // Sorts best first (rank descending). Ranks are read once before sorting, so records that
 // other tasks re-rank meanwhile cannot upset the sort.
 void sortBestFirst(NodeList& nodes);
+// The same, with nodes of equal rank in random order: callers that all pick the first of a
+// tie would otherwise all call the same node.
+void sortBestFirstRandomTies(NodeList& nodes);
 
 }  // namespace mivel

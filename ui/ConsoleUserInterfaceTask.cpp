@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "control/LinkTask.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
 #include "platform/Clock.h"
@@ -153,7 +154,8 @@ void ConsoleUserInterfaceTask::registerCommands() {
         // The best score puts it first in the link task's walk over the known nodes.
         node->setScore(255);
         environment().nodeTable().add(node->key(), node);
-        request(kLinkTaskNumber, Mail(kMakeLinkMail));
+        // The user asked: a node resting after a refusal is called all the same.
+        request(kLinkTaskNumber, LinkTask::askedByUser(node));
         out << "connecting to " << address.toString() << "\n";
       },
       "  The node joins the known nodes with the best score and the link task tries it at once;\n"

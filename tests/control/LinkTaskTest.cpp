@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "control/LinkTask.h"
 #include "protocol/NyCloseCommands.h"
@@ -72,31 +73,42 @@ class OldNode {
   std::thread thread_;
 };
 
-// A node that answers every caller like a node of this system.
+// A node that answers its callers like a node of this system, the given number of them.
 class AnsweringNode {
  public:
-  AnsweringNode() {
+  explicit AnsweringNode(int calls = 1) {
     configuration_.setOwnAddress(kLoopback);
     configuration_.setListeningPort(test::freePort());
     listener_.listen(configuration_.listeningPort(), 4);
-    thread_ = std::thread([this] {
-      listener_.setTimeout(5, 0);
+    thread_ = std::thread([this, calls] {
+      // Long enough for the walks between two calls, which wait seconds for a stop request.
+      listener_.setTimeout(20, 0);
       try {
-        listener_.wait(NyConnection::kWaitReadOrQueued);
-        auto [connection, header] = listener_.accept();
-        NyConnectionType type;
-        link_.answer(header, std::move(connection), configuration_, type);
+        for (int i = 0; i < calls; ++i) {
+          listener_.wait(NyConnection::kWaitReadOrQueued);
+          auto [connection, header] = listener_.accept();
+          NyConnectionType type;
+          links_.push_back(std::make_unique<Connection>());
+          links_.back()->answer(header, std::move(connection), configuration_, type);
+          ++answered_;
+        }
       } catch (const std::exception&) {
       }
     });
   }
-  ~AnsweringNode() { thread_.join(); }
+  ~AnsweringNode() { finish(); }
   uint16_t port() const { return configuration_.listeningPort(); }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read after finish.
+  int answered() const { return answered_; }
 
  private:
   Configuration configuration_;
   NyConnection listener_;
-  Connection link_;
+  std::vector<std::unique_ptr<Connection>> links_;
+  int answered_ = 0;
   std::thread thread_;
 };
 
@@ -161,6 +173,32 @@ TEST_F(LinkTaskTest, linksAreMadeAndFailuresForgotten) {
   EXPECT_EQ(good->speed(), 120u);
   EXPECT_FALSE(nodes().contains(gone->key()));
   EXPECT_EQ(gone->score(), 168u);
+}
+
+TEST_F(LinkTaskTest, aNodeThatRefusedRestsUntilTheUserAsksForIt) {
+  configuration->setOutgoingLinkCount(0);  // one link is enough
+  int64_t now = 1000;
+  task.setClock([&] { return now; });
+  AnsweringNode full(2);
+  auto node = known(full.port());
+  EXPECT_EQ(task.linkProcedure(), kGoOn);
+  ASSERT_TRUE(tableA().contains(node->key()));
+  // The full node closes the link; the connection task takes it out of table A.
+  now += 3;
+  tableA().remove(node->key());
+
+  now += 5;
+  EXPECT_EQ(task.linkProcedure(), 1) << "its only node rests: nobody to link to";
+  EXPECT_TRUE(tableA().empty()) << "not called again";
+  EXPECT_TRUE(nodes().contains(node->key())) << "resting, not forgotten";
+
+  // The console's connect, with a record of its own for the address.
+  auto asked = std::make_shared<NodeDetails>(node->address());
+  nodes().add(asked->key(), asked);
+  EXPECT_EQ(task.handle(LinkTask::askedByUser(asked)), kGoOn);
+  EXPECT_TRUE(tableA().contains(node->key())) << "called at once";
+  full.finish();
+  EXPECT_EQ(full.answered(), 2);
 }
 
 TEST_F(LinkTaskTest, aStopRequestEndsTheProcedureAfterTheAttemptInProgress) {

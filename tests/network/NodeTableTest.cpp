@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "network/Cluster.h"
 #include "network/NodeDetails.h"
@@ -68,6 +70,35 @@ TEST(NodeDetailsTest, scoresStayInRangeAndRankOrdersScoreSimilaritySpeed) {
   sortBestFirst(list);
   EXPECT_EQ(list[0]->address().port(), 2);
   EXPECT_EQ(list[1]->address().port(), 3) << "equal scores: the faster first";
+}
+
+TEST(NodeDetailsTest, randomTiesKeepTheRanksSortedAndVaryTheOrderWithinATie) {
+  NodeList list;
+  for (uint16_t port = 1; port <= 7; ++port) {
+    auto node = std::make_shared<NodeDetails>(InternetAddress(1, port));
+    // Ports 2 to 5 tie at the top, 6 and 7 tie below, 1 is last.
+    node->setScore(port == 1 ? 10 : port <= 5 ? 200 : 100);
+    list.push_back(node);
+  }
+  std::set<uint16_t> firsts;
+  std::set<std::vector<uint16_t>> orders;
+  for (int round = 0; round < 100; ++round) {
+    sortBestFirstRandomTies(list);
+    ASSERT_EQ(list.size(), 7u);
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) {
+        ASSERT_GE(list[i - 1]->rank(), list[i]->rank());
+      }
+      ports.push_back(list[i]->address().port());
+    }
+    EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 7u) << "each node once";
+    EXPECT_EQ(ports.back(), 1);
+    firsts.insert(ports.front());
+    orders.insert(ports);
+  }
+  EXPECT_EQ(firsts, (std::set<uint16_t>{2, 3, 4, 5})) << "each of the tie comes first at times";
+  EXPECT_GT(orders.size(), 1u);
 }
 
 TEST(NodeDetailsTest, speedBands) {
