@@ -134,6 +134,9 @@ void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size
   const Configuration& configuration = environment_.configuration();
   if (auto key = ownKey(*row, configuration)) {
     storeKeys(environment_.keyTable(), {key}, configuration.keyLimit(), taskLog);
+    // The neighbours would otherwise learn of it only when they next ask for keys.
+    post_(kQueryTaskNumber,
+          Mail(kOfferKeysMail, std::make_shared<KeyBox>(KeyList{std::make_shared<NyKeyInformation>(*key)})));
   }
 }
 

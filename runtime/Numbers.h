@@ -82,6 +82,8 @@ enum MailKind : uint32_t {
   kRemoveDownloadWithDataMail = 20,
   // A worker has ended: the control task supervises at once rather than at its next tick.
   kWorkerEndedMail = 21,
+  // Keys of files this node has just shared, for the query task to offer its links at once.
+  kOfferKeysMail = 22,
 };
 
 }  // namespace mivel

@@ -12,6 +12,7 @@
 #include "runtime/MessageTimer.h"
 #include "search/NyConditionalDiffusionRequest.h"
 #include "search/NyDiffusionRequest.h"
+#include "search/KeyTask.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
 
@@ -148,6 +149,9 @@ int QueryTask::dispatch(const Mail& mail) {
     case kTimerTickMail:
       if (auto tag = mail.bodyAs<VLong>()) beat(tag->toLong());
       return 0;
+    case kOfferKeysMail:
+      if (auto box = mail.bodyAs<KeyBox>()) offerKeys(box->array());
+      return 0;
     default:
       return 0;
   }
@@ -250,14 +254,17 @@ void QueryTask::queryUpstream() {
   if (upstream_.empty()) return;
   const std::string word = chooseWord();
   if (word.empty()) return;
-  const int32_t walks = configuration().queryLinks();
+  // A word that has found nothing yet climbs from every upstream link: one walk reaches only a
+  // few nodes of a large mesh, and each link still gets no more than its one query of a beat.
+  const size_t walks = foundAny(word) ? static_cast<size_t>(std::max(1, configuration().queryLinks()))
+                                      : upstream_.count();
   if (walks <= 1) {
     queryUpstreamNow(word);
     return;
   }
   // Each walk starts on a link of its own: no link gets more than the one query of a beat.
   auto links = upstream_.entries();
-  const size_t count = std::min(links.size(), static_cast<size_t>(walks));
+  const size_t count = std::min(links.size(), walks);
   for (size_t i = 0; i < count; ++i) {
     std::swap(links[i], links[i + randomNumber() % (links.size() - i)]);
     if (auto node = links[i].second->node()) {
@@ -269,7 +276,30 @@ void QueryTask::queryUpstream() {
 void QueryTask::queryDownstream() {
   const std::string word = chooseWord();
   if (word.empty()) return;
-  send(kOneDownstream, std::nullopt, makeQuery(true, word));
+  if (foundAny(word)) {
+    send(kOneDownstream, std::nullopt, makeQuery(true, word));
+    return;
+  }
+  for (const auto& [key, link] : downstream_.entries()) {
+    if (auto node = link->node()) send(kOneDownstream, node->address(), makeQuery(true, word));
+  }
+}
+
+bool QueryTask::foundAny(const std::string& word) {
+  return !searchKeys(keywordSearch(word, 1)).empty();
+}
+
+void QueryTask::offerKeys(const KeyList& keys) {
+  if (keys.empty()) return;
+  // The form of a diffusion answer: every peer stores its keys and routes it no further.
+  for (ConnectionTable* table : {&upstream_, &downstream_}) {
+    for (const auto& [key, link] : table->entries()) {
+      auto node = link->node();
+      if (!node) continue;
+      send(kOneMeshLink, node->address(),
+           diffusionAnswer(static_cast<uint16_t>(counter_++), keys));
+    }
+  }
 }
 
 void QueryTask::queryUpstreamNow(const std::string& word) {
@@ -485,14 +515,18 @@ uint32_t QueryTask::answerSize(uint32_t senderSpeed) {
   return static_cast<uint32_t>(std::min(n, 4294967295.0));
 }
 
-void QueryTask::sendAnswer(const ReceivedCommand& received, uint16_t queryId, const KeyList& keys) {
+std::shared_ptr<NyQuery> QueryTask::diffusionAnswer(uint16_t queryId, const KeyList& keys) {
   auto answer = std::make_shared<NyQuery>();
   answer->setQr(0);
   answer->setDiffusion(true);
   answer->setQueryId(queryId);
   answer->addViaNode(self());
   appendKeys(*answer, keys);
-  send(kOneMeshLink, received.node()->address(), std::move(answer));
+  return answer;
+}
+
+void QueryTask::sendAnswer(const ReceivedCommand& received, uint16_t queryId, const KeyList& keys) {
+  send(kOneMeshLink, received.node()->address(), diffusionAnswer(queryId, keys));
 }
 
 void QueryTask::answerDiffusion(const ReceivedCommand& received) {

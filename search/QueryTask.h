@@ -60,6 +60,10 @@ class QueryTask : public TaskBase {
   void queryDownstream();
   void queryUpstream();
   void queryUpstreamNow(const std::string& word);
+  // Whether the key table holds a key the word finds.
+  bool foundAny(const std::string& word);
+  // Sends keys of files just shared to every mesh link, as a diffusion answer no one asked for.
+  void offerKeys(const KeyList& keys);
   void requestConditionalDiffusion();
   // A conditional diffusion request on that link, unless this node's own requests would
   // overrun the link's answer window; true when sent.
@@ -101,6 +105,7 @@ class QueryTask : public TaskBase {
   bool fewNodes();
   ViaNode self();
   int64_t now() const { return clock_(); }
+  std::shared_ptr<NyQuery> diffusionAnswer(uint16_t queryId, const KeyList& keys);
   // A diffusion answer: a query of the keys, addressed to the sender.
   void sendAnswer(const ReceivedCommand& received, uint16_t queryId, const KeyList& keys);
   bool windowAdmits();

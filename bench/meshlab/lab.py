@@ -167,11 +167,17 @@ class Lab:
         return seeds
 
     def start_node(self, node):
+        if node.lifetimes and not self.ports.free(node.port):
+            # Taken while the node was away (by a lab running beside this one): it comes back
+            # on another port, as a real node whose port was taken would.
+            node.port = self.ports.take()
+            self.log(f"node {node.ident} moves to port {node.port}")
         node.start(self.o.node, self.now(), self.env)
         if not node.wait_started(60):
-            code = node.process.poll()
+            process = node.process
+            code = process.poll() if process else None
             self.event("start failed", node=node.ident, status=code, tail=node.output_tail())
-            if node.process.poll() is None:
+            if process and process.poll() is None:
                 node.kill(self.now())
             node.ended(self.now(), "did not start")
             return False

@@ -40,16 +40,23 @@ class PortPool:
     def take(self):
         while self.candidates:
             port = self.candidates.pop()
-            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                probe.bind(("0.0.0.0", port))
-            except OSError:
+            if not self.free(port):
                 continue
-            finally:
-                probe.close()
             self.given.add(port)
             return port
         raise RuntimeError("no free port left")
+
+    @staticmethod
+    def free(port):
+        """Whether a node could listen on the port now (another lab may hold it)."""
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
 
 
 class Node:
@@ -99,18 +106,21 @@ class Node:
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
             start_new_session=True, env=env)
         self.incarnation += 1
-        self.bidden = False
+        # A start that fails is told by the starter, not as an exit unbidden.
+        self.bidden = True
         self.lifetimes.append([now, None, None])
 
     def wait_started(self, timeout):
         """True once the node answers on its control socket."""
+        process = self.process
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.process.poll() is not None:
+            if process is None or process.poll() is not None:
                 return False
             try:
                 status, _ = control.ask(self.folder, "self", timeout=5, busy_tries=2)
                 if status == "0":
+                    self.bidden = False
                     return True
             except control.ControlError:
                 pass

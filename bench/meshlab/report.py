@@ -210,6 +210,7 @@ def summarise(data):
                   "slowest_over_solo": round(max(t for t in crowd_times if t is not None) / solo, 2)
                   if solo and any(t is not None for t in crowd_times) else None},
         "unbidden_exits": sum(1 for e in data["events"] if e["kind"] == "exited unbidden"),
+        "start_failures": sum(1 for e in data["events"] if e["kind"] == "start failed"),
         "unanswered": sum(1 for e in data["events"] if e["kind"] == "no answer"),
         "downloads_not_done": sum(1 for e in data["events"] if e["kind"] == "download not done"),
     }
@@ -230,7 +231,7 @@ def text(summary):
                  f"{summary['isolated_nodes']['percent_after_10min']}")
     for key in ("goal_near_within_30s", "goal_all_within_60s", "absent", "fresh_by_distance",
                 "per_node_steady", "rss", "threads", "key_table", "downloads", "crowd",
-                "unbidden_exits", "unanswered", "downloads_not_done"):
+                "unbidden_exits", "start_failures", "unanswered", "downloads_not_done"):
         lines.append(f"{key}: {summary[key]}")
     return "\n".join(lines)
 
@@ -292,7 +293,8 @@ def markdown(data):
     iso = summary["isolated_nodes"]["percent_after_10min"]
     out.append(f"- Live nodes without any mesh link after the first 10 minutes: median {iso['median']} "
                f"%, at most {iso['max']} % of the live nodes at a sample.")
-    out.append(f"- Nodes that exited unbidden: {summary['unbidden_exits']}; control requests "
+    out.append(f"- Nodes that exited unbidden: {summary['unbidden_exits']}; starts that failed: "
+               f"{summary.get('start_failures', 0)}; control requests "
                f"unanswered: {summary['unanswered']}; downloads not done: "
                f"{summary['downloads_not_done']}.")
     return "\n".join(out)

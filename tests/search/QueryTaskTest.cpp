@@ -10,6 +10,7 @@
 #include "runtime/MessageTimer.h"
 #include "search/NyConditionalDiffusionRequest.h"
 #include "search/NyDiffusionRequest.h"
+#include "search/KeyTask.h"
 #include "search/QueryTask.h"
 #include "support/EngineFixture.h"
 #include "values/Variant.h"
@@ -602,6 +603,7 @@ TEST(QueryTaskTest, aBeatsUpwardQueryWalksFromAsManyUpstreamLinksAsConfigured) {
     a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
   }
   a.task->addSearchWord("song");
+  a.addKeys("song", 1);
   a.sent();
   auto beat = [&] {
     a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
@@ -627,6 +629,58 @@ TEST(QueryTaskTest, aBeatsUpwardQueryWalksFromAsManyUpstreamLinksAsConfigured) {
   EXPECT_EQ(reached, (std::set<uint32_t>{kB, kC, kD}));
   a.configuration->setQueryLinks(5);
   EXPECT_EQ(beat().size(), 3u) << "no more walks than upstream links";
+}
+
+TEST(QueryTaskTest, aWordThatHasFoundNothingSpreadsOverEveryLinkUntilItFindsAKey) {
+  QueryNode a(kA);
+  for (uint32_t up : {kB, kC, kD}) a.link(a.tableA(), up);
+  for (uint32_t down : {0x0A000009u, 0x0A00000Au}) a.link(a.tableB(), down);
+  for (int i = 0; i < 15; ++i) {
+    a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
+  }
+  a.task->addSearchWord("song");
+  a.sent();
+  auto beat = [&] {
+    a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
+    // The target's address; 0 for any link of the table.
+    std::map<uint32_t, std::multiset<uint32_t>> byMode;
+    for (const Sent& s : a.sent()) {
+      EXPECT_EQ(s.query()->keyword(), "song");
+      EXPECT_EQ(s.query()->downstream(), s.mode == kOneDownstream);
+      byMode[s.mode].insert(s.target ? s.target->address() : 0);
+    }
+    return byMode;
+  };
+  auto wide = beat();
+  using Targets = std::multiset<uint32_t>;
+  EXPECT_EQ(wide[kOneUpstream], (Targets{kB, kC, kD}));
+  EXPECT_EQ(wide[kOneDownstream], (Targets{0x0A000009, 0x0A00000A}));
+
+  a.addKeys("a song ", 1);
+  auto narrow = beat();
+  EXPECT_EQ(narrow[kOneUpstream], Targets{0}) << "found: one walk, as usual";
+  EXPECT_EQ(narrow[kOneDownstream], Targets{0});
+}
+
+TEST(QueryTaskTest, keysOfAFileJustSharedAreOfferedToEveryLinkAsAnAnswer) {
+  QueryNode a(kA);
+  a.link(a.tableA(), kB);
+  a.link(a.tableB(), kD);
+  auto box = std::make_shared<KeyBox>(KeyList{key("new.txt", kA)});
+  EXPECT_EQ(a.task->handleMail(Mail(kOfferKeysMail, box)), 0);
+  std::set<uint32_t> reached;
+  for (const Sent& s : a.sent()) {
+    EXPECT_EQ(s.mode, kOneMeshLink);
+    auto offer = s.query();
+    EXPECT_TRUE(offer->diffusion()) << "stored by the peer, routed no further";
+    EXPECT_EQ(offer->qr(), 0);
+    EXPECT_EQ(offer->viaNodes(), via({kA}));
+    EXPECT_EQ(names(*offer), std::vector<std::string>{"new.txt"});
+    reached.insert(s.target->address());
+  }
+  EXPECT_EQ(reached, (std::set<uint32_t>{kB, kD}));
+  EXPECT_EQ(a.task->handleMail(Mail(kOfferKeysMail, std::make_shared<KeyBox>(KeyList{}))), 0);
+  EXPECT_TRUE(a.sent().empty());
 }
 
 TEST(QueryTaskTest, diffusionRequestsGoToTheFirstQuietUpstreamLinkThenDownstream) {
