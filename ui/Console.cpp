@@ -74,18 +74,6 @@ std::string Console::quoted(const std::string& word) {
   return plain ? word : quotedSTTText(word);
 }
 
-std::string printableText(std::string text) {
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return text;
-}
-
-std::string countText(size_t count, const std::string& one, const std::string& many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 Console::Result Console::execute(const std::string& line, std::ostream& out) {
   Arguments words = split(line);
   if (words.empty()) return Result::kDone;

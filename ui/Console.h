@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "ui/TextFormat.h"
 
 namespace mivel {
 
@@ -47,12 +48,5 @@ class Console {
   };
   std::map<std::string, Command> commands_;
 };
-
-// Names and keywords come from other nodes: control characters (tabs, line breaks, terminal
-// escapes) would forge rows or reach the user's terminal, so they are shown as "?".
-std::string printableText(std::string text);
-
-// "1 key", "3 keys": a count line of a listing.
-std::string countText(size_t count, const std::string& one, const std::string& many);
 
 }  // namespace mivel

@@ -12,16 +12,6 @@
 
 namespace mivel {
 
-std::optional<std::vector<uint8_t>> hashFromText(std::string_view text) {
-  if (!text.empty() && text.front() == '%') text.remove_prefix(1);
-  if (text.size() != 32) return std::nullopt;
-  try {
-    return fromHex(text);
-  } catch (const HexDecodeError&) {
-    return std::nullopt;
-  }
-}
-
 std::shared_ptr<DownloadItem> downloadItemFor(Environment& env, std::span<const uint8_t> hash) {
   if (auto item = env.downloadList().find(hash)) return item;
   if (auto header = env.cacheHeaderTable().lookupHash(hash)) {

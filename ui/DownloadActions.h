@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/Requests.h"
+
 namespace mivel {
 
 class DownloadItem;
 class Environment;
 class UserInterfaceTask;
-
-// The 16 bytes of a hash written as 32 hexadecimal digits, with or without a leading "%" (as a
-// hash search writes it); nothing when the text is not one.
-std::optional<std::vector<uint8_t>> hashFromText(std::string_view text);
 
 // The download item of a hash: the download list's own, or one made from the file's cache entry;
 // null when neither holds it.

@@ -64,4 +64,26 @@ std::string linkAgeText(uint32_t seconds) {
   return text;
 }
 
+std::string speedText(uint32_t kilobytesPerSecond) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(kilobytesPerSecond));
+  return text;
+}
+
+std::string progressText(uint64_t received, uint64_t total) {
+  return numberWithSeparators(received) + "/" + numberWithSeparators(total);
+}
+
+std::string countText(size_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string printableText(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
 }  // namespace mivel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,5 +24,15 @@ std::string percentText(uint32_t percent);
 std::string durationText(std::optional<uint64_t> seconds);
 // How long a link is open, in minutes and seconds: "003:07".
 std::string linkAgeText(uint32_t seconds);
+// A node's line speed (KB/s) with two decimals: "120.00".
+std::string speedText(uint32_t kilobytesPerSecond);
+// Blocks received of a file's blocks, with separators: "1,024/2,048".
+std::string progressText(uint64_t received, uint64_t total);
+// "1 key", "3 keys": a count line of a listing.
+std::string countText(size_t count, const std::string& one, const std::string& many);
+
+// Names and keywords come from other nodes: control characters (tabs, line breaks, terminal
+// escapes) would forge rows or reach the user's terminal, so they are shown as "?".
+std::string printableText(std::string text);
 
 }  // namespace mivel

@@ -35,20 +35,6 @@ std::vector<uint8_t> hashArgument(const Console::Arguments& args, const char* co
   return *hash;
 }
 
-// Why purging the entry would lose the file for good, or nothing: a complete entry of a file
-// this node shares (encoded from the upload folder, which then lets go of it) is its only copy
-// unless the download folder holds one.
-std::optional<std::string> onlyCopy(Environment& env, const std::vector<uint8_t>& hash) {
-  auto header = env.cacheHeaderTable().lookupHash(hash);
-  if (!header || !header->isCompleted()) return std::nullopt;
-  if (findDecodedFile(env.configuration().downloadFolder(), header->name, hash)) {
-    return std::nullopt;
-  }
-  return "the cache holds the node's only copy of " + printableText(header->name) +
-         " (no copy is in the download folder); purge " + toHex(hash) +
-         " --yes deletes it for good (decode " + toHex(hash) + " writes it out first)";
-}
-
 }  // namespace
 
 void registerTransferCommands(Console& console, ConsoleUserInterfaceTask& ui) {

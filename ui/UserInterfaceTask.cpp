@@ -267,6 +267,8 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
   std::erase_if(searchWords_, [&word](const SearchWord& w) { return w.word == word; });
 }
 
+void UserInterfaceTask::makeLinks() { request(kLinkTaskNumber, Mail(kMakeLinkMail)); }
+
 std::vector<std::string> UserInterfaceTask::searchWords() const {
   std::vector<std::string> words;
   for (const SearchWord& w : searchWords_) words.push_back(w.word);

@@ -94,6 +94,8 @@ class UserInterfaceTask : public TaskBase {
   // Many words in one request, so that the query task takes them at once.
   void addSearchWords(const std::vector<std::string>& words);
   void removeSearchWord(const std::string& word);
+  // Wakes the link task to walk the known nodes now.
+  void makeLinks();
   // The words searched for now, in the order they were added.
   std::vector<std::string> searchWords() const;
   bool searching(const std::string& word) const;

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,12 +9,7 @@
 #include "gui/GraphicalUserInterfaceTask.h"
 #include "gui/MessagePresenter.h"
 #include "gui/MivelMainForm.h"
-#include "runtime/Numbers.h"
-#include "runtime/TaskResource.h"
-#include "support/FreePort.h"
-#include "support/TaskHarness.h"
-#include "ui/BuiltEnvironment.h"
-#include "values/Configuration.h"
+#include "ui/IdleEngine.h"
 
 namespace mivel::test {
 
@@ -49,33 +43,13 @@ bool eventuallyInWindow(Condition condition,
 
 // The window over an engine's tables, with no engine task running: requests stay in their
 // mailboxes for the test to read.
-class WindowFixture : public BuiltEnvironment {
+class WindowFixture : public IdleEngine {
  public:
-  WindowFixture() : resource(std::make_shared<TaskResource>()), ui(environment, presenter) {
-    for (uint32_t box = 0; box <= 20; ++box) resource->mails().registerBox(box);
-    resource->mails().registerBox(kNoBox);
+  WindowFixture() : ui(environment, presenter) {
     ui.setResource(resource);
-    Configuration& configuration = environment.configuration();
-    configuration.setOwnAddress(kLoopback);
-    configuration.setListeningPort(freePort());
-    for (const std::string& folder : {configuration.uploadFolder(), configuration.downloadFolder(),
-                                      configuration.cacheFolder()}) {
-      std::filesystem::create_directories(folder);
-    }
     form = &ui.makeMainForm();
   }
 
-  // The mails waiting in a box, taken out.
-  std::vector<Mail> takeMails(uint32_t box) {
-    std::vector<Mail> mails;
-    runAsTask(resource, [&] {
-      while (resource->mails().length(box) > 0) mails.push_back(resource->mails().receive(box));
-      return 0;
-    });
-    return mails;
-  }
-
-  std::shared_ptr<TaskResource> resource;
   RecordingPresenter presenter;
   GraphicalUserInterfaceTask ui;
   MivelMainForm* form;

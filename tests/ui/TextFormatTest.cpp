@@ -38,5 +38,20 @@ TEST(TextFormatTest, ratesPercentsAndTimesLeft) {
   EXPECT_EQ(durationText(3600 * 26 + 7 * 60 + 5), "26h07m");
 }
 
+TEST(TextFormatTest, countsProgressSpeedsAndLinkAges) {
+  EXPECT_EQ(countText(0, "key", "keys"), "0 keys");
+  EXPECT_EQ(countText(1, "entry", "entries"), "1 entry");
+  EXPECT_EQ(countText(2, "entry", "entries"), "2 entries");
+  EXPECT_EQ(progressText(4, 4), "4/4");
+  EXPECT_EQ(progressText(1024, 2048), "1,024/2,048");
+  EXPECT_EQ(progressText(0, 65536), "0/65,536");
+  EXPECT_EQ(speedText(0), "0.00");
+  EXPECT_EQ(speedText(1000), "1000.00");
+  EXPECT_EQ(linkAgeText(0), "000:00");
+  EXPECT_EQ(linkAgeText(187), "003:07");
+  EXPECT_EQ(linkAgeText(60000), "1000:00");
+  EXPECT_EQ(printableText("a\tb\x1b[2Jc\x7f"), "a?b?[2Jc?");
+}
+
 }  // namespace
 }  // namespace mivel

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/CacheHeaderTable.h"
+#include "cache/DownloadItem.h"
+#include "cache/DownloadList.h"
+#include "platform/Hex.h"
+#include "platform/Md5.h"
+#include "search/KeyTable.h"
+#include "ui/IdleEngine.h"
+#include "ui/Requests.h"
+#include "ui/UserInterfaceTask.h"
+#include "values/Settings.h"
+
+namespace mivel {
+namespace {
+
+// A front end that never runs its loop: the test makes its requests.
+class IdleFrontEnd : public UserInterfaceTask {
+ public:
+  using UserInterfaceTask::UserInterfaceTask;
+  int control() override { return kTerminate; }
+
+ protected:
+  void showMessage(const std::string&, const std::string&) override {}
+};
+
+TEST(KeyQueryTest, aPercentStartsAHashSearchAndAnythingElseAfterItIsMalformed) {
+  const std::string hex = "0123456789abcdef0123456789ABCDEF";
+  const std::string lower = "0123456789abcdef0123456789abcdef";
+  const std::string malformedSearch = " (a hash search is % and 32 hexadecimal digits)";
+  struct Case {
+    std::string words;
+    uint32_t mode;
+    std::optional<KeyQuery> query;  // nothing: refused as a bad argument with the message
+    std::string message;
+  };
+  const Case cases[] = {
+      {"%" + hex, UIQSearch::kWords, KeyQuery{lower, UIQSearch::kHash}, ""},
+      {"live concert", UIQSearch::kWords, KeyQuery{"live concert", UIQSearch::kWords}, ""},
+      {"50% off", UIQSearch::kWords, KeyQuery{"50% off", UIQSearch::kWords}, ""},
+      {"%tripname", UIQSearch::kTrip, KeyQuery{"%tripname", UIQSearch::kTrip}, ""},
+      {hex, UIQSearch::kHash, KeyQuery{lower, UIQSearch::kHash}, ""},
+      {"%" + hex.substr(1), UIQSearch::kWords, std::nullopt,
+       "malformed hash: %" + hex.substr(1) + malformedSearch},
+      {"%" + hex + "0", UIQSearch::kWords, std::nullopt,
+       "malformed hash: %" + hex + "0" + malformedSearch},
+      {"%" + lower + " more", UIQSearch::kWords, std::nullopt,
+       "malformed hash: %" + lower + " more" + malformedSearch},
+      {"%zz\t", UIQSearch::kWords, std::nullopt, "malformed hash: %zz?" + malformedSearch},
+      {"0123", UIQSearch::kHash, std::nullopt,
+       "malformed hash: 0123 (give the file's MD5 as 32 hexadecimal digits)"},
+      {"   ", UIQSearch::kWords, std::nullopt, "no words given"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const KeyQuery query = keyQuery(c.words, c.mode);
+      ASSERT_TRUE(c.query) << c.words << " was taken";
+      EXPECT_EQ(query.words, c.query->words) << c.words;
+      EXPECT_EQ(query.mode, c.query->mode) << c.words;
+    } catch (const RequestFailed& e) {
+      EXPECT_FALSE(c.query) << c.words << ": " << e.what();
+      EXPECT_EQ(e.error(), RequestError::kBadArgument) << c.words;
+      EXPECT_EQ(e.what(), c.message) << c.words;
+    }
+  }
+}
+
+class RequestsTest : public ::testing::Test, public test::IdleEngine {
+ protected:
+  RequestsTest() : ui(environment), requests(ui) { ui.setResource(resource); }
+
+  // A cache entry of the content, complete or missing its blocks; returns its hash.
+  FileHash cacheEntry(const std::string& name, const std::string& content, bool complete = true) {
+    CacheHeader header;
+    header.hash = md5(content);
+    header.size = content.size();
+    header.name = name;
+    header.completed = complete ? CacheHeader::kComplete : 0;
+    environment.cacheHeaderTable().insert(header);
+    return header.hash;
+  }
+  FileHash key(const std::string& name, uint32_t size) {
+    auto key = std::make_shared<NyKeyInformation>();
+    key->setHash(md5(name));
+    key->setName(name);
+    key->setSize(size);
+    key->setTimer(1500);
+    key->setKey_address(0x0A000001);
+    key->setKey_port(4000);
+    environment.keyTable().addKeyArray({key});
+    return md5(name);
+  }
+  FileHash listed(const std::string& name) {
+    auto item = std::make_shared<DownloadItem>(md5(name), 5000, name);
+    environment.downloadList().addItem(item);
+    return item->hash();
+  }
+  // Each mail to the control task as its kind and the item's name.
+  std::vector<std::pair<uint32_t, std::string>> controlMails() {
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (const Mail& mail : takeMails(kControlTaskNumber)) {
+      auto item = mail.bodyAs<DownloadItem>();
+      seen.emplace_back(mail.kind(), item ? item->name() : "");
+    }
+    return seen;
+  }
+
+  IdleFrontEnd ui;
+  Requests requests;
+};
+
+TEST_F(RequestsTest, downloadListRequestsCheckOnceForEveryFrontEnd) {
+  const FileHash shared = cacheEntry("shared.txt", "only here");
+  const FileHash fetched = cacheEntry("fetched.txt", "also in down");
+  const FileHash partial = cacheEntry("partial.bin", "half of it", false);
+  const FileHash lookalike = cacheEntry("lookalike.txt", "the cached one");
+  std::ofstream("down/fetched.txt") << "also in down";
+  std::ofstream("down/lookalike.txt") << "another file of that name";
+  const FileHash found = key("found.ogg", 7000);
+  const FileHash downloading = listed("listed.zip");
+  const FileHash unknown = md5("nobody has it");
+  auto hex = [](const FileHash& hash) { return toHex(hash); };
+  auto onlyCopyOf = [&](const std::string& name, const FileHash& hash) {
+    return "the cache holds the node's only copy of " + name +
+           " (no copy is in the download folder); purge " + hex(hash) +
+           " --yes deletes it for good (decode " + hex(hash) + " writes it out first)";
+  };
+
+  using Mails = std::vector<std::pair<uint32_t, std::string>>;
+  struct Case {
+    std::string what;
+    std::function<void()> request;
+    std::optional<RequestError> error;
+    std::string message;
+    Mails mails;
+  };
+  const Case cases[] = {
+      {"download of a found key", [&] { requests.download(found); }, {}, "",
+       {{kAddDownloadMail, "found.ogg"}}},
+      {"download of a cache entry", [&] { requests.download(shared); }, {}, "",
+       {{kAddDownloadMail, "shared.txt"}}},
+      {"download already listed", [&] { requests.download(downloading); },
+       RequestError::kConflict, "already in the download list: " + hex(downloading), {}},
+      {"download of an unknown hash", [&] { requests.download(unknown); },
+       RequestError::kNotFound, "no key for " + hex(unknown) + " (search for it first)", {}},
+      {"decode of a cache entry", [&] { requests.decode(partial); }, {}, "",
+       {{kDecodeNowMail, "partial.bin"}}},
+      {"decode of a listed download", [&] { requests.decode(downloading); }, {}, "",
+       {{kDecodeNowMail, "listed.zip"}}},
+      {"decode of an unknown hash", [&] { requests.decode(unknown); }, RequestError::kNotFound,
+       "nothing cached for " + hex(unknown), {}},
+      {"remove of a download", [&] { requests.remove(downloading); }, {}, "",
+       {{kRemoveDownloadMail, "listed.zip"}}},
+      {"remove of what is only cached", [&] { requests.remove(shared); },
+       RequestError::kNotFound, "no download " + hex(shared), {}},
+      {"purge of the only copy", [&] { requests.purge(shared, false); }, RequestError::kRefused,
+       onlyCopyOf("shared.txt", shared), {}},
+      {"purge of the only copy, forced", [&] { requests.purge(shared, true); }, {}, "",
+       {{kRemoveDownloadWithDataMail, "shared.txt"}}},
+      {"purge of a file also in the download folder", [&] { requests.purge(fetched, false); }, {},
+       "", {{kRemoveDownloadWithDataMail, "fetched.txt"}}},
+      {"a file of that name with other content is no copy",
+       [&] { requests.purge(lookalike, false); }, RequestError::kRefused,
+       onlyCopyOf("lookalike.txt", lookalike), {}},
+      {"purge of an entry still missing blocks", [&] { requests.purge(partial, false); }, {}, "",
+       {{kRemoveDownloadWithDataMail, "partial.bin"}}},
+      {"purge of a download leaves the list first", [&] { requests.purge(downloading, false); },
+       {}, "", {{kRemoveDownloadMail, "listed.zip"}, {kRemoveDownloadWithDataMail, "listed.zip"}}},
+      {"purge of an unknown hash", [&] { requests.purge(unknown, true); },
+       RequestError::kNotFound, "nothing known of " + hex(unknown), {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<RequestError> error;
+    std::string message;
+    try {
+      c.request();
+    } catch (const RequestFailed& e) {
+      error = e.error();
+      message = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what << ": " << message;
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(controlMails(), c.mails) << c.what;
+  }
+}
+
+TEST_F(RequestsTest, aFullDownloadListTakesNoMore) {
+  for (size_t i = 0; environment.downloadList().count() < kMaxDownloadListItems; ++i) {
+    listed("file " + std::to_string(i));
+  }
+  try {
+    requests.download(key("one more.ogg", 100));
+    FAIL() << "taken";
+  } catch (const RequestFailed& e) {
+    EXPECT_EQ(e.error(), RequestError::kConflict);
+    EXPECT_EQ(std::string(e.what()), "the download list holds 10000 downloads already: remove some first");
+  }
+  EXPECT_TRUE(controlMails().empty());
+}
+
+TEST_F(RequestsTest, searchesAreRegisteredOnceAndOnlyWhatIsSearchedIsWithdrawn) {
+  const FileHash found = key("found.ogg", 7000);
+  EXPECT_EQ(requests.search("found").rows().size(), 1u);
+  EXPECT_EQ(requests.search("found").rows().size(), 1u);
+  EXPECT_EQ(requests.search("%" + toHex(found)).rows().size(), 1u);
+  EXPECT_EQ(takeMails(kQueryTaskNumber).size(), 2u) << "each of the two searches once";
+  EXPECT_EQ(requests.searchWords(), (std::vector<std::string>{"found", "%" + toHex(found)}));
+
+  EXPECT_THROW(requests.search("%" + toHex(found).substr(1)), RequestFailed);
+  requests.unsearch("found");
+  try {
+    requests.unsearch("found");
+    FAIL() << "withdrawn twice";
+  } catch (const RequestFailed& e) {
+    EXPECT_EQ(e.error(), RequestError::kNotFound);
+    EXPECT_EQ(std::string(e.what()), "not searching for: found");
+  }
+  EXPECT_EQ(takeMails(kQueryTaskNumber).size(), 1u);
+  EXPECT_EQ(requests.searchWords(), std::vector<std::string>{"%" + toHex(found)});
+}
+
+TEST_F(RequestsTest, connectAndANodeListAddKnownNodesButNeverThisOne) {
+  const Configuration& configuration = environment.configuration();
+  struct Case {
+    std::string node;
+    std::string refusal;
+  };
+  const Case refused[] = {
+      {"127.0.0.1:0", "not a node: 127.0.0.1:0 (give IP:PORT or a node address string)"},
+      {"nonsense\x1b", "not a node: nonsense? (give IP:PORT or a node address string)"},
+      {"127.0.0.1:" + std::to_string(configuration.listeningPort()), "that is this node itself"},
+  };
+  for (const Case& c : refused) {
+    try {
+      requests.connect(c.node);
+      ADD_FAILURE() << c.node << " was taken";
+    } catch (const RequestFailed& e) {
+      EXPECT_EQ(e.error(), RequestError::kBadArgument);
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+  EXPECT_EQ(requests.connect("192.0.2.7:4001"), InternetAddress(0xC0000207, 4001));
+  EXPECT_EQ(takeMails(kLinkTaskNumber).size(), 1u);
+  ASSERT_EQ(requests.nodes().size(), 1u);
+  EXPECT_EQ(requests.nodes()[0].score, 255u) << "tried first";
+
+  std::ofstream("Noderef.txt") << "192.0.2.7:4001\n192.0.2.8:4001\n127.0.0.1:"
+                               << configuration.listeningPort() << "\n";
+  EXPECT_EQ(requests.importNodeList("Noderef.txt"), 1u) << "only the node not known yet";
+  try {
+    requests.importNodeList("missing.txt");
+    FAIL() << "read";
+  } catch (const RequestFailed& e) {
+    EXPECT_EQ(e.error(), RequestError::kNotFound);
+  }
+}
+
+TEST(RequestsWithoutEngineTest, everyRequestSaysTheEngineIsNotRunning) {
+  Environment environment;
+  IdleFrontEnd ui(environment);
+  Requests requests(ui);
+  const FileHash hash(16, 1);
+  const std::function<void()> calls[] = {
+      [&] { requests.search("abc"); },      [&] { requests.unsearch("abc"); },
+      [&] { requests.keys({"abc"}); },      [&] { requests.download(hash); },
+      [&] { requests.decode(hash); },       [&] { requests.remove(hash); },
+      [&] { requests.purge(hash, true); },  [&] { requests.downloads(); },
+      [&] { requests.cache(); },            [&] { requests.tasks(); },
+      [&] { requests.nodes(); },            [&] { requests.status(); },
+      [&] { requests.settings(); },         [&] { requests.connect("192.0.2.7:4001"); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "answered";
+    } catch (const RequestFailed& e) {
+      EXPECT_EQ(e.error(), RequestError::kNotRunning);
+      EXPECT_EQ(std::string(e.what()), "the engine is not running");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivel
