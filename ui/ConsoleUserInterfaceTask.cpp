@@ -13,7 +13,6 @@
 #include <sstream>
 #include <vector>
 
-#include "control/LinkTask.h"
 #include "network/ConnectionTable.h"
 #include "network/NodeTable.h"
 #include "platform/Clock.h"
@@ -155,7 +154,7 @@ void ConsoleUserInterfaceTask::registerCommands() {
         node->setScore(255);
         environment().nodeTable().add(node->key(), node);
         // The user asked: a node resting after a refusal is called all the same.
-        request(kLinkTaskNumber, LinkTask::askedByUser(node));
+        makeLinkTo(node);
         out << "connecting to " << address.toString() << "\n";
       },
       "  The node joins the known nodes with the best score and the link task tries it at once;\n"

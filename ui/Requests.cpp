@@ -207,7 +207,8 @@ InternetAddress Requests::connect(const std::string& text) {
   // The best score puts it first in the link task's walk over the known nodes.
   node->setScore(255);
   env.nodeTable().add(node->key(), node);
-  ui_.makeLinks();
+  // The user asked: a node resting after a refusal is called all the same.
+  ui_.makeLinkTo(node);
   return address;
 }
 

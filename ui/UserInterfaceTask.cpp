@@ -269,6 +269,10 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
 
 void UserInterfaceTask::makeLinks() { request(kLinkTaskNumber, Mail(kMakeLinkMail)); }
 
+void UserInterfaceTask::makeLinkTo(std::shared_ptr<NodeDetails> node) {
+  request(kLinkTaskNumber, LinkTask::askedByUser(std::move(node)));
+}
+
 std::vector<std::string> UserInterfaceTask::searchWords() const {
   std::vector<std::string> words;
   for (const SearchWord& w : searchWords_) words.push_back(w.word);

@@ -16,6 +16,7 @@ namespace mivel {
 
 class Configuration;
 class DownloadItem;
+class NodeDetails;
 class UserInterfaceTask;
 
 // Something a front end runs beside the engine (the web server).
@@ -96,6 +97,8 @@ class UserInterfaceTask : public TaskBase {
   void removeSearchWord(const std::string& word);
   // Wakes the link task to walk the known nodes now.
   void makeLinks();
+  // Wakes the link task for a node the user asked for, which it calls even while it rests.
+  void makeLinkTo(std::shared_ptr<NodeDetails> node);
   // The words searched for now, in the order they were added.
   std::vector<std::string> searchWords() const;
   bool searching(const std::string& word) const;
