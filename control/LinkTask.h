@@ -36,7 +36,6 @@ class LinkTask : public TaskBase {
   // there is nobody (left) to link to.
   int linkProcedure();
 
-  const Refusals& refusals() const { return refusals_; }
   // Whole seconds; the current time unless a test sets its own.
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 

@@ -1,9 +1,8 @@
-#include "control/Refusals.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "control/Refusals.h"
 #include "support/EngineFixture.h"
 
 namespace mivel {
