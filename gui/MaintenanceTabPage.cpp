@@ -29,6 +29,7 @@
 #include "runtime/Task.h"
 #include "search/KeyTable.h"
 #include "ui/NodeList.h"
+#include "ui/Requests.h"
 #include "ui/Rows.h"
 #include "ui/SettingsChange.h"
 #include "ui/StatusSummary.h"
@@ -349,7 +350,7 @@ void MaintenanceTabPage::fetchNodes() {
   if (!ui_.engineBuilt()) return;
   try {
     const std::string path = nodeListPath(uri_->text());
-    const size_t added = importNodeList(ui_.environment().nodeTable(), ui_.configuration(), path);
+    const size_t added = Requests(ui_).importNodeList(path);
     presenter_.show("取得", QString("%1 ノードを追加しました").arg(added).toStdString(),
                     MessagePresenter::Icon::kInformation);
   } catch (const std::exception& e) {

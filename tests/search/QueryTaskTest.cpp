@@ -465,6 +465,12 @@ TEST(QueryTaskTest, aNewSearchWordBurstsOnEveryLinkOnce) {
       {kD, "down query"}, {kD, "conditional"}, {kE, "down query"}, {kE, "conditional"}};
   EXPECT_EQ(perLink(a.sent(), "first"), once);
 
+  // Words that have found keys, among nodes enough that no default word is picked: the beat's
+  // own queries are one up and one down.
+  a.addKeys("first second", 1);
+  for (int i = 0; i < 15; ++i) {
+    a.nodes().add(i, std::make_shared<NodeDetails>(InternetAddress(0x0B000000 + i, kPort)));
+  }
   auto queryBeat = [&] {
     a.task->handleMail(Mail(kTimerTickMail, std::make_shared<VLong>(QueryTask::kQueryBeat)));
     auto sent = a.sent();
