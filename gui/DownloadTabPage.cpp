@@ -6,37 +6,37 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "cache/DownloadItem.h"
 #include "gui/FileRowColumns.h"
+#include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
-#include "ui/Rows.h"
-#include "ui/UserInterfaceTask.h"
 
 namespace mivel {
 
 namespace {
 
-// The row object: the download item the menu acts on.
+// The row object: the file the menu acts on.
 class DownloadRowObject : public Object {
  public:
-  explicit DownloadRowObject(std::shared_ptr<DownloadItem> item) : item(std::move(item)) {}
-  std::shared_ptr<DownloadItem> item;
+  explicit DownloadRowObject(FileHash hash) : hash(std::move(hash)) {}
+  FileHash hash;
 };
 
 template <class Action>
-void forSelectedItems(SortListView& list, Action action) {
+void forSelectedFiles(SortListView& list, Action action) {
   for (QTreeWidgetItem* selected : list.selectedItems()) {
     auto* row = dynamic_cast<ListViewKeyItem*>(selected);
     if (row == nullptr) continue;
-    if (auto object = row->objectAs<DownloadRowObject>()) action(object->item);
+    if (auto object = row->objectAs<DownloadRowObject>()) action(object->hash);
   }
 }
 
 }  // namespace
 
-DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, QWidget* parent)
+DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
+                                 QWidget* parent)
     : QWidget(parent),
-      ui_(ui),
+      requests_(ui),
+      presenter_(presenter),
       list_(new SortListView({"ファイル", "サイズ", "候補", "状況", "進捗", "新規", "更新"})),
       menu_(new QMenu(this)) {
   auto* layout = new QVBoxLayout(this);
@@ -48,19 +48,25 @@ DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, QWidget* parent)
   connect(list_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { menu_->popup(list_->viewport()->mapToGlobal(at)); });
   connect(decode_, &QAction::triggered, this, [this] {
-    forSelectedItems(*list_, [this](const auto& item) { ui_.decodeNow(item); });
+    forSelectedFiles(*list_, [this](const FileHash& hash) {
+      attempt(presenter_, [&] { requests_.decode(hash); });
+    });
   });
   connect(remove_, &QAction::triggered, this, [this] {
-    forSelectedItems(*list_, [this](const auto& item) { ui_.removeDownload(item); });
+    forSelectedFiles(*list_, [this](const FileHash& hash) {
+      attempt(presenter_, [&] { requests_.remove(hash); });
+    });
   });
 }
 
 void DownloadTabPage::refresh() {
   const QString now = QTime::currentTime().toString("HH:mm:ss");
+  std::vector<DownloadRow> downloads;
+  if (!attempt(presenter_, [&] { downloads = requests_.downloads(); })) return;
   std::map<std::string, Seen> seen;
   list_->clear();
-  for (const DownloadRow& download : downloadRows(ui_.environment())) {
-    auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.item));
+  for (const DownloadRow& download : downloads) {
+    auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.hash));
     setNameColumn(*row, kName, download.name);
     setSizeColumn(*row, kSize, download.size);
     row->setColumn(kSources, QString::number(download.sources),

@@ -1,12 +1,8 @@
 #include "gui/NodeListImport.h"
 
 #include <QUrl>
-#include <filesystem>
-#include <memory>
 
-#include "network/NodeTable.h"
-#include "protocol/NyNodeAddress.h"
-#include "values/Configuration.h"
+#include "platform/Exception.h"
 
 namespace mivel {
 
@@ -20,22 +16,6 @@ std::string nodeListPath(const QString& text) {
     return url.toLocalFile().toStdString();
   }
   return trimmed.toStdString();
-}
-
-size_t importNodeList(NodeTable& table, const Configuration& configuration,
-                      const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw Exception("no such file: " + path);
-  const InternetAddress self(configuration.ownAddress(), configuration.listeningPort());
-  size_t added = 0;
-  auto guard = table.hold();
-  for (const InternetAddress& address : loadNodeAddresses(path)) {
-    auto node = std::make_shared<NodeDetails>(address);
-    if (address == self || table.contains(node->key())) continue;
-    table.add(node->key(), node);
-    ++added;
-  }
-  return added;
 }
 
 }  // namespace mivel
