@@ -9,6 +9,7 @@
 #include "gui/FileRowColumns.h"
 #include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
+#include "ui/TextFormat.h"
 
 namespace mivel {
 
@@ -69,13 +70,13 @@ void DownloadTabPage::refresh() {
     auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.hash));
     setNameColumn(*row, kName, download.name);
     setSizeColumn(*row, kSize, download.size);
-    row->setColumn(kSources, QString::number(download.sources),
+    row->setColumn(kSources, QString::fromStdString(numberWithSeparators(download.sources)),
                    QVariant::fromValue<uint>(download.sources));
     row->setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
     // A file that came in wrong stands out until its blocks come in anew.
     if (download.state == DownloadState::kFailed) row->setForeground(kState, QBrush(Qt::red));
-    row->setColumn(kProgress,
-                   QString("%1/%2").arg(download.receivedBlocks).arg(download.totalBlocks),
+    const std::string progress = progressText(download.receivedBlocks, download.totalBlocks);
+    row->setColumn(kProgress, QString::fromStdString(progress),
                    QVariant::fromValue<uint>(download.percent));
     // "新規": blocks received since the last refresh; "更新": when blocks last came in.
     Seen& mine = seen[download.hashText];
@@ -85,7 +86,8 @@ void DownloadTabPage::refresh() {
                                : download.receivedBlocks - before->second.blocks;
     mine.blocks = download.receivedBlocks;
     mine.updated = fresh > 0 || before == seen_.end() ? now : before->second.updated;
-    row->setColumn(kNew, QString::number(fresh), QVariant::fromValue<uint>(fresh));
+    row->setColumn(kNew, QString::fromStdString(numberWithSeparators(fresh)),
+                   QVariant::fromValue<uint>(fresh));
     row->setColumn(kUpdated, mine.updated);
     list_->addTopLevelItem(row);
   }
