@@ -18,8 +18,8 @@
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "ui/CommandLine.h"
-#include "ui/ConsoleUserInterfaceTask.h"
-#include "ui/ControlSocket.h"
+#include "console/ConsoleUserInterfaceTask.h"
+#include "console/ControlSocket.h"
 #include "ui/HttpSetting.h"
 #include "ui/NodeFolder.h"
 #include "ui/Signals.h"
@@ -51,7 +51,7 @@ int usageError(const std::string& text) {
 int runControl(const std::string& folder, const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& word : words) {
-    line += (line.empty() ? "" : " ") + mivel::Console::quoted(word);
+    line += (line.empty() ? "" : " ") + mivel::quotedWord(word);
   }
   if (::chdir(folder.c_str()) != 0) {
     const int error = errno;

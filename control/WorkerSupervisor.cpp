@@ -396,6 +396,7 @@ void WorkerSupervisor::startDownloader() {
     uint64_t count = std::min<uint64_t>(ranges.front().second - first, item->requestLimit());
     count = std::max<uint64_t>(1, std::min(count, share));
 
+    // The index's lock was let go above: the key table comes before it in the lock order.
     std::optional<KeyFacts> facts;
     if (environment_.hasKeyTable()) {
       KeyList keys = environment_.keyTable().searchHash(item->hash(), 1);

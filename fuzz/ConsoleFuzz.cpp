@@ -9,7 +9,7 @@
 #include "FuzzTarget.h"
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
-#include "ui/ConsoleUserInterfaceTask.h"
+#include "console/ConsoleUserInterfaceTask.h"
 
 using namespace mivel;
 

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "runtime/Log.h"
 #include "runtime/Numbers.h"
+#include "ui/EngineTables.h"
 
 namespace mivel::fuzz {
 
@@ -23,7 +24,7 @@ FuzzEngine::FuzzEngine(uint32_t address, uint16_t port) {
   configuration->setOwnAddress(address);
   configuration->setListeningPort(port);
   configuration->setConnectionTimeout(1);
-  environment.initialize(resource->locks(), configuration);
+  buildEngineTables(environment, resource->locks(), configuration);
 }
 
 Bytes fileContent(size_t size) {

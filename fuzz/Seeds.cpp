@@ -200,6 +200,7 @@ void webSeeds(Corpus& corpus) {
                            "/api/downloads/purge"}) {
     seed(post, right, path, R"({"hash":")" + shared + R"("})");
   }
+  seed(post, right, "/api/cache/delete", R"({"hash":")" + shared + R"(","force":true})");
   seed(post, right, "/api/settings", R"({"querylinks":"2","pace":"10"})");
   seed(post, right, "/api/settings", R"({"groups":["a","b","c"],"upcap":"0"})");
   seed(post, right, "/api/settings", R"({"up":"up"})");

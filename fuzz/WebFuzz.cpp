@@ -29,7 +29,7 @@
 #include "runtime/Log.h"
 #include "support/FreePort.h"
 #include "support/NodeListFile.h"
-#include "ui/ConsoleUserInterfaceTask.h"
+#include "console/ConsoleUserInterfaceTask.h"
 #include "ui/SettingsChange.h"
 #include "values/Configuration.h"
 #include "web/ApiRequests.h"

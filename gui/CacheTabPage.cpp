@@ -4,14 +4,12 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
-#include "cache/DownloadItem.h"
-#include "cache/DownloadList.h"
 #include "gui/CommandTextBox.h"
 #include "gui/FileRowColumns.h"
+#include "gui/MessagePresenter.h"
 #include "gui/SearchTabPage.h"
 #include "gui/SortListView.h"
 #include "runtime/Environment.h"
-#include "ui/Rows.h"
 #include "ui/TextFormat.h"
 #include "ui/UserInterfaceTask.h"
 
@@ -26,11 +24,13 @@ class CacheRowObject : public Object {
   CacheRow row;
 };
 
+constexpr const char* kOnlyCopyQuestion = "このファイルの唯一のコピーです。削除しますか?";
+
 }  // namespace
 
 CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
     : QWidget(parent),
-      ui_(ui),
+      requests_(ui),
       presenter_(presenter),
       searchBox_(new CommandTextBox),
       list_(new SortListView({"ファイル", "サイズ", "率", "人気度", "タイプ", " "})),
@@ -48,36 +48,48 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
           [this](const QPoint& at) { menu_->popup(list_->viewport()->mapToGlobal(at)); });
   connect(searchBox_, &CommandTextBox::command, this, &CacheTabPage::search);
 
-  // The list's own item when the file is being downloaded, so that the engine acts on it.
-  auto forSelected = [this](auto action) {
+  auto forSelected = [this](void (CacheTabPage::*action)(const FileHash&)) {
     return [this, action] {
-      Environment& env = ui_.environment();
       for (QTreeWidgetItem* selected : list_->selectedItems()) {
         auto* row = dynamic_cast<ListViewKeyItem*>(selected);
         auto entry = row != nullptr ? row->objectAs<CacheRowObject>() : nullptr;
-        if (!entry) continue;
-        std::shared_ptr<DownloadItem> item =
-            env.hasDownloadList() ? env.downloadList().find(entry->row.hash) : nullptr;
-        if (!item) {
-          item = std::make_shared<DownloadItem>(entry->row.hash, entry->row.size, entry->row.name);
-        }
-        action(item);
+        if (entry) (this->*action)(entry->row.hash);
       }
     };
   };
-  connect(download_, &QAction::triggered, this,
-          forSelected([this](const auto& item) { ui_.addDownload(item); }));
-  connect(decode_, &QAction::triggered, this,
-          forSelected([this](const auto& item) { ui_.decodeNow(item); }));
-  connect(delete_, &QAction::triggered, this,
-          forSelected([this](const auto& item) { ui_.removeDownloadWithData(item); }));
+  connect(download_, &QAction::triggered, this, forSelected(&CacheTabPage::download));
+  connect(decode_, &QAction::triggered, this, forSelected(&CacheTabPage::decode));
+  connect(delete_, &QAction::triggered, this, forSelected(&CacheTabPage::deleteEntry));
   connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
-  if (ui_.environment().hasCacheHeaderTable()) search("");
+  if (ui.environment().initialized()) search("");
+}
+
+void CacheTabPage::download(const FileHash& hash) {
+  attempt(presenter_, [&] { requests_.download(hash); });
+}
+
+void CacheTabPage::decode(const FileHash& hash) {
+  attempt(presenter_, [&] { requests_.decode(hash); });
+}
+
+void CacheTabPage::deleteEntry(const FileHash& hash) {
+  attempt(presenter_, [&] {
+    try {
+      requests_.purge(hash, false);
+    } catch (const RequestFailed& e) {
+      if (e.error() != RequestError::kRefused) throw;
+      if (presenter_.confirm("WARNING", kOnlyCopyQuestion)) requests_.purge(hash, true);
+    }
+  });
 }
 
 void CacheTabPage::search(const QString& words) {
   list_->clear();
-  for (CacheRow& entry : cacheRows(ui_.environment(), words.trimmed().toStdString())) {
+  std::vector<CacheRow> entries;
+  if (!attempt(presenter_, [&] { entries = requests_.cache(words.trimmed().toStdString()); })) {
+    return;
+  }
+  for (CacheRow& entry : entries) {
     UIFileInformation file;
     file.setName(entry.name);
     file.setSize(static_cast<uint32_t>(entry.size));

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "ui/Requests.h"
+
 class QAction;
 class QMenu;
 
@@ -22,6 +24,8 @@ class CacheTabPage : public QWidget {
 
   // The entries whose names hold the words ("-word" excludes); every entry for none.
   void search(const QString& words);
+  // "キャッシュ削除": the node's only copy of a file goes only once the user says so.
+  void deleteEntry(const FileHash& hash);
 
   SortListView& list() { return *list_; }
   CommandTextBox& searchBox() { return *searchBox_; }
@@ -31,7 +35,10 @@ class CacheTabPage : public QWidget {
   QAction& detailsAction() { return *details_; }
 
  private:
-  UserInterfaceTask& ui_;
+  void download(const FileHash& hash);
+  void decode(const FileHash& hash);
+
+  Requests requests_;
   MessagePresenter& presenter_;
   CommandTextBox* searchBox_;
   SortListView* list_;

@@ -6,37 +6,38 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "cache/DownloadItem.h"
 #include "gui/FileRowColumns.h"
+#include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
-#include "ui/Rows.h"
-#include "ui/UserInterfaceTask.h"
+#include "ui/TextFormat.h"
 
 namespace mivel {
 
 namespace {
 
-// The row object: the download item the menu acts on.
+// The row object: the file the menu acts on.
 class DownloadRowObject : public Object {
  public:
-  explicit DownloadRowObject(std::shared_ptr<DownloadItem> item) : item(std::move(item)) {}
-  std::shared_ptr<DownloadItem> item;
+  explicit DownloadRowObject(FileHash hash) : hash(std::move(hash)) {}
+  FileHash hash;
 };
 
 template <class Action>
-void forSelectedItems(SortListView& list, Action action) {
+void forSelectedFiles(SortListView& list, Action action) {
   for (QTreeWidgetItem* selected : list.selectedItems()) {
     auto* row = dynamic_cast<ListViewKeyItem*>(selected);
     if (row == nullptr) continue;
-    if (auto object = row->objectAs<DownloadRowObject>()) action(object->item);
+    if (auto object = row->objectAs<DownloadRowObject>()) action(object->hash);
   }
 }
 
 }  // namespace
 
-DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, QWidget* parent)
+DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
+                                 QWidget* parent)
     : QWidget(parent),
-      ui_(ui),
+      requests_(ui),
+      presenter_(presenter),
       list_(new SortListView({"ファイル", "サイズ", "候補", "状況", "進捗", "新規", "更新"})),
       menu_(new QMenu(this)) {
   auto* layout = new QVBoxLayout(this);
@@ -48,28 +49,34 @@ DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, QWidget* parent)
   connect(list_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { menu_->popup(list_->viewport()->mapToGlobal(at)); });
   connect(decode_, &QAction::triggered, this, [this] {
-    forSelectedItems(*list_, [this](const auto& item) { ui_.decodeNow(item); });
+    forSelectedFiles(*list_, [this](const FileHash& hash) {
+      attempt(presenter_, [&] { requests_.decode(hash); });
+    });
   });
   connect(remove_, &QAction::triggered, this, [this] {
-    forSelectedItems(*list_, [this](const auto& item) { ui_.removeDownload(item); });
+    forSelectedFiles(*list_, [this](const FileHash& hash) {
+      attempt(presenter_, [&] { requests_.remove(hash); });
+    });
   });
 }
 
 void DownloadTabPage::refresh() {
   const QString now = QTime::currentTime().toString("HH:mm:ss");
+  std::vector<DownloadRow> downloads;
+  if (!attempt(presenter_, [&] { downloads = requests_.downloads(); })) return;
   std::map<std::string, Seen> seen;
   list_->clear();
-  for (const DownloadRow& download : downloadRows(ui_.environment())) {
-    auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.item));
+  for (const DownloadRow& download : downloads) {
+    auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.hash));
     setNameColumn(*row, kName, download.name);
     setSizeColumn(*row, kSize, download.size);
-    row->setColumn(kSources, QString::number(download.sources),
+    row->setColumn(kSources, QString::fromStdString(numberWithSeparators(download.sources)),
                    QVariant::fromValue<uint>(download.sources));
     row->setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
     // A file that came in wrong stands out until its blocks come in anew.
     if (download.state == DownloadState::kFailed) row->setForeground(kState, QBrush(Qt::red));
-    row->setColumn(kProgress,
-                   QString("%1/%2").arg(download.receivedBlocks).arg(download.totalBlocks),
+    const std::string progress = progressText(download.receivedBlocks, download.totalBlocks);
+    row->setColumn(kProgress, QString::fromStdString(progress),
                    QVariant::fromValue<uint>(download.percent));
     // "新規": blocks received since the last refresh; "更新": when blocks last came in.
     Seen& mine = seen[download.hashText];
@@ -79,7 +86,8 @@ void DownloadTabPage::refresh() {
                                : download.receivedBlocks - before->second.blocks;
     mine.blocks = download.receivedBlocks;
     mine.updated = fresh > 0 || before == seen_.end() ? now : before->second.updated;
-    row->setColumn(kNew, QString::number(fresh), QVariant::fromValue<uint>(fresh));
+    row->setColumn(kNew, QString::fromStdString(numberWithSeparators(fresh)),
+                   QVariant::fromValue<uint>(fresh));
     row->setColumn(kUpdated, mine.updated);
     list_->addTopLevelItem(row);
   }

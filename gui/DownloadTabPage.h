@@ -4,13 +4,15 @@
 #include <map>
 #include <string>
 
+#include "ui/Requests.h"
+
 class QAction;
 class QMenu;
 
 namespace mivel {
 
+class MessagePresenter;
 class SortListView;
-class UserInterfaceTask;
 
 // "ダウンロード": the download list with each file's sources, state and blocks.
 class DownloadTabPage : public QWidget {
@@ -18,7 +20,7 @@ class DownloadTabPage : public QWidget {
  public:
   enum Column { kName, kSize, kSources, kState, kProgress, kNew, kUpdated, kColumnCount };
 
-  explicit DownloadTabPage(UserInterfaceTask& ui, QWidget* parent = nullptr);
+  DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
   void refresh();
 
   SortListView& list() { return *list_; }
@@ -32,7 +34,8 @@ class DownloadTabPage : public QWidget {
     QString updated;
   };
 
-  UserInterfaceTask& ui_;
+  Requests requests_;
+  MessagePresenter& presenter_;
   SortListView* list_;
   QMenu* menu_;
   QAction* decode_;

@@ -17,7 +17,8 @@ void setSizeColumn(ListViewKeyItem& row, int column, uint64_t size) {
 
 void setFileColumns(ListViewKeyItem& row, int firstColumn, const UIFileInformation& file) {
   const uint32_t rate = file.blockRate();
-  row.setColumn(firstColumn, QString::number(rate), QVariant::fromValue<qulonglong>(rate));
+  row.setColumn(firstColumn, QString::fromStdString(numberWithSeparators(rate)),
+                QVariant::fromValue<qulonglong>(rate));
   row.setTextAlignment(firstColumn, Qt::AlignRight | Qt::AlignVCenter);
   const std::string extension = file.extension();
   row.setColumn(firstColumn + 1, QString::fromStdString(extension),

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/ConsoleUserInterfaceTask.h"
+#include "ui/NodeOptions.h"
 #include "ui/UserInterfaceTask.h"
 
 class QSocketNotifier;

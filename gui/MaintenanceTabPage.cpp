@@ -86,7 +86,7 @@ std::string SpeedItem::text() const {
 
 MaintenanceTabPage::MaintenanceTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
                                        QWidget* parent)
-    : QWidget(parent), ui_(ui), presenter_(presenter) {
+    : QWidget(parent), ui_(ui), requests_(ui), presenter_(presenter) {
   auto* settings = new QVBoxLayout;
   settings->addWidget(makeSettings());
   if (QWidget* others = makeOtherSettings()) settings->addWidget(others);
@@ -265,7 +265,7 @@ void MaintenanceTabPage::apply() {
   applyTask_ = std::make_unique<ApplyTask>(ui_.resourcePointer(), [this, changes] {
     ApplyOutcome outcome;
     try {
-      outcome = applySettings(ui_, changes);
+      outcome = requests_.applySettings(changes);
     } catch (const std::exception& e) {
       outcome.success = false;
       outcome.messages = {{"Exception", describeException(e)}, {"Error", "設定失敗!!"}};
@@ -305,7 +305,7 @@ QString MaintenanceTabPage::status(const QString& label) const {
 
 void MaintenanceTabPage::refreshStatus() {
   if (!ui_.engineBuilt() || !ui_.environment().initialized()) return;
-  const StatusSummary status = statusSummary(ui_.environment());
+  const StatusSummary status = requests_.status();
   setStatus("通信速度", QString::fromStdString(status.speedText()));
   setStatus("ノード数", QString::number(status.nodes));
   setStatus("DL予約数", QString::number(status.downloads));
@@ -350,7 +350,7 @@ void MaintenanceTabPage::fetchNodes() {
   if (!ui_.engineBuilt()) return;
   try {
     const std::string path = nodeListPath(uri_->text());
-    const size_t added = Requests(ui_).importNodeList(path);
+    const size_t added = requests_.importNodeList(path);
     presenter_.show("取得", QString("%1 ノードを追加しました").arg(added).toStdString(),
                     MessagePresenter::Icon::kInformation);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/PortMapping.h"
+#include "ui/Requests.h"
 
 class QComboBox;
 class QGridLayout;
@@ -84,6 +85,7 @@ class MaintenanceTabPage : public QWidget {
   void setStatus(const QString& label, const QString& value);
 
   UserInterfaceTask& ui_;
+  Requests requests_;
   MessagePresenter& presenter_;
   NumericTextBox* port_;
   QPushButton* openPort_;

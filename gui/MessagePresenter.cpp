@@ -2,6 +2,8 @@
 
 #include <QMessageBox>
 
+#include "ui/Requests.h"
+
 namespace mivel {
 
 void DialogPresenter::show(const std::string& title, const std::string& text, Icon icon) {
@@ -17,6 +19,18 @@ bool DialogPresenter::confirm(const std::string& title, const std::string& text)
   QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
                   QString::fromStdString(text), QMessageBox::Ok | QMessageBox::Cancel, parent_);
   return box.exec() == QMessageBox::Ok;
+}
+
+bool attempt(MessagePresenter& presenter, const std::function<void()>& request) {
+  try {
+    request();
+    return true;
+  } catch (const RequestFailed& e) {
+    presenter.show("Error", e.what(), MessagePresenter::Icon::kError);
+  } catch (const std::exception& e) {
+    presenter.show("Exception", e.what(), MessagePresenter::Icon::kError);
+  }
+  return false;
 }
 
 }  // namespace mivel

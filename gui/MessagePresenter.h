@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -28,5 +29,10 @@ class DialogPresenter : public MessagePresenter {
  private:
   QWidget* parent_ = nullptr;
 };
+
+// Runs a request the user made in the window: a refusal (RequestFailed) is shown with its
+// message in a box titled "Error", any other failure in one titled "Exception". False when it
+// failed.
+bool attempt(MessagePresenter& presenter, const std::function<void()>& request);
 
 }  // namespace mivel

@@ -19,11 +19,11 @@ MivelMainForm::MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter,
   setWindowTitle("mivel");
   resize(900, 560);
   search_ = new SearchTabPage(ui, presenter);
-  task_ = new TaskTabPage(ui.environment());
+  task_ = new TaskTabPage(ui, presenter);
   poem_ = new PoemTabPage(ui.environment(), presenter);
-  node_ = new NodeTabPage(ui.environment());
+  node_ = new NodeTabPage(ui, presenter);
   maintenance_ = new MaintenanceTabPage(ui, presenter);
-  download_ = new DownloadTabPage(ui);
+  download_ = new DownloadTabPage(ui, presenter);
   cache_ = new CacheTabPage(ui, presenter);
   tabs_->addTab(search_, "検索");
   tabs_->addTab(task_, "タスク");

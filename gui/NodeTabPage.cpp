@@ -1,18 +1,18 @@
 #include "gui/NodeTabPage.h"
 
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "gui/ListViewKeyItem.h"
+#include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
-#include "ui/Rows.h"
 #include "ui/TextFormat.h"
 
 namespace mivel {
 
-NodeTabPage::NodeTabPage(Environment& environment, QWidget* parent)
+NodeTabPage::NodeTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
     : QWidget(parent),
-      environment_(environment),
+      requests_(ui),
+      presenter_(presenter),
       list_(new SortListView({"Type", "Priority", "Speed", "Rate", "Time", "Group(1)",
                               "Group(2)", "Group(3)"})) {
   auto* layout = new QVBoxLayout(this);
@@ -21,21 +21,21 @@ NodeTabPage::NodeTabPage(Environment& environment, QWidget* parent)
 }
 
 void NodeTabPage::refresh() {
+  std::vector<NodeRow> nodes;
+  if (!attempt(presenter_, [&] { nodes = requests_.nodes(); })) return;
   list_->clear();
   uint32_t order = 0;
-  for (const NodeRow& node : nodeRows(environment_)) {
+  for (const NodeRow& node : nodes) {
     auto* row = new ListViewKeyItem(nullptr);
     // Links first, then waiting nodes best first: the order the engine ranks them in.
     row->setColumn(kType, QString::fromStdString(node.type), QVariant::fromValue<uint>(order++));
     row->setColumn(kPriority, QString::number(node.score), QVariant::fromValue<uint>(node.score));
-    char speed[32];
-    std::snprintf(speed, sizeof speed, "%.2f", static_cast<double>(node.speed));
-    row->setColumn(kSpeed, speed, QVariant::fromValue<uint>(node.speed));
+    row->setColumn(kSpeed, QString::fromStdString(speedText(node.speed)),
+                   QVariant::fromValue<uint>(node.speed));
     row->setColumn(kRate, QString::fromStdString(rateText(node.rate)),
                    QVariant::fromValue<uint>(node.rate));
-    char age[32];
-    std::snprintf(age, sizeof age, "%03u:%02u", node.age / 60, node.age % 60);
-    row->setColumn(kTime, age, QVariant::fromValue<uint>(node.age));
+    row->setColumn(kTime, QString::fromStdString(linkAgeText(node.age)),
+                   QVariant::fromValue<uint>(node.age));
     for (int i = 0; i < 3; ++i) row->setColumn(kGroup1 + i, QString::fromStdString(node.keywords[i]));
     const QString address = QString::fromStdString(node.address.toString());
     for (int column = 0; column < kColumnCount; ++column) row->setToolTip(column, address);

@@ -2,9 +2,11 @@
 
 #include <QWidget>
 
+#include "ui/Requests.h"
+
 namespace mivel {
 
-class Environment;
+class MessagePresenter;
 class SortListView;
 
 // "ネットワーク": every link, then the known nodes without one.
@@ -13,12 +15,13 @@ class NodeTabPage : public QWidget {
  public:
   enum Column { kType, kPriority, kSpeed, kRate, kTime, kGroup1, kGroup2, kGroup3, kColumnCount };
 
-  explicit NodeTabPage(Environment& environment, QWidget* parent = nullptr);
+  NodeTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
   void refresh();
   SortListView& list() { return *list_; }
 
  private:
-  Environment& environment_;
+  Requests requests_;
+  MessagePresenter& presenter_;
   SortListView* list_;
 };
 

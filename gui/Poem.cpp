@@ -88,8 +88,7 @@ std::optional<Poem> randomPoem(const std::string& folder) {
   if (!in) throw FileError("cannot open " + chosen.string());
   Poem poem;
   poem.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  const std::string name = chosen.filename().string();
-  poem.title = name.substr(0, name.size() - std::strlen(kSuffix));
+  poem.name = chosen.filename().string();
   return poem;
 }
 

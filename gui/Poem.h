@@ -22,8 +22,8 @@ bool acceptablePoemTitle(const std::string& title);
 void writePoem(const std::string& folder, const std::string& title, const std::string& body);
 
 struct Poem {
-  std::string title;  // the file name without ".txt"
-  std::string body;   // as it was written (CP932)
+  std::string name;  // the file's name, ".txt" and all, as "ランダむ" shows it for a title
+  std::string body;  // as it was written (CP932)
 };
 // One of the folder's poems ("【合法】...txt"), picked at random; nothing when there is none.
 std::optional<Poem> randomPoem(const std::string& folder);

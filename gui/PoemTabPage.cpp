@@ -79,7 +79,7 @@ void PoemTabPage::random() {
     std::optional<Poem> poem = randomPoem(environment_.configuration().uploadFolder());
     if (!poem) return;
     const std::string body = fromMultiByte(poem->body);
-    title_->setText(QString::fromStdString(poem->title));
+    title_->setText(QString::fromStdString(poem->name));
     body_->setPlainText(QString::fromStdString(body));
   } catch (const std::exception& e) {
     error(std::string("エラーでました\n") + e.what());

@@ -5,18 +5,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QRegularExpression>
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "cache/DownloadItem.h"
 #include "gui/CommandTextBox.h"
 #include "gui/FileRowColumns.h"
 #include "gui/ListViewKeyItem.h"
 #include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
-#include "ui/SearchResults.h"
-#include "ui/UserInterfaceTask.h"
 
 namespace mivel {
 
@@ -27,7 +23,7 @@ void showNotImplemented(MessagePresenter& presenter) {
 
 SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
     : QWidget(parent),
-      ui_(ui),
+      requests_(ui),
       presenter_(presenter),
       searchBox_(new CommandTextBox),
       hits_(new QLabel("hit(0)")),
@@ -71,29 +67,9 @@ void SearchTabPage::search(const QString& typed) {
   if (text.isEmpty()) return;
   last_ = text;
   if (searchBox_->text() != typed) searchBox_->setText(text);
-  const std::string words = text.toStdString();
-  if (registered_.insert(words).second) {
-    ui_.addSearchWord(words);
-    words_->addItem(text);
-  }
-  static const QRegularExpression kHashSearch("^%([0-9A-Fa-f]{32})$");
-  UIQSearch request;
-  request.setLimit(0xFFFFFFFF);
-  const QRegularExpressionMatch hash = kHashSearch.match(text);
-  if (hash.hasMatch()) {
-    request.setMode(UIQSearch::kHash);
-    request.setWords(hash.captured(1).toStdString());
-  } else {
-    request.setMode(UIQSearch::kWords);
-    request.setWords(words);
-  }
   UIRSearch result;
-  try {
-    result = searchForFrontEnd(ui_.environment(), request);
-  } catch (const std::exception& e) {
-    presenter_.show("Exception", e.what(), MessagePresenter::Icon::kError);
-    return;
-  }
+  if (!attempt(presenter_, [&] { result = requests_.search(text.toStdString()); })) return;
+  if (words_->findItems(text, Qt::MatchExactly).isEmpty()) words_->addItem(text);
   list_->clear();
   for (const auto& row : result.rows()) list_->addTopLevelItem(makeFileRow(row).release());
   list_->resort();
@@ -105,20 +81,18 @@ void SearchTabPage::searchAgain() {
 }
 
 void SearchTabPage::withdraw(const QString& word) {
-  if (registered_.erase(word.toStdString()) == 0) return;
-  ui_.removeSearchWord(word.toStdString());
+  if (words_->findItems(word, Qt::MatchExactly).isEmpty()) return;
+  attempt(presenter_, [&] { requests_.unsearch(word.toStdString()); });
   for (QListWidgetItem* item : words_->findItems(word, Qt::MatchExactly)) delete item;
 }
 
 void SearchTabPage::downloadSelected() {
   for (QTreeWidgetItem* selected : list_->selectedItems()) {
     auto* row = dynamic_cast<ListViewKeyItem*>(selected);
-    if (row == nullptr) continue;
-    auto file = row->objectAs<UIFileInformation>();
+    auto file = row != nullptr ? row->objectAs<UIFileInformation>() : nullptr;
     if (!file) continue;
-    const auto& hash = file->hash();
-    ui_.addDownload(std::make_shared<DownloadItem>(std::vector<uint8_t>(hash.begin(), hash.end()),
-                                                   file->size(), file->name()));
+    const FileHash hash(file->hash().begin(), file->hash().end());
+    attempt(presenter_, [&] { requests_.download(hash); });
   }
 }
 

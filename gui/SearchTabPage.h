@@ -2,8 +2,9 @@
 
 #include <QWidget>
 #include <memory>
-#include <set>
 #include <string>
+
+#include "ui/Requests.h"
 
 class QAction;
 class QLabel;
@@ -26,7 +27,7 @@ class SearchTabPage : public QWidget {
   SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
 
   // Registers the text as a search word (once) and shows the keys it finds now. "%" and 32
-  // hexadecimal digits is a search by hash.
+  // hexadecimal digits is a search by hash; anything else after "%" is refused.
   void search(const QString& text);
   // The last search again, with the keys that arrived since.
   void searchAgain();
@@ -44,7 +45,7 @@ class SearchTabPage : public QWidget {
  private:
   void downloadSelected();
 
-  UserInterfaceTask& ui_;
+  Requests requests_;
   MessagePresenter& presenter_;
   CommandTextBox* searchBox_;
   QLabel* hits_;
@@ -55,7 +56,6 @@ class SearchTabPage : public QWidget {
   QAction* download_;
   QAction* details_;
   QAction* withdraw_;
-  std::set<std::string> registered_;
   QString last_;
 };
 

@@ -3,15 +3,16 @@
 #include <QVBoxLayout>
 
 #include "gui/FileRowColumns.h"
+#include "gui/MessagePresenter.h"
 #include "gui/SortListView.h"
-#include "ui/Rows.h"
 #include "ui/TextFormat.h"
 
 namespace mivel {
 
-TaskTabPage::TaskTabPage(Environment& environment, QWidget* parent)
+TaskTabPage::TaskTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
     : QWidget(parent),
-      environment_(environment),
+      requests_(ui),
+      presenter_(presenter),
       list_(new SortListView({"タイプ", "対象", "率(%)", "レート(KB/S)"})) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
@@ -19,8 +20,10 @@ TaskTabPage::TaskTabPage(Environment& environment, QWidget* parent)
 }
 
 void TaskTabPage::refresh() {
+  std::vector<TaskRow> tasks;
+  if (!attempt(presenter_, [&] { tasks = requests_.tasks(); })) return;
   list_->clear();
-  for (const TaskRow& task : taskRows(environment_)) {
+  for (const TaskRow& task : tasks) {
     auto* row = new ListViewKeyItem(nullptr);
     row->setColumn(0, QString::fromStdString(task.type));
     setNameColumn(*row, 1, task.target);

@@ -2,21 +2,24 @@
 
 #include <QWidget>
 
+#include "ui/Requests.h"
+
 namespace mivel {
 
-class Environment;
+class MessagePresenter;
 class SortListView;
 
 // "タスク": the running uploaders, downloaders, decoders and encoders.
 class TaskTabPage : public QWidget {
   Q_OBJECT
  public:
-  explicit TaskTabPage(Environment& environment, QWidget* parent = nullptr);
+  TaskTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
   void refresh();
   SortListView& list() { return *list_; }
 
  private:
-  Environment& environment_;
+  Requests requests_;
+  MessagePresenter& presenter_;
   SortListView* list_;
 };
 

@@ -58,6 +58,23 @@ enum LockNumber : uint32_t {
   kCacheHeaderTableLock = 11,
 };
 constexpr uint32_t kLockCount = 12;
+// The order a thread takes several of them in, which is not their numbering: it waits for a lock
+// only while every lock it holds ranks lower. A lock it holds already may be entered again at
+// any time, and one it only tries for waits for nothing. Debug builds check it on each acquire.
+// First the control task's supervision: a worker table, the download list it serves, then the
+// other worker tables its passes count or stop; then the key, node and link tables; the cache
+// index last, since every worker and the key task record in it under their own locks.
+constexpr uint32_t kLockRank[kLockCount] = {
+    5,              // kKeyTableLock
+    6,              // kNodeTableLock
+    7, 8, 9, 10,    // kConnectionTableALock to kConnectionTableDLock
+    2,              // kUploaderTableLock
+    0,              // kDownloaderTableLock
+    4,              // kEncoderTableLock
+    3,              // kDecoderTableLock
+    1,              // kDownloadListLock
+    11,             // kCacheHeaderTableLock
+};
 
 // Mail kinds in use across the engine.
 enum MailKind : uint32_t {

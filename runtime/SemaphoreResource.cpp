@@ -2,7 +2,62 @@
 
 #include <string>
 
+#ifndef NDEBUG
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/Numbers.h"
+#endif
+
 namespace mivel {
+
+#ifndef NDEBUG
+namespace {
+
+// The numbered locks this thread holds, each with how often it entered it.
+struct HeldLock {
+  const SemaphoreResource* locks;
+  uint32_t number;
+  uint32_t depth;
+};
+thread_local std::vector<HeldLock> held;
+
+HeldLock* heldLock(const SemaphoreResource* locks, uint32_t number) {
+  for (HeldLock& lock : held) {
+    if (lock.locks == locks && lock.number == number) return &lock;
+  }
+  return nullptr;
+}
+
+// A thread that waits for a lock must hold none that comes after it in the order: two threads
+// taking the same two locks the other way round would wait for each other for ever.
+void checkOrder(const SemaphoreResource* locks, uint32_t number) {
+  if (number >= kLockCount || heldLock(locks, number) != nullptr) return;
+  for (const HeldLock& lock : held) {
+    if (lock.locks != locks || lock.number >= kLockCount) continue;
+    if (kLockRank[lock.number] < kLockRank[number]) continue;
+    std::fprintf(stderr, "lock order: lock %u taken while holding lock %u (runtime/Numbers.h)\n",
+                 number, lock.number);
+    std::abort();
+  }
+}
+
+void entered(const SemaphoreResource* locks, uint32_t number) {
+  if (HeldLock* lock = heldLock(locks, number)) {
+    ++lock->depth;
+  } else {
+    held.push_back({locks, number, 1});
+  }
+}
+
+void left(const SemaphoreResource* locks, uint32_t number) {
+  HeldLock* lock = heldLock(locks, number);
+  if (lock == nullptr || --lock->depth > 0) return;
+  held.erase(held.begin() + (lock - held.data()));
+}
+
+}  // namespace
+#endif
 
 UnknownLock::UnknownLock(uint32_t lock) : Error("no lock " + std::to_string(lock)) {}
 
@@ -20,15 +75,30 @@ NestedThreadMutex& SemaphoreResource::mutexOf(uint32_t lock) {
 }
 
 void SemaphoreResource::lock(uint32_t lock) {
-  mutexOf(lock).lock();
+  NestedThreadMutex& mutex = mutexOf(lock);
+#ifndef NDEBUG
+  checkOrder(this, lock);
+#endif
+  mutex.lock();
+#ifndef NDEBUG
+  entered(this, lock);
+#endif
 }
 
 bool SemaphoreResource::tryLock(uint32_t lock) {
-  return mutexOf(lock).tryLock();
+  // No wait, so no order: but a lock taken so is held like any other.
+  if (!mutexOf(lock).tryLock()) return false;
+#ifndef NDEBUG
+  entered(this, lock);
+#endif
+  return true;
 }
 
 void SemaphoreResource::unlock(uint32_t lock) {
   mutexOf(lock).unlock();
+#ifndef NDEBUG
+  left(this, lock);
+#endif
 }
 
 std::vector<uint32_t> SemaphoreResource::locks() {

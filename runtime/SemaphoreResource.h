@@ -27,7 +27,8 @@ class NestedThreadMutex {
 };
 
 // The numbered locks that guard the shared tables. Locks are looked up under the object's
-// monitor and entered outside it.
+// monitor and entered outside it. In debug builds a thread that takes a lock while holding one
+// that comes later in the order of runtime/Numbers.h stops the process with a message.
 class SemaphoreResource {
  public:
   void create(uint32_t lock);

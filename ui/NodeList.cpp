@@ -4,7 +4,6 @@
 
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
-#include "ui/Console.h"
 #include "ui/Rows.h"
 #include "ui/TextFormat.h"
 #include "values/Configuration.h"

@@ -6,8 +6,8 @@
 
 #include "platform/Exception.h"
 #include "platform/InternetAddress.h"
-#include "ui/Console.h"
 #include "ui/HttpSetting.h"
+#include "ui/TextFormat.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -333,7 +333,7 @@ ApplyOutcome reloadSettings(Configuration& configuration, const std::string& set
   auto text = [](const std::vector<std::string>& words) {
     std::string joined;
     for (const std::string& word : words) {
-      joined += (joined.empty() ? "" : " ") + printableText(Console::quoted(word));
+      joined += (joined.empty() ? "" : " ") + printableText(quotedWord(word));
     }
     return joined;
   };
@@ -371,6 +371,12 @@ ApplyOutcome applySettings(UserInterfaceTask& ui, const std::vector<SettingChang
   Configuration& configuration = ui.configuration();
   return applySettings(configuration, changes, configuration.settingsFile(),
                        [&ui] { return ui.restartNetwork(); });
+}
+
+std::string settingMessageText(const SettingMessage& message) {
+  std::string text = message.text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return message.title == "Information" ? text : message.title + ": " + text;
 }
 
 }  // namespace mivel

@@ -84,6 +84,10 @@ struct ApplyOutcome {
   std::vector<SettingMessage> messages;
 };
 
+// A message on one line, as the console and the event lines tell it: "Error: TEXT", and an
+// "Information" as its text alone.
+std::string settingMessageText(const SettingMessage& message);
+
 // Applies changes as one: every value is checked first and a bad one changes nothing; then the
 // settings file is rewritten (what it held, with the changes; atomically), the values that act
 // at once or after a network restart go into the running configuration, restartNetwork runs

@@ -56,6 +56,7 @@ StatusSummary statusSummary(Environment& env) {
   }
   status.nodeReferenceFile = configuration.nodeReferenceFile();
   status.self = ownAddressString(env);
+  status.endpoint = InternetAddress(configuration.ownAddress(), configuration.listeningPort());
   status.localAddressOnly = isLocalAddress(configuration.ownAddress());
   return status;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "values/STTList.h"
+
 namespace mivel {
 
 std::string numberWithSeparators(uint64_t number) {
@@ -76,6 +78,12 @@ std::string progressText(uint64_t received, uint64_t total) {
 
 std::string countText(size_t count, const std::string& one, const std::string& many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string quotedWord(const std::string& word) {
+  bool plain = !word.empty() && word[0] != '\'';
+  for (char c : word) plain = plain && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+  return plain ? word : quotedSTTText(word);
 }
 
 std::string printableText(std::string text) {

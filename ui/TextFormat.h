@@ -31,6 +31,10 @@ std::string progressText(uint64_t received, uint64_t total);
 // "1 key", "3 keys": a count line of a listing.
 std::string countText(size_t count, const std::string& one, const std::string& many);
 
+// A word as the console's lines and the settings file read it back: in single quotes when it is
+// empty, holds blanks or starts with a quote.
+std::string quotedWord(const std::string& word);
+
 // Names and keywords come from other nodes: control characters (tabs, line breaks, terminal
 // escapes) would forge rows or reach the user's terminal, so they are shown as "?".
 std::string printableText(std::string text);

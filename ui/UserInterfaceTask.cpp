@@ -24,6 +24,7 @@
 #include "search/KeySearch.h"
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
+#include "ui/EngineTables.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -89,7 +90,7 @@ void UserInterfaceTask::buildEngine() {
     log(repair->damageText());
     showMessage("Exception", repair->damageText());
   }
-  environment().initialize(resource().locks(), configuration);
+  buildEngineTables(environment(), resource().locks(), configuration);
   if (repair) {
     rebuildIndex(environment().cacheHeaderTable(), configuration->cacheFolder(), *repair);
     log(repair->recoveryText());
@@ -221,7 +222,7 @@ void UserInterfaceTask::stopTasks() {
   }
   tasks_.clear();
   resource().mails().reset();
-  environment().close();
+  closeEngineTables(environment());
   setResource(nullptr);
 }
 

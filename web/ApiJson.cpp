@@ -2,7 +2,6 @@
 
 #include "platform/Hex.h"
 #include "ui/TextFormat.h"
-#include "values/Configuration.h"
 
 namespace mivel {
 
@@ -74,6 +73,7 @@ json toJson(const std::vector<NodeRow>& rows) {
                    {"address", row.address.toString()},
                    {"score", row.score},
                    {"speed", row.speed},
+                   {"speedText", speedText(row.speed)},
                    {"rate", row.rate},
                    {"rateText", rateText(row.rate)},
                    {"age", row.age},
@@ -112,8 +112,7 @@ json toJson(const std::vector<DownloadRow>& rows) {
               {"stateText", downloadStateText(row.state)},
               {"receivedBlocks", row.receivedBlocks},
               {"totalBlocks", row.totalBlocks},
-              {"progressText", std::to_string(row.receivedBlocks) + "/" +
-                                   std::to_string(row.totalBlocks)},
+              {"progressText", progressText(row.receivedBlocks, row.totalBlocks)},
               {"percent", row.percent},
               {"percentText", percentText(row.percent)},
               {"rate", row.rate},
@@ -170,18 +169,17 @@ json toJson(const ApplyOutcome& outcome) {
   return {{"success", outcome.success}, {"messages", messages}};
 }
 
-json settingsJson(const Configuration& configuration) {
+json settingsJson(const std::vector<SettingRow>& rows) {
   json out = json::array();
-  for (const Setting& setting : settingsTable()) {
-    json value = json::array();
-    for (const std::string& word : setting.value(configuration)) value.push_back(word);
+  for (const SettingRow& row : rows) {
+    const Setting& setting = *row.setting;
     out.push_back({{"name", setting.name},
                    {"label", setting.label},
                    {"group", setting.group},
                    {"words", setting.words},
                    {"effect", effectName(setting.effect)},
                    {"folder", setting.folder},
-                   {"value", value}});
+                   {"value", row.value}});
   }
   json presets = json::array();
   for (const SpeedPreset& preset : kSpeedPresets) {

@@ -5,14 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/EventLines.h"
-#include "ui/SettingsChange.h"
-#include "ui/Rows.h"
-#include "ui/StatusSummary.h"
-#include "ui/UIRSearch.h"
+#include "ui/Requests.h"
 
 namespace mivel {
-
-class Configuration;
 
 // The API's JSON shapes of the rows every front end builds. Each row carries its raw numbers and
 // the texts the window and the console show for them ("...Text"), so the page formats nothing.
@@ -24,7 +19,7 @@ nlohmann::json toJson(const std::vector<CacheRow>& rows);
 nlohmann::json toJson(const std::vector<TaskRow>& rows);
 nlohmann::json toJson(const EventLine& line);
 nlohmann::json toJson(const ApplyOutcome& outcome);
-// Every setting of the table with its value in the configuration, and the line speed presets.
-nlohmann::json settingsJson(const Configuration& configuration);
+// Every setting with its value in force, and the line speed presets.
+nlohmann::json settingsJson(const std::vector<SettingRow>& settings);
 
 }  // namespace mivel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ui/DownloadActions.h"
 
 namespace mivel {
 
@@ -47,14 +46,14 @@ std::string parseWordsRequest(std::string_view body) {
   return words;
 }
 
-std::vector<uint8_t> parseHashText(std::string_view text) {
-  if (auto hash = hashFromText(text)) return *hash;
-  throw BadRequest("the hash must be 32 hexadecimal digits");
-}
-
-std::vector<uint8_t> parseHashRequest(std::string_view body) {
+HashRequest parseHashRequest(std::string_view body) {
   const nlohmann::json request = parseJsonObject(body);
-  return parseHashText(textOf(member(request, "hash"), "\"hash\""));
+  HashRequest parsed{hashArgument(textOf(member(request, "hash"), "\"hash\"")), false};
+  if (auto force = request.find("force"); force != request.end()) {
+    if (!force->is_boolean()) throw BadRequest("\"force\" must be true or false");
+    parsed.force = force->get<bool>();
+  }
+  return parsed;
 }
 
 std::vector<SettingChange> parseSettingsRequest(std::string_view body) {

@@ -7,22 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Exception.h"
+#include "ui/Requests.h"
 #include "ui/SettingsChange.h"
 
 namespace mivel {
 
 // A request the API refuses as malformed (answered 400 with the message).
-class BadRequest : public Exception {
+class BadRequest : public RequestFailed {
  public:
-  using Exception::Exception;
+  explicit BadRequest(std::string message)
+      : RequestFailed(RequestError::kBadArgument, std::move(message)) {}
 };
 
 // The largest request body the API reads.
 inline constexpr size_t kMaxRequestBody = 64 * 1024;
 
 // The bodies of the API's requests, read without a server so that each can be tried on its own.
-// Each throws BadRequest with a message that says what is wrong.
+// Each throws BadRequest (a malformed hash: RequestFailed, as in every front end) with a message
+// that says what is wrong.
 
 // A JSON object.
 nlohmann::json parseJsonObject(std::string_view body);
@@ -30,14 +32,16 @@ nlohmann::json parseJsonObject(std::string_view body);
 // {"words": "WORDS"}: search words, as typed (one line, at most 255 bytes).
 std::string parseWordsRequest(std::string_view body);
 
-// {"hash": "32 HEX DIGITS"} (a leading "%" is allowed).
-std::vector<uint8_t> parseHashRequest(std::string_view body);
+// {"hash": "32 HEX DIGITS", "force": true}: a leading "%" is allowed; "force" (false unless
+// given) deletes the only copy of a file all the same.
+struct HashRequest {
+  FileHash hash;
+  bool force = false;
+};
+HashRequest parseHashRequest(std::string_view body);
 
 // {"port": "3130", "groups": ["a", "b", "c"], ...}: each named setting with its value, a text or
 // a list of texts.
 std::vector<SettingChange> parseSettingsRequest(std::string_view body);
-
-// The 16 bytes of a hash written as 32 hexadecimal digits, with or without a leading "%".
-std::vector<uint8_t> parseHashText(std::string_view text);
 
 }  // namespace mivel

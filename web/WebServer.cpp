@@ -13,19 +13,15 @@
 
 #include <httplib.h>
 
-#include "cache/DownloadList.h"
+#include "cache/DownloadItem.h"
 #include "platform/FileLimit.h"
 #include "platform/Hex.h"
 #include "platform/SocketException.h"
 #include "platform/WakeEvent.h"
-#include "runtime/Environment.h"
 #include "runtime/EventLines.h"
 #include "runtime/Log.h"
-#include "ui/DownloadActions.h"
 #include "ui/HttpSetting.h"
-#include "ui/Rows.h"
-#include "ui/SettingsChange.h"
-#include "ui/StatusSummary.h"
+#include "ui/Requests.h"
 #include "values/Configuration.h"
 #include "web/AccessToken.h"
 #include "web/ApiJson.h"
@@ -125,6 +121,23 @@ class RequestStream : public httplib::Stream {
   int status_ = 0;
 };
 
+// The answer to a refused request: an only copy that was not to be deleted is a conflict with
+// the node's state, as a file already listed is.
+int statusOf(RequestError error) {
+  switch (error) {
+    case RequestError::kNotFound:
+      return 404;
+    case RequestError::kConflict:
+    case RequestError::kRefused:
+      return 409;
+    case RequestError::kNotRunning:
+      return 503;
+    case RequestError::kBadArgument:
+      break;
+  }
+  return 400;
+}
+
 // Event streams hold a worker each: enough of them are left for the calls.
 constexpr int kMaxEventStreams = 6;
 // An idle event stream sends a comment this often, so a reader that went away is noticed.
@@ -179,6 +192,7 @@ class WebServer::Impl {
  public:
   Impl(UserInterfaceTask& ui, const Options& options, std::string token)
       : ui_(ui),
+        requests_(ui),
         options_(options),
         token_(std::move(token)),
         limits_(connectionLimits()),
@@ -214,8 +228,8 @@ class WebServer::Impl {
             std::rethrow_exception(failure);
           } catch (const ApiError& e) {
             answerError(res, e.status(), e.what());
-          } catch (const BadRequest& e) {
-            answerError(res, 400, e.what());
+          } catch (const RequestFailed& e) {
+            answerError(res, statusOf(e.error()), e.what());
           } catch (const CallNotTaken& e) {
             answerError(res, 503, e.what());
           } catch (const std::exception& e) {
@@ -317,8 +331,6 @@ class WebServer::Impl {
     return std::move(*result);
   }
 
-  Environment& env() { return ui_.environment(); }
-
   void routePage() {
     auto page = [](const httplib::Request& req, httplib::Response& res) {
       const PageFile* file = findPageFile(req.path);
@@ -349,71 +361,62 @@ class WebServer::Impl {
 
   void routeApi() {
     get("/api/status", [this](const httplib::Request&) {
-      return onUi([this] { return toJson(statusSummary(env())); });
+      return onUi([this] { return toJson(requests_.status()); });
     });
-    get("/api/nodes", [this](const httplib::Request&) { return toJson(nodeRows(env())); });
+    get("/api/nodes", [this](const httplib::Request&) { return toJson(requests_.nodes()); });
 
     get("/api/searchwords", [this](const httplib::Request&) {
-      return json{{"words", onUi([this] { return ui_.searchWords(); })}};
+      return json{{"words", onUi([this] { return requests_.searchWords(); })}};
     });
     post("/api/searchwords", [this](const httplib::Request& req) {
       const std::string words = parseWordsRequest(req.body);
       return onUi([&] {
-        ui_.addSearchWord(words);
-        UIRSearch keys = ui_.frontEndKeys(words);
-        return json{{"words", ui_.searchWords()}, {"keys", toJson(keys)}};
+        UIRSearch keys = requests_.search(words);
+        return json{{"words", requests_.searchWords()}, {"keys", toJson(keys)}};
       });
     });
     post("/api/searchwords/remove", [this](const httplib::Request& req) {
       const std::string words = parseWordsRequest(req.body);
       return onUi([&] {
-        ui_.removeSearchWord(words);
-        return json{{"words", ui_.searchWords()}};
+        requests_.unsearch(words);
+        return json{{"words", requests_.searchWords()}};
       });
     });
 
     get("/api/keys", [this](const httplib::Request& req) { return keys(req); });
 
-    get("/api/downloads", [this](const httplib::Request&) { return toJson(downloadRows(env())); });
+    get("/api/downloads",
+        [this](const httplib::Request&) { return toJson(requests_.downloads()); });
     post("/api/downloads", [this](const httplib::Request& req) {
-      const std::vector<uint8_t> hash = parseHashRequest(req.body);
+      const FileHash hash = parseHashRequest(req.body).hash;
       return onUi([&] {
-        if (env().downloadList().find(hash)) {
-          throw ApiError(409, "already in the download list: " + toHex(hash));
-        }
-        if (auto full = downloadListFullText(env())) throw ApiError(409, *full);
-        // A found key, or the file's cache entry (as the cache page adds it).
-        auto item = downloadItemFromKey(env(), hash);
-        if (!item) item = downloadItemFor(env(), hash);
-        if (!item) throw ApiError(404, "no key for " + toHex(hash) + " (search for it first)");
-        ui_.addDownload(item);
+        auto item = requests_.download(hash);
         return json{{"hash", toHex(hash)}, {"name", item->name()}};
       });
     });
-    itemAction("/api/downloads/decode", "nothing cached for", false,
-               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                 ui.decodeNow(item);
-               });
-    itemAction("/api/downloads/remove", "no download", true,
-               [](UserInterfaceTask& ui, const std::shared_ptr<DownloadItem>& item) {
-                 ui.removeDownload(item);
-               });
-    itemAction("/api/downloads/purge", "nothing known of", false,
-               purgeDownload);
+    hashAction("/api/downloads/decode",
+               [](Requests& requests, const HashRequest& r) { requests.decode(r.hash); });
+    hashAction("/api/downloads/remove",
+               [](Requests& requests, const HashRequest& r) { requests.remove(r.hash); });
+    // The cache page's delete is the same request.
+    for (const char* purge : {"/api/downloads/purge", "/api/cache/delete"}) {
+      hashAction(purge,
+                 [](Requests& requests, const HashRequest& r) { requests.purge(r.hash, r.force); });
+    }
 
     get("/api/cache", [this](const httplib::Request& req) {
-      return toJson(cacheRows(env(), wordsParameter(req)));
+      return toJson(requests_.cache(wordsParameter(req)));
     });
-    get("/api/tasks", [this](const httplib::Request&) { return toJson(taskRows(env())); });
+    get("/api/tasks", [this](const httplib::Request&) { return toJson(requests_.tasks()); });
 
     get("/api/settings", [this](const httplib::Request&) {
-      return onUi([this] { return settingsJson(ui_.configuration()); });
+      return onUi([this] { return settingsJson(requests_.settings()); });
     });
     server_.Post("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
       std::vector<SettingChange> changes = parseSettingsRequest(req.body);
       keepFoldersInside(changes);
       ApplyOutcome outcome =
-          onUi([&] { return applySettings(ui_, changes); }, options_.applyTimeoutMs);
+          onUi([&] { return requests_.applySettings(changes); }, options_.applyTimeoutMs);
       json body = toJson(outcome);
       if (!outcome.success) {
         std::string reasons;
@@ -440,32 +443,29 @@ class WebServer::Impl {
   }
 
   json keys(const httplib::Request& req) {
-    std::string words = wordsParameter(req);
+    const std::string words = wordsParameter(req);
     const std::string mode = req.has_param("mode") ? req.get_param_value("mode") : "words";
     uint32_t searchMode = UIQSearch::kWords;
     if (mode == "hash") {
       searchMode = UIQSearch::kHash;
-      words = toHex(parseHashText(words));
     } else if (mode == "trip") {
       searchMode = UIQSearch::kTrip;
     } else if (mode != "words") {
       throw BadRequest("mode must be words, trip or hash");
     }
-    if (words.empty()) throw BadRequest("no words given");
-    json rows = onUi([&] { return toJson(ui_.frontEndKeys(words, searchMode)); });
+    const KeyQuery query = keyQuery(words, searchMode);
+    json rows = onUi([&] { return toJson(requests_.keys(query)); });
     return json{{"count", rows.size()}, {"keys", rows}};
   }
 
-  using ItemAction = void (*)(UserInterfaceTask&, const std::shared_ptr<DownloadItem>&);
-  // An action on the download item of one hash: only a listed one, or also one of the cache.
-  void itemAction(const char* pattern, const char* missing, bool listedOnly, ItemAction action) {
-    post(pattern, [this, missing, listedOnly, action](const httplib::Request& req) {
-      const std::vector<uint8_t> hash = parseHashRequest(req.body);
+  using HashAction = void (*)(Requests&, const HashRequest&);
+  // A request on the file of one hash, answered with the hash.
+  void hashAction(const char* pattern, HashAction action) {
+    post(pattern, [this, action](const httplib::Request& req) {
+      const HashRequest request = parseHashRequest(req.body);
       return onUi([&] {
-        auto item = listedOnly ? env().downloadList().find(hash) : downloadItemFor(env(), hash);
-        if (!item) throw ApiError(404, std::string(missing) + " " + toHex(hash));
-        action(ui_, item);
-        return json{{"hash", toHex(hash)}};
+        action(requests_, request);
+        return json{{"hash", toHex(request.hash)}};
       });
     });
   }
@@ -526,6 +526,7 @@ class WebServer::Impl {
   }
 
   UserInterfaceTask& ui_;
+  Requests requests_;
   const Options& options_;
   const std::string token_;
   const ConnectionLimits limits_;

@@ -52,7 +52,7 @@ TEST_F(PoemTest, publishesTheBodyAsCp932UnderTheTitle) {
   EXPECT_EQ(page().titleBox().text(), "【合法】【ポエム】 ");
   EXPECT_TRUE(page().bodyBox().toPlainText().isEmpty());
   page().randomButton().click();
-  EXPECT_EQ(page().titleBox().text(), "【合法】【ポエム】 春");
+  EXPECT_EQ(page().titleBox().text(), "【合法】【ポエム】 春.txt") << "the file's name";
   EXPECT_EQ(page().bodyBox().toPlainText(), "春はあけぼの") << "read back from CP932";
 }
 

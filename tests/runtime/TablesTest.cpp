@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "runtime/Environment.h"
 #include "runtime/Locker.h"
+#include "runtime/Numbers.h"
 #include "runtime/WorkerTable.h"
 
 namespace mivel {
@@ -80,6 +81,40 @@ TEST(LockerTest, tryHoldTakesOnlyALockNoOtherThreadHolds) {
   std::thread([&] { taken = table.tryHold().has_value(); }).join();
   EXPECT_TRUE(taken) << "released at the end of the scope";
 }
+
+#ifndef NDEBUG
+TEST(LockOrderTest, aThreadWaitsForALockOnlyWhileHoldingEarlierOnes) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  SemaphoreResource locks;
+  for (uint32_t lock = 0; lock < kLockCount; ++lock) locks.create(lock);
+  {
+    // The supervision's way: downloaders, the list, the key table; the index last.
+    NumberedLock downloaders(locks, kDownloaderTableLock);
+    NumberedLock list(locks, kDownloadListLock);
+    NumberedLock keys(locks, kKeyTableLock);
+    NumberedLock index(locks, kCacheHeaderTableLock);
+    NumberedLock again(locks, kDownloadListLock);
+    EXPECT_TRUE(locks.tryLock(kUploaderTableLock)) << "a try waits for nothing";
+    locks.unlock(kUploaderTableLock);
+  }
+  EXPECT_DEATH(
+      {
+        NumberedLock index(locks, kCacheHeaderTableLock);
+        NumberedLock keys(locks, kKeyTableLock);
+      },
+      "lock order: lock 0 taken while holding lock 11");
+  // Let go of in any order, a lock no longer counts; another engine's locks are its own.
+  SemaphoreResource other;
+  other.create(kKeyTableLock);
+  locks.lock(kKeyTableLock);
+  locks.lock(kCacheHeaderTableLock);
+  locks.unlock(kKeyTableLock);
+  other.lock(kKeyTableLock);
+  other.unlock(kKeyTableLock);
+  locks.unlock(kCacheHeaderTableLock);
+  NumberedLock keys(locks, kKeyTableLock);
+}
+#endif
 
 // A worker that runs until asked to stop.
 class LoopingWorker : public Thread {

@@ -6,6 +6,7 @@
 #include "runtime/Numbers.h"
 #include "runtime/SemaphoreResource.h"
 #include "support/InTempFolder.h"
+#include "ui/EngineTables.h"
 #include "values/Configuration.h"
 
 namespace mivel::test {
@@ -16,9 +17,9 @@ class BuiltEnvironment : public InTempFolder {
  public:
   BuiltEnvironment() {
     for (uint32_t i = 0; i < kLockCount; ++i) locks.create(i);
-    environment.initialize(locks, std::make_shared<Configuration>());
+    buildEngineTables(environment, locks, std::make_shared<Configuration>());
   }
-  ~BuiltEnvironment() { environment.close(); }
+  ~BuiltEnvironment() { closeEngineTables(environment); }
 
   SemaphoreResource locks;
   Environment environment;

@@ -15,7 +15,7 @@ namespace {
 class NodeListTest : public ::testing::Test, public test::BuiltEnvironment {
  protected:
   // The links go before their far ends do.
-  ~NodeListTest() override { environment.close(); }
+  ~NodeListTest() override { closeEngineTables(environment); }
 
   std::shared_ptr<NodeDetails> node(uint16_t port, NodeDetails::Keywords keywords = {}) {
     auto n = std::make_shared<NodeDetails>(InternetAddress(0x0A000001, port));

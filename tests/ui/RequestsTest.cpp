@@ -76,42 +76,11 @@ class RequestsTest : public ::testing::Test, public test::IdleEngine {
  protected:
   RequestsTest() : ui(environment), requests(ui) { ui.setResource(resource); }
 
-  // A cache entry of the content, complete or missing its blocks; returns its hash.
-  FileHash cacheEntry(const std::string& name, const std::string& content, bool complete = true) {
-    CacheHeader header;
-    header.hash = md5(content);
-    header.size = content.size();
-    header.name = name;
-    header.completed = complete ? CacheHeader::kComplete : 0;
-    environment.cacheHeaderTable().insert(header);
-    return header.hash;
-  }
-  FileHash key(const std::string& name, uint32_t size) {
-    auto key = std::make_shared<NyKeyInformation>();
-    key->setHash(md5(name));
-    key->setName(name);
-    key->setSize(size);
-    key->setTimer(1500);
-    key->setKey_address(0x0A000001);
-    key->setKey_port(4000);
-    environment.keyTable().addKeyArray({key});
-    return md5(name);
-  }
   FileHash listed(const std::string& name) {
     auto item = std::make_shared<DownloadItem>(md5(name), 5000, name);
     environment.downloadList().addItem(item);
     return item->hash();
   }
-  // Each mail to the control task as its kind and the item's name.
-  std::vector<std::pair<uint32_t, std::string>> controlMails() {
-    std::vector<std::pair<uint32_t, std::string>> seen;
-    for (const Mail& mail : takeMails(kControlTaskNumber)) {
-      auto item = mail.bodyAs<DownloadItem>();
-      seen.emplace_back(mail.kind(), item ? item->name() : "");
-    }
-    return seen;
-  }
-
   IdleFrontEnd ui;
   Requests requests;
 };
@@ -123,7 +92,7 @@ TEST_F(RequestsTest, downloadListRequestsCheckOnceForEveryFrontEnd) {
   const FileHash lookalike = cacheEntry("lookalike.txt", "the cached one");
   std::ofstream("down/fetched.txt") << "also in down";
   std::ofstream("down/lookalike.txt") << "another file of that name";
-  const FileHash found = key("found.ogg", 7000);
+  const FileHash found = othersKey("found.ogg", 7000);
   const FileHash downloading = listed("listed.zip");
   const FileHash unknown = md5("nobody has it");
   auto hex = [](const FileHash& hash) { return toHex(hash); };
@@ -196,7 +165,7 @@ TEST_F(RequestsTest, aFullDownloadListTakesNoMore) {
     listed("file " + std::to_string(i));
   }
   try {
-    requests.download(key("one more.ogg", 100));
+    requests.download(othersKey("one more.ogg", 100));
     FAIL() << "taken";
   } catch (const RequestFailed& e) {
     EXPECT_EQ(e.error(), RequestError::kConflict);
@@ -206,7 +175,7 @@ TEST_F(RequestsTest, aFullDownloadListTakesNoMore) {
 }
 
 TEST_F(RequestsTest, searchesAreRegisteredOnceAndOnlyWhatIsSearchedIsWithdrawn) {
-  const FileHash found = key("found.ogg", 7000);
+  const FileHash found = othersKey("found.ogg", 7000);
   EXPECT_EQ(requests.search("found").rows().size(), 1u);
   EXPECT_EQ(requests.search("found").rows().size(), 1u);
   EXPECT_EQ(requests.search("%" + toHex(found)).rows().size(), 1u);

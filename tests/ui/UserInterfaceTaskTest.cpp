@@ -25,6 +25,7 @@
 #include "support/TaskHarness.h"
 #include "support/TempDir.h"
 #include "ui/BuiltEnvironment.h"
+#include "ui/EngineTables.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
 
@@ -340,11 +341,11 @@ TEST_F(EnvironmentTest, buildsTheTablesAndClosesThemOnce) {
   EXPECT_EQ(environment.downloaderTable().count(), 0u);
   EXPECT_EQ(environment.cacheHeaderTable().count(), 0u) << "the index is open";
   EXPECT_EQ(environment.keyTable().length(), 0u);
-  environment.close();
+  closeEngineTables(environment);
   EXPECT_FALSE(environment.initialized());
   EXPECT_FALSE(environment.hasKeyTable());
   EXPECT_FALSE(environment.hasDownloadList());
-  environment.close();
+  closeEngineTables(environment);
   EXPECT_FALSE(environment.initialized());
 }
 

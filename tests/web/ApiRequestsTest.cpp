@@ -46,10 +46,26 @@ TEST(ApiRequestsTest, GoodBodiesGiveTheirValues) {
   EXPECT_EQ(parseWordsRequest(R"({"words": "live 音楽", "extra": 1})"), "live 音楽");
 
   const std::string hex = "0123456789abcdef0123456789ABCDEF";
-  EXPECT_EQ(parseHashRequest(R"({"hash": ")" + hex + "\"}"), fromHex(hex));
-  EXPECT_EQ(parseHashRequest(R"({"hash": "%)" + hex + "\"}"), fromHex(hex));
+  EXPECT_EQ(parseHashRequest(R"({"hash": ")" + hex + "\"}").hash, fromHex(hex));
+  EXPECT_FALSE(parseHashRequest(R"({"hash": ")" + hex + "\"}").force);
+  EXPECT_EQ(parseHashRequest(R"({"hash": "%)" + hex + "\"}").hash, fromHex(hex));
+  EXPECT_TRUE(parseHashRequest(R"({"hash": ")" + hex + R"(", "force": true})").force);
+  EXPECT_FALSE(parseHashRequest(R"({"hash": ")" + hex + R"(", "force": false})").force);
+  // The console's words for a malformed hash.
   for (const char* bad : {"0123", "g123456789abcdef0123456789abcdef", ""}) {
-    EXPECT_THROW(parseHashRequest(std::string(R"({"hash": ")") + bad + "\"}"), BadRequest) << bad;
+    try {
+      parseHashRequest(std::string(R"({"hash": ")") + bad + "\"}");
+      ADD_FAILURE() << bad;
+    } catch (const RequestFailed& e) {
+      EXPECT_EQ(e.error(), RequestError::kBadArgument);
+      EXPECT_EQ(std::string(e.what()), std::string("malformed hash: ") + bad +
+                                           " (give the file's MD5 as 32 hexadecimal digits)");
+    }
+  }
+  for (const char* force : {"1", "\"yes\"", "null"}) {
+    EXPECT_THROW(parseHashRequest(R"({"hash": ")" + hex + R"(", "force": )" + force + "}"),
+                 BadRequest)
+        << force;
   }
 
   auto changes = parseSettingsRequest(R"({"speed": "CATV", "groups": ["a", "b c", ""]})");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "cache/BlockStore.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "protocol/NyConnection.h"
@@ -226,6 +227,41 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
       << a.process().output();
   b.stop();
   a.stop();
+}
+
+TEST(WebApiTest, APurgeKeepsTheOnlyCopyOfASharedFileUntilForced) {
+  test::TempDir dir;
+  WebNode node(dir.path(), "a", test::freePort());
+  const auto content = test::randomBytes(150000, 11);
+  const std::string hash = toHex(md5(content));
+  test::writeFile((node.folder() / "up" / "only copy.bin").string(), content);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        json rows = node.getJson("/api/cache");
+        return rows.size() == 1 && rows[0]["complete"] == true;
+      },
+      60s, 200ms));
+  const fs::path blocks = node.folder() / cacheFilePath("cache", md5(content));
+  ASSERT_TRUE(fs::exists(blocks));
+
+  for (const char* path : {"/api/downloads/purge", "/api/cache/delete"}) {
+    auto refused = node.post(path, json{{"hash", hash}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << path;
+    EXPECT_EQ(json::parse(refused->body)["error"],
+              "the cache holds the node's only copy of only copy.bin (no copy is in the download "
+              "folder); purge " + hash + " --yes deletes it for good (decode " + hash +
+                  " writes it out first)");
+  }
+  EXPECT_EQ(node.post("/api/downloads/purge", json{{"hash", hash}, {"force", "yes"}}.dump())->status,
+            400);
+  EXPECT_TRUE(fs::exists(blocks)) << "refused, the blocks stay";
+  EXPECT_EQ(node.getJson("/api/cache").size(), 1u);
+
+  node.postJson("/api/downloads/purge", {{"hash", hash}, {"force", true}});
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(blocks); }, 10s, 100ms));
+  EXPECT_TRUE(node.getJson("/api/cache").empty());
+  node.stop();
 }
 
 }  // namespace

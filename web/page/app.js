@@ -4,6 +4,7 @@
 
 const TOKEN_KEY = 'mivel-token';
 const LIVE_REFRESH_MS = 3000;
+const ONLY_COPY_QUESTION = 'このファイルの唯一のコピーです。削除しますか?';
 
 function takeToken() {
   const match = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
@@ -40,6 +41,7 @@ async function api(path, body) {
   if (!response.ok) {
     const error = new Error(data.error || response.statusText);
     error.data = data;
+    error.status = response.status;
     throw error;
   }
   return data;
@@ -120,8 +122,8 @@ views.search = async () => {
 };
 
 async function showKeys(words) {
-  const hash = /^%[0-9a-fA-F]{32}$/.test(words);
-  const mode = hash ? 'hash' : $('search-mode').value;
+  // The node reads "%" and a hash as a search for that file in any mode but trip.
+  const mode = $('search-mode').value;
   const data = await api('keys?mode=' + mode + '&words=' + encodeURIComponent(words));
   $('hits').textContent = 'hit(' + data.count + ')';
   fill('keys', data.keys, [
@@ -166,7 +168,13 @@ views.cache = async () => {
     ['キャッシュ強制変換', () => api('downloads/decode', { hash: c.hash })],
     ['キャッシュ削除', async () => {
       if (!confirm(c.name + '\nキャッシュ削除?')) return;
-      await api('downloads/purge', { hash: c.hash });
+      try {
+        await api('cache/delete', { hash: c.hash });
+      } catch (error) {
+        // The node's only copy of the file goes only when asked again.
+        if (error.status !== 409 || !confirm(ONLY_COPY_QUESTION)) throw error;
+        await api('cache/delete', { hash: c.hash, force: true });
+      }
       await views.cache();
     }],
   ]);
@@ -186,7 +194,7 @@ views.nodes = async () => {
     [(n) => n.type],
     [(n) => n.address],
     [(n) => n.score, 'number wide'],
-    [(n) => n.speed.toFixed(2), 'number'],
+    [(n) => n.speedText, 'number'],
     [(n) => n.rateText, 'number'],
     [(n) => n.ageText, 'number'],
     [(n) => n.keywords[0], 'wide'],

@@ -142,6 +142,30 @@ async function main() {
     // The event stream has delivered the node's lines into the page.
     await page.waitForFunction(() => document.querySelectorAll('#events li').length > 0);
     if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+
+    // On the sharing node, the cache holds the file's only copy: deleting it asks again.
+    const pageA = await browser.newPage();
+    const asked = [];
+    let answers = [];
+    pageA.on('dialog', async (dialog) => {
+      asked.push(dialog.message());
+      await (answers.shift() ? dialog.accept() : dialog.dismiss());
+    });
+    await pageA.goto(a.url);
+    await pageA.waitForFunction(() => !location.hash && sessionStorage.getItem('mivel-token'));
+    await pageA.click('#tabs button[data-view=cache]');
+    const remove = '#cache tbody tr td.actions button:nth-child(3)';
+    await pageA.waitForSelector(remove, { timeout: TIMEOUT_MS });
+    answers = [true, false];
+    await pageA.$eval(remove, (button) => button.click());
+    await eventually('the question about the only copy', () => asked.length === 2);
+    if (asked[1] !== 'このファイルの唯一のコピーです。削除しますか?') {
+      throw new Error('the page asked ' + JSON.stringify(asked));
+    }
+    if ((await a.api('cache')).length !== 1) throw new Error('deleted without a yes');
+    answers = [true, true];
+    await pageA.$eval(remove, (button) => button.click());
+    await eventually('the deleted cache entry', async () => (await a.api('cache')).length === 0);
     console.log('1 passed, 0 failed');
   } finally {
     if (browser) await browser.close();

@@ -21,7 +21,7 @@
 #include "platform/LocalSocket.h"
 #include "platform/SocketException.h"
 #include "support/InTempFolder.h"
-#include "ui/ControlSocket.h"
+#include "console/ControlSocket.h"
 
 namespace mivel {
 namespace {

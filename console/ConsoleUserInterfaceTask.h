@@ -6,23 +6,15 @@
 #include <ostream>
 #include <string>
 
-#include "ui/Console.h"
+#include "console/Console.h"
+#include "ui/NodeOptions.h"
+#include "ui/Requests.h"
 #include "ui/UserInterfaceTask.h"
 
 namespace mivel {
 
 class ControlServer;
 class EventSubscription;
-
-// What the command line may change for one run.
-struct NodeOptions {
-  std::optional<uint32_t> address;  // own IPv4 address, host order
-  std::optional<uint16_t> port;     // listening port
-  std::optional<std::string> http{};  // the web server's address for this run (as the setting)
-  bool verbose = false;             // also print the links made and lost
-  bool controlSocket = false;       // serve the control socket in the node's folder
-  std::optional<uint32_t> bind{};   // the local address to listen on, host order (0: all)
-};
 
 // The headless front end: reads commands from a descriptor and from the control socket, prints
 // event lines as things happen, runs the 10-second watch over the engine, and ends when the
@@ -40,8 +32,6 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   // Ends with a line that says why the node stopped.
   int main() override;
   Console& console() { return console_; }
-  // Throws CommandFailed unless the engine's tables exist.
-  void requireEngine();
 
  protected:
   void showMessage(const std::string& title, const std::string& text) override;
@@ -53,9 +43,6 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
  private:
   // The 10-second pass; false when the engine lost a task and the node must end.
   bool onTimer();
-  void registerCommands();
-  // The keys of the key table matching the words: a header, one row each, then a count.
-  void printKeys(const std::string& words, std::ostream& out);
   // Runs one line; true when the command failed.
   bool runLine(const std::string& line, std::ostream& out);
   void readInput();
@@ -69,6 +56,7 @@ class ConsoleUserInterfaceTask : public UserInterfaceTask {
   int inputFd_;
   int signalFd_;
   std::ostream& out_;
+  Requests requests_;
   Console console_;
   std::string pending_;
   bool quit_ = false;

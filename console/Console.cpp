@@ -1,4 +1,4 @@
-#include "ui/Console.h"
+#include "console/Console.h"
 
 #include <exception>
 
@@ -68,12 +68,6 @@ std::string Console::joined(const Arguments& args) {
   return text;
 }
 
-std::string Console::quoted(const std::string& word) {
-  bool plain = !word.empty() && word[0] != '\'';
-  for (char c : word) plain = plain && !isBlank(c);
-  return plain ? word : quotedSTTText(word);
-}
-
 Console::Result Console::execute(const std::string& line, std::ostream& out) {
   Arguments words = split(line);
   if (words.empty()) return Result::kDone;
@@ -86,7 +80,7 @@ Console::Result Console::execute(const std::string& line, std::ostream& out) {
   } else {
     try {
       it->second.handler(Arguments(words.begin() + 1, words.end()), out);
-    } catch (const CommandFailed& e) {
+    } catch (const RequestFailed& e) {
       out << e.what() << "\n";
       result = Result::kFailed;
     } catch (const std::exception& e) {

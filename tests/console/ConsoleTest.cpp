@@ -17,9 +17,9 @@
 #include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/InTempFolder.h"
-#include "ui/Console.h"
-#include "ui/ConsoleUserInterfaceTask.h"
-#include "ui/ControlSocket.h"
+#include "console/Console.h"
+#include "console/ConsoleUserInterfaceTask.h"
+#include "console/ControlSocket.h"
 #include "values/Configuration.h"
 
 namespace mivel {
@@ -53,7 +53,7 @@ TEST(ConsoleTest, aLineRunsTheCommandItsFirstWordNames) {
             "a b\na b  it's x'y\nunknown command: nope (try help)\nerror: Exception: no\n"
             "not now\n");
   for (const std::string word : {"plain", "", "a b", "'q", "it's"}) {
-    EXPECT_EQ(Console::split("x " + Console::quoted(word)), (Console::Arguments{"x", word}));
+    EXPECT_EQ(Console::split("x " + quotedWord(word)), (Console::Arguments{"x", word}));
   }
 
   std::ostringstream help;

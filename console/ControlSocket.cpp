@@ -1,4 +1,4 @@
-#include "ui/ControlSocket.h"
+#include "console/ControlSocket.h"
 
 #include <pwd.h>
 #include <sys/socket.h>

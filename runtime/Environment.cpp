@@ -8,8 +8,7 @@
 
 namespace mivel {
 
-// Constructor and destructor are here, away from initialize and close, so that anything may
-// hold an Environment without knowing the tables' classes (shared_ptr deletes them).
+// The tables' classes need not be known here: each shared_ptr deletes its own.
 Environment::Environment()
     : uploadRate_(std::make_unique<RateLimit>()), downloadRate_(std::make_unique<RateLimit>()) {}
 Environment::~Environment() = default;

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exception.h"
+#include "ui/Requests.h"
 #include "ui/TextFormat.h"
 
 namespace mivel {
 
-// A command that cannot do what it was asked; its text is shown as it is.
-class CommandFailed : public Exception {
+// A command given the wrong arguments. Like every refused request, its text is shown as it is.
+class CommandFailed : public RequestFailed {
  public:
-  using Exception::Exception;
+  explicit CommandFailed(std::string message)
+      : RequestFailed(RequestError::kBadArgument, std::move(message)) {}
 };
 
 // The headless node's command interpreter: one command per line, the first word names it.
@@ -29,16 +30,14 @@ class Console {
   // usage: the line `help` lists ("name ARGS   what it does"); details: what `help NAME` adds.
   void add(const std::string& name, const std::string& usage, Handler handler,
            const std::string& details = "");
-  // Runs one line. A handler fails by throwing (CommandFailed for a plain message).
+  // Runs one line. A handler fails by throwing: a refused request (RequestFailed, CommandFailed)
+  // shows its message as it is, any other failure as an error.
   Result execute(const std::string& line, std::ostream& out);
 
   // Splits a line at blanks; a word written in single quotes keeps its blanks ('' is a quote).
   static Arguments split(const std::string& line);
   // The arguments joined with single blanks.
   static std::string joined(const Arguments& args);
-  // A word as split reads it back: quoted when it is empty or holds blanks or starts with a
-  // quote.
-  static std::string quoted(const std::string& word);
 
  private:
   struct Command {

@@ -1,8 +1,10 @@
-#include "ui/SettingsCommands.h"
+#include <string>
+#include <vector>
 
-#include "ui/ConsoleUserInterfaceTask.h"
+#include "console/Commands.h"
+#include "ui/Requests.h"
 #include "ui/SettingsChange.h"
-#include "values/Configuration.h"
+#include "ui/TextFormat.h"
 
 namespace mivel {
 
@@ -11,36 +13,25 @@ namespace {
 std::string valueText(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) {
-    text += (text.empty() ? "" : " ") + printableText(Console::quoted(word));
+    text += (text.empty() ? "" : " ") + printableText(quotedWord(word));
   }
   return text;
 }
 
-std::string messageText(const SettingMessage& message) {
-  std::string text = message.text;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return message.title == "Information" ? text : message.title + ": " + text;
-}
-
 }  // namespace
 
-void registerSettingsCommands(Console& console, ConsoleUserInterfaceTask& ui) {
+void registerSettingsCommands(Console& console, Requests& requests) {
   console.add(
       "config", "config               every setting with its value",
-      [&ui](const Console::Arguments&, std::ostream& out) {
-        ui.requireEngine();
-        const Configuration& configuration = ui.configuration();
-        // The values that wait for the next start are shown beside those in force.
-        const Configuration saved = savedSettings(configuration, configuration.settingsFile());
+      [&requests](const Console::Arguments&, std::ostream& out) {
+        const std::vector<SettingRow> rows = requests.settings();
         out << "setting\tvalue\n";
-        for (const Setting& setting : settingsTable()) {
-          const auto now = setting.value(configuration);
-          out << setting.name << "\t" << valueText(now);
-          const auto next = setting.value(saved);
-          if (next != now) out << "\t(from the next start: " << valueText(next) << ")";
+        for (const SettingRow& row : rows) {
+          out << row.setting->name << "\t" << valueText(row.value);
+          if (row.next != row.value) out << "\t(from the next start: " << valueText(row.next) << ")";
           out << "\n";
         }
-        out << countText(settingsTable().size(), "setting", "settings") << "\n";
+        out << countText(rows.size(), "setting", "settings") << "\n";
       },
       "  Values in force; a value saved for the next start (a folder, or a port given with\n"
       "  --port for this run only) is shown beside it.");
@@ -49,14 +40,13 @@ void registerSettingsCommands(Console& console, ConsoleUserInterfaceTask& ui) {
   for (const Setting& setting : settingsTable()) names += (names.empty() ? "" : ", ") + setting.name;
   console.add(
       "set", "set NAME VALUE...    change a setting and save it to mivel.stt",
-      [&ui](const Console::Arguments& args, std::ostream& out) {
+      [&requests](const Console::Arguments& args, std::ostream& out) {
         if (args.size() < 2) throw CommandFailed("usage: set NAME VALUE... (config lists the names)");
-        ui.requireEngine();
         ApplyOutcome outcome =
-            applySettings(ui, {SettingChange{args[0], {args.begin() + 1, args.end()}}});
+            requests.applySettings({SettingChange{args[0], {args.begin() + 1, args.end()}}});
         std::string text;
         for (const SettingMessage& message : outcome.messages) {
-          text += (text.empty() ? "" : "\n") + messageText(message);
+          text += (text.empty() ? "" : "\n") + settingMessageText(message);
         }
         if (!outcome.success) throw CommandFailed(text);
         out << text << "\n";

@@ -1,4 +1,4 @@
-#include "ui/StartBanner.h"
+#include "console/StartBanner.h"
 
 #include "network/NodeTable.h"
 #include "platform/InternetAddress.h"

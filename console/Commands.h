@@ -1,0 +1,25 @@
+#pragma once
+
+#include "console/Console.h"
+
+namespace mivel {
+
+class Requests;
+
+// The node's console commands. Each is an adapter over one request: it reads the arguments as
+// typed and prints the answer in lines that scripts read (a header naming the columns, one row
+// each, a count line); a refused request prints its message and fails the line.
+
+// search, unsearch, searches, keys.
+void registerSearchCommands(Console& console, Requests& requests);
+// download, downloads, cache, tasks, decode, remove, purge.
+void registerTransferCommands(Console& console, Requests& requests);
+// config, set.
+void registerSettingsCommands(Console& console, Requests& requests);
+// nodes, self, status, traffic, connect.
+void registerMeshCommands(Console& console, Requests& requests);
+
+// Every command above.
+void registerNodeCommands(Console& console, Requests& requests);
+
+}  // namespace mivel

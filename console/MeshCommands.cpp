@@ -1,0 +1,78 @@
+#include <string>
+#include <vector>
+
+#include "console/Commands.h"
+#include "protocol/CommandCounts.h"
+#include "ui/NodeList.h"
+#include "ui/Requests.h"
+#include "ui/TextFormat.h"
+
+namespace mivel {
+
+void registerMeshCommands(Console& console, Requests& requests) {
+  console.add(
+      "nodes",
+      "nodes                links and known nodes: type, address, speed, rate, age, keywords",
+      [&requests](const Console::Arguments&, std::ostream& out) {
+        size_t links = 0;
+        std::vector<NodeRow> rows = requests.nodes();
+        out << "type\taddress\tspeed\trate\ttime\tgroup1\tgroup2\tgroup3\n";
+        for (const NodeRow& row : rows) {
+          if (row.type != "WAIT") ++links;
+          out << nodeRowText(row) << "\n";
+        }
+        out << countText(links, "link", "links") << ", " << rows.size() - links << " waiting\n";
+      },
+      "  UP: links this node opened; DOWN: links others opened to it; UL, DL: transfer links in\n"
+      "  and out; WAIT: nodes known without a link. Speed and rate are KB/s, time the link's\n"
+      "  age (minutes:seconds), then the node's three group keywords.");
+  console.add(
+      "self", "self                 this node's node address string, and the address it encodes",
+      [&requests](const Console::Arguments&, std::ostream& out) {
+        const StatusSummary status = requests.status();
+        out << status.self << "\t" << status.endpoint.toString() << "\n";
+      },
+      "  Hand the string to others: a line of their Noderef.txt, or their connect command.");
+  console.add(
+      "status", "status               counts of known nodes, keys and links",
+      [&requests](const Console::Arguments&, std::ostream& out) {
+        const StatusSummary status = requests.status();
+        out << "nodes: " << status.nodes << "\tkeys: " << status.keys
+            << "\tupstream: " << status.upstream << "\tdownstream: " << status.downstream
+            << "\ttransfer in: " << status.transfersIn
+            << "\ttransfer out: " << status.transfersOut << "\n";
+      });
+  console.add(
+      "traffic", "traffic              commands sent and received on all links since start",
+      [](const Console::Arguments&, std::ostream& out) {
+        uint64_t total = 0;
+        size_t codes = 0;
+        out << "code\tsent\tsent bytes\treceived\treceived bytes\n";
+        for (int code = 0; code < 256; ++code) {
+          const auto c = static_cast<uint8_t>(code);
+          const uint64_t sent = commandCounts::sent(c);
+          const uint64_t received = commandCounts::received(c);
+          if (sent == 0 && received == 0) continue;
+          out << code << "\t" << sent << "\t" << commandCounts::sentBytes(c) << "\t" << received
+              << "\t" << commandCounts::receivedBytes(c) << "\n";
+          total += sent;
+          ++codes;
+        }
+        out << countText(codes, "code", "codes") << ", " << countText(total, "command", "commands")
+            << "\n";
+      },
+      "  Bytes are whole frames (length, code and payload, as enciphered on the wire); the\n"
+      "  handshake's opening bytes are not counted.");
+  // The request does the work: it names the node and wakes the link task.
+  console.add(
+      "connect", "connect NODE         link to a node (IP:PORT or a node address string) now",
+      [&requests](const Console::Arguments& args, std::ostream& out) {
+        if (args.size() != 1) throw CommandFailed("usage: connect IP:PORT (or a node address string)");
+        const InternetAddress address = requests.connect(args[0]);
+        out << "connecting to " << address.toString() << "\n";
+      },
+      "  The node joins the known nodes with the best score and the link task tries it at once;\n"
+      "  nodes shows the link once it is made.");
+}
+
+}  // namespace mivel
