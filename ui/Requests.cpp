@@ -11,6 +11,7 @@
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "search/KeyTable.h"
+#include "ui/NodeList.h"
 #include "ui/TextFormat.h"
 #include "ui/UserInterfaceTask.h"
 #include "values/Configuration.h"
@@ -24,26 +25,26 @@ RequestFailed notFound(std::string message) {
   return RequestFailed(RequestError::kNotFound, std::move(message));
 }
 
+// A download item made from the file's cache entry; null when the index holds none.
+std::shared_ptr<DownloadItem> cachedItem(Environment& env, const FileHash& hash) {
+  auto header = env.cacheHeaderTable().lookupHash(hash);
+  return header ? std::make_shared<DownloadItem>(hash, header->size, header->name) : nullptr;
+}
+
 // A new download item for the file a found key names, else the one its cache entry holds.
 std::shared_ptr<DownloadItem> newDownloadItem(Environment& env, const FileHash& hash) {
-  KeyList keys = env.keyTable().searchHash(hash, 0xFFFFFFFF);
+  KeyList keys = env.keyTable().searchHash(hash, 1);
   if (!keys.empty()) {
     return std::make_shared<DownloadItem>(hash, keys.front()->size(), keys.front()->name());
   }
-  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
-    return std::make_shared<DownloadItem>(hash, header->size, header->name);
-  }
-  return nullptr;
+  return cachedItem(env, hash);
 }
 
 // The download list's own item of a hash, so that the engine acts on it, else one made from the
 // file's cache entry; null when neither holds it.
 std::shared_ptr<DownloadItem> knownItem(Environment& env, const FileHash& hash) {
   if (auto item = env.downloadList().find(hash)) return item;
-  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
-    return std::make_shared<DownloadItem>(hash, header->size, header->name);
-  }
-  return nullptr;
+  return cachedItem(env, hash);
 }
 
 }  // namespace
@@ -174,6 +175,13 @@ std::vector<NodeRow> Requests::nodes() { return nodeRows(engine()); }
 
 StatusSummary Requests::status() { return statusSummary(engine()); }
 
+SelfAddress Requests::self() {
+  Environment& env = engine();
+  const Configuration& configuration = env.configuration();
+  return {ownAddressString(env),
+          InternetAddress(configuration.ownAddress(), configuration.listeningPort())};
+}
+
 std::vector<SettingRow> Requests::settings() {
   const Configuration& configuration = engine().configuration();
   // The values that wait for the next start are shown beside those in force.
@@ -218,10 +226,12 @@ size_t Requests::importNodeList(const std::string& path) {
   if (!std::filesystem::is_regular_file(path, ec)) throw notFound("no such file: " + path);
   const Configuration& configuration = env.configuration();
   const InternetAddress self(configuration.ownAddress(), configuration.listeningPort());
+  // Read before the table is held: other tasks need it meanwhile.
+  const std::vector<InternetAddress> addresses = loadNodeAddresses(path);
   NodeTable& table = env.nodeTable();
   size_t added = 0;
   auto guard = table.hold();
-  for (const InternetAddress& address : loadNodeAddresses(path)) {
+  for (const InternetAddress& address : addresses) {
     auto node = std::make_shared<NodeDetails>(address);
     if (address == self || table.contains(node->key())) continue;
     table.add(node->key(), node);
