@@ -29,8 +29,8 @@ void registerMeshCommands(Console& console, Requests& requests) {
   console.add(
       "self", "self                 this node's node address string, and the address it encodes",
       [&requests](const Console::Arguments&, std::ostream& out) {
-        const StatusSummary status = requests.status();
-        out << status.self << "\t" << status.endpoint.toString() << "\n";
+        const SelfAddress self = requests.self();
+        out << self.text << "\t" << self.endpoint.toString() << "\n";
       },
       "  Hand the string to others: a line of their Noderef.txt, or their connect command.");
   console.add(
@@ -67,7 +67,9 @@ void registerMeshCommands(Console& console, Requests& requests) {
   console.add(
       "connect", "connect NODE         link to a node (IP:PORT or a node address string) now",
       [&requests](const Console::Arguments& args, std::ostream& out) {
-        if (args.size() != 1) throw CommandFailed("usage: connect IP:PORT (or a node address string)");
+        if (args.size() != 1) {
+          throw CommandFailed("usage: connect IP:PORT (or a node address string)");
+        }
         const InternetAddress address = requests.connect(args[0]);
         out << "connecting to " << address.toString() << "\n";
       },

@@ -59,6 +59,12 @@ struct KeyQuery {
 // hash, with or without "%".
 KeyQuery keyQuery(const std::string& words, uint32_t mode = UIQSearch::kWords);
 
+// This node as others reach it.
+struct SelfAddress {
+  std::string text;          // its node address string
+  InternetAddress endpoint;  // the address and port the string encodes
+};
+
 // One setting with its value in force and the value the next start reads (the settings file's).
 struct SettingRow {
   const Setting* setting = nullptr;
@@ -108,6 +114,8 @@ class Requests {
   std::vector<TaskRow> tasks();
   std::vector<NodeRow> nodes();
   StatusSummary status();
+  // self: this node's node address string and the address it encodes.
+  SelfAddress self();
 
   // Every setting of the table.
   std::vector<SettingRow> settings();

@@ -56,7 +56,6 @@ StatusSummary statusSummary(Environment& env) {
   }
   status.nodeReferenceFile = configuration.nodeReferenceFile();
   status.self = ownAddressString(env);
-  status.endpoint = InternetAddress(configuration.ownAddress(), configuration.listeningPort());
   status.localAddressOnly = isLocalAddress(configuration.ownAddress());
   return status;
 }

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/InternetAddress.h"
-
 namespace mivel {
 
 class Environment;
@@ -28,7 +26,6 @@ struct StatusSummary {
   std::optional<Space> cacheSpace;  // of the cache folder's file system, when it can be read
   std::string nodeReferenceFile;    // "初期ノード"
   std::string self;                 // this node's node address string
-  InternetAddress endpoint;         // the address and port it encodes
   bool localAddressOnly = false;    // only a local address is known
 
   // As the status group shows them: "12.50 KB/S"; the node address string, or

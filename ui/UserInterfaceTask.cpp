@@ -268,8 +268,6 @@ void UserInterfaceTask::removeSearchWord(const std::string& word) {
   std::erase_if(searchWords_, [&word](const SearchWord& w) { return w.word == word; });
 }
 
-void UserInterfaceTask::makeLinks() { request(kLinkTaskNumber, Mail(kMakeLinkMail)); }
-
 void UserInterfaceTask::makeLinkTo(std::shared_ptr<NodeDetails> node) {
   request(kLinkTaskNumber, LinkTask::askedByUser(std::move(node)));
 }

@@ -95,8 +95,6 @@ class UserInterfaceTask : public TaskBase {
   // Many words in one request, so that the query task takes them at once.
   void addSearchWords(const std::vector<std::string>& words);
   void removeSearchWord(const std::string& word);
-  // Wakes the link task to walk the known nodes now.
-  void makeLinks();
   // Wakes the link task for a node the user asked for, which it calls even while it rests.
   void makeLinkTo(std::shared_ptr<NodeDetails> node);
   // The words searched for now, in the order they were added.
