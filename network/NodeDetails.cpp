@@ -1,7 +1,6 @@
 #include "network/NodeDetails.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "network/Cluster.h"
 #include "platform/Random.h"
@@ -207,16 +206,9 @@ std::string NodeDetails::toString() const {
 }
 
 void sortBestFirstRandomTies(NodeList& nodes) {
-  // Rank first, a random draw second: ties fall in a new order at every sort.
-  std::vector<std::tuple<uint32_t, uint32_t, std::shared_ptr<NodeDetails>>> ranked;
-  ranked.reserve(nodes.size());
-  for (auto& node : nodes) ranked.emplace_back(node->rank(), randomNumber(), std::move(node));
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
-    return std::get<1>(a) < std::get<1>(b);
-  });
-  nodes.clear();
-  for (auto& entry : ranked) nodes.push_back(std::move(std::get<2>(entry)));
+  // The sort is stable: shuffled first, ties keep a new random order at every sort.
+  for (size_t i = nodes.size(); i > 1; --i) std::swap(nodes[i - 1], nodes[randomNumber() % i]);
+  sortBestFirst(nodes);
 }
 
 void sortBestFirst(NodeList& nodes) {
