@@ -2,8 +2,9 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
 # suite, the replay of every fuzz target's corpus and kept findings among it; then, where clang
 # is present, runs each fuzz target for a short while. The build is a debug one: a thread that
-# takes the numbered locks out of their order (runtime/Numbers.h) stops the test it runs in. With --tsan the suite runs under
-# ThreadSanitizer instead, stopping at the first report. Other arguments go to ctest.
+# takes the numbered locks out of their order (runtime/Numbers.h) stops the test it runs in.
+# With --tsan the suite runs under ThreadSanitizer instead, stopping at the first report. Other
+# arguments go to ctest.
 set -euo pipefail
 top="$(cd "$(dirname "$0")" && pwd)"
 tsan=0

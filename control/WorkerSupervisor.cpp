@@ -135,8 +135,7 @@ void WorkerSupervisor::addOwnKey(const std::vector<uint8_t>& hash, uint64_t size
   if (auto key = ownKey(*row, configuration)) {
     storeKeys(environment_.keyTable(), {key}, configuration.keyLimit(), taskLog);
     // The neighbours would otherwise learn of it only when they next ask for keys.
-    post_(kQueryTaskNumber,
-          Mail(kOfferKeysMail, std::make_shared<KeyBox>(KeyList{std::make_shared<NyKeyInformation>(*key)})));
+    post_(kQueryTaskNumber, Mail(kOfferKeysMail, std::make_shared<KeyBox>(KeyList{key})));
   }
 }
 

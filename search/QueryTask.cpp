@@ -10,9 +10,9 @@
 #include "runtime/Environment.h"
 #include "runtime/Log.h"
 #include "runtime/MessageTimer.h"
+#include "search/KeyTask.h"
 #include "search/NyConditionalDiffusionRequest.h"
 #include "search/NyDiffusionRequest.h"
-#include "search/KeyTask.h"
 #include "values/Configuration.h"
 #include "values/Variant.h"
 
@@ -256,8 +256,9 @@ void QueryTask::queryUpstream() {
   if (word.empty()) return;
   // A word that has found nothing yet climbs from every upstream link: one walk reaches only a
   // few nodes of a large mesh, and each link still gets no more than its one query of a beat.
-  const size_t walks = foundAny(word) ? static_cast<size_t>(std::max(1, configuration().queryLinks()))
-                                      : upstream_.count();
+  const size_t walks = foundAny(word)
+                           ? static_cast<size_t>(std::max(1, configuration().queryLinks()))
+                           : upstream_.count();
   if (walks <= 1) {
     queryUpstreamNow(word);
     return;
@@ -296,8 +297,7 @@ void QueryTask::offerKeys(const KeyList& keys) {
     for (const auto& [key, link] : table->entries()) {
       auto node = link->node();
       if (!node) continue;
-      send(kOneMeshLink, node->address(),
-           diffusionAnswer(static_cast<uint16_t>(counter_++), keys));
+      send(kOneMeshLink, node->address(), diffusionAnswer(static_cast<uint16_t>(counter_++), keys));
     }
   }
 }
