@@ -451,8 +451,17 @@ void QueryTask::handleQuery(std::shared_ptr<NyQuery> query) {
 }
 
 std::optional<InternetAddress> QueryTask::pickUpstreamLink(const std::vector<ViaNode>& via) {
+  return pickLink(upstream_, via);
+}
+
+std::optional<InternetAddress> QueryTask::pickDownstreamLink(const std::vector<ViaNode>& via) {
+  return pickLink(downstream_, via);
+}
+
+std::optional<InternetAddress> QueryTask::pickLink(ConnectionTable& table,
+                                                   const std::vector<ViaNode>& via) {
   std::vector<InternetAddress> free;
-  for (auto& [key, link] : upstream_.entries()) {
+  for (auto& [key, link] : table.entries()) {
     auto node = link->node();
     if (!node) continue;
     bool passed =
@@ -469,17 +478,21 @@ bool QueryTask::pathContainsSelf(const std::vector<ViaNode>& via) {
 }
 
 void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
-  const auto target = pickUpstreamLink(query->viaNodes());
+  // A downward query walks on down as an upward one climbs: one hop down reaches only the
+  // neighbours, and a holder a few links away is often below the searcher, not above it.
+  const bool down = query->downstream();
+  const auto target =
+      down ? pickDownstreamLink(query->viaNodes()) : pickUpstreamLink(query->viaNodes());
   const bool spent = query->keys().size() >= kQueryKeyLimit ||
                      query->viaNodes().size() >= kViaLimit || pathContainsSelf(query->viaNodes());
   if (!spent) {
-    // Also where the query can climb no further: the files of the node at the top of its path
+    // Also where the query can go no further: the files of the node at the end of its path
     // are found too.
     const auto limit = static_cast<uint32_t>(kQueryKeyLimit - query->keys().size());
     appendKeys(*query, searchKeys(keywordSearch(query->keyword(), limit)));
-    if (target && query->keys().size() < kQueryKeyLimit && !query->downstream()) {
+    if (target && query->keys().size() < kQueryKeyLimit) {
       query->addViaNode(self());
-      send(kOneUpstream, target, std::move(query));
+      send(down ? kOneDownstream : kOneUpstream, target, std::move(query));
       return;
     }
   }
@@ -498,12 +511,10 @@ void QueryTask::returnResponse(std::shared_ptr<NyQuery> query) {
   via.pop_back();
   query->setViaNodes(std::move(via));
   const InternetAddress target(previous.address(), previous.port());
-  if (query->downstream()) {
-    query->setDownstream(false);
-    send(kOneUpstream, target, std::move(query));
-  } else {
-    send(kOneDownstream, target, std::move(query));
-  }
+  // The flag tells a peer's last hop which way is back; past the first hop a response of a
+  // downward walk climbs links of either table, so the previous node is looked for in both.
+  query->setDownstream(false);
+  send(kOneMeshLink, target, std::move(query));
 }
 
 uint32_t QueryTask::answerSize(uint32_t senderSpeed) {

@@ -174,7 +174,7 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
 
   c.receiveQuery(fromB.query());
   Sent fromC = c.onlySent();
-  EXPECT_EQ(fromC.mode, kOneDownstream);
+  EXPECT_EQ(fromC.mode, kOneMeshLink);
   EXPECT_EQ(fromC.target, InternetAddress(kB, kPort));
   auto response = fromC.query();
   EXPECT_EQ(response->qr(), 1);
@@ -185,7 +185,7 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
 
   b.receiveQuery(response);
   Sent backToA = b.onlySent();
-  EXPECT_EQ(backToA.mode, kOneDownstream);
+  EXPECT_EQ(backToA.mode, kOneMeshLink);
   EXPECT_EQ(backToA.target, InternetAddress(kA, kPort));
   EXPECT_TRUE(backToA.query()->viaNodes().empty());
   EXPECT_EQ(names(*backToA.query()), std::vector<std::string>{"song.mp3"});
@@ -194,13 +194,58 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
   EXPECT_TRUE(a.sent().empty()) << "home again: dropped";
 }
 
+TEST(QueryTaskTest, aDownstreamQueryWalksDownAndItsResponseClimbsBack) {
+  QueryNode b(kB), c(kC), d(kD);
+  b.link(b.tableA(), kA);
+  b.link(b.tableB(), kC);
+  c.link(c.tableA(), kB);
+  c.link(c.tableB(), kD);
+  d.link(d.tableA(), kC);
+  c.keys->addKeyArray({key("song one.mp3")});
+  d.keys->addKeyArray({key("song two.mp3", kD)});
+
+  auto query = std::make_shared<NyQuery>();
+  query->setKeyword("song");
+  query->setDownstream(true);
+  query->setViaNodes(via({kA}));
+  b.receiveQuery(query);
+  Sent fromB = b.onlySent();
+  EXPECT_EQ(fromB.mode, kOneDownstream);
+  EXPECT_EQ(fromB.target, InternetAddress(kC, kPort));
+  EXPECT_TRUE(fromB.query()->downstream());
+  EXPECT_EQ(fromB.query()->viaNodes(), via({kA, kB}));
+
+  c.receiveQuery(fromB.query());
+  Sent fromC = c.onlySent();
+  EXPECT_EQ(fromC.mode, kOneDownstream) << "not back up the link it came down";
+  EXPECT_EQ(fromC.target, InternetAddress(kD, kPort));
+
+  d.receiveQuery(fromC.query());
+  Sent fromD = d.onlySent();
+  auto response = fromD.query();
+  EXPECT_EQ(response->qr(), 1);
+  EXPECT_FALSE(response->downstream());
+  EXPECT_EQ(fromD.mode, kOneMeshLink);
+  EXPECT_EQ(fromD.target, InternetAddress(kC, kPort));
+  EXPECT_EQ(names(*response), (std::vector<std::string>{"song one.mp3", "song two.mp3"}));
+
+  c.receiveQuery(response);
+  Sent fromC2 = c.onlySent();
+  EXPECT_EQ(fromC2.mode, kOneMeshLink) << "the previous node sits in the upstream table";
+  EXPECT_EQ(fromC2.target, InternetAddress(kB, kPort));
+  b.receiveQuery(fromC2.query());
+  Sent backToA = b.onlySent();
+  EXPECT_EQ(backToA.target, InternetAddress(kA, kPort));
+  EXPECT_TRUE(backToA.query()->viaNodes().empty());
+}
+
 TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
   struct Case {
     const char* what;
     std::vector<ViaNode> via;
     int keysBefore;
     bool downstream;
-    bool upstreamLink;
+    bool linkOnItsWay;  // a link the query could go on by
     int matching;
     // Expected:
     bool forwarded;
@@ -220,13 +265,17 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
        1},
       {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30,
        0},
-      {"a downstream query: back with this node's keys", via({kC}), 5, true, true, 40, false, 30,
-       0},
+      {"a downstream query: on down with this node's keys", via({kC}), 5, true, true, 15, true,
+       20, 2},
+      {"a downstream query, nowhere lower: back with this node's keys", via({kC}), 5, true, false,
+       40, false, 30, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QueryNode b(kB);
-    if (c.upstreamLink) b.link(b.tableA(), kA);
+    if (c.linkOnItsWay) b.link(c.downstream ? b.tableB() : b.tableA(), kA);
+    // The link the other way is never taken.
+    b.link(c.downstream ? b.tableA() : b.tableB(), 0x0A000009);
     b.addKeys("match", c.matching);
     auto query = std::make_shared<NyQuery>();
     query->setKeyword("match");
@@ -240,15 +289,15 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
     EXPECT_EQ(result->viaNodes().size(), c.viaAfter);
     if (c.forwarded) {
       EXPECT_EQ(result->qr(), 0);
-      EXPECT_EQ(out.mode, kOneUpstream);
+      EXPECT_EQ(out.mode, c.downstream ? kOneDownstream : kOneUpstream);
+      EXPECT_EQ(result->downstream(), c.downstream);
       EXPECT_EQ(out.target, InternetAddress(kA, kPort));
       EXPECT_EQ(result->viaNodes().back(), ViaNode(kB, kPort));
     } else {
       EXPECT_EQ(result->qr(), 1);
       const ViaNode& previous = c.via.back();
       EXPECT_EQ(out.target, InternetAddress(previous.address(), previous.port()));
-      EXPECT_EQ(out.mode, c.downstream ? kOneUpstream : kOneDownstream)
-          << "a downstream query goes back up the link it came down";
+      EXPECT_EQ(out.mode, kOneMeshLink) << "back to the previous node, whichever table holds it";
       EXPECT_FALSE(result->downstream());
     }
   }
