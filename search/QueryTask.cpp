@@ -451,23 +451,25 @@ void QueryTask::handleQuery(std::shared_ptr<NyQuery> query) {
 }
 
 std::optional<InternetAddress> QueryTask::pickUpstreamLink(const std::vector<ViaNode>& via) {
-  return pickLink(upstream_, via);
+  auto hop = pickLink(via, false);
+  if (!hop) return std::nullopt;
+  return hop->address;
 }
 
-std::optional<InternetAddress> QueryTask::pickDownstreamLink(const std::vector<ViaNode>& via) {
-  return pickLink(downstream_, via);
-}
-
-std::optional<InternetAddress> QueryTask::pickLink(ConnectionTable& table,
-                                                   const std::vector<ViaNode>& via) {
-  std::vector<InternetAddress> free;
-  for (auto& [key, link] : table.entries()) {
-    auto node = link->node();
-    if (!node) continue;
-    bool passed =
-        std::any_of(via.begin(), via.end(), [&](const ViaNode& v) { return namesNode(v, *node); });
-    if (!passed) free.push_back(node->address());
-  }
+std::optional<QueryTask::Hop> QueryTask::pickLink(const std::vector<ViaNode>& via,
+                                                  bool eitherWay) {
+  std::vector<Hop> free;
+  auto addFree = [&](ConnectionTable& table, bool downward) {
+    for (auto& [key, link] : table.entries()) {
+      auto node = link->node();
+      if (!node) continue;
+      bool passed = std::any_of(via.begin(), via.end(),
+                                [&](const ViaNode& v) { return namesNode(v, *node); });
+      if (!passed) free.push_back({node->address(), downward});
+    }
+  };
+  addFree(upstream_, false);
+  if (eitherWay) addFree(downstream_, true);
   if (free.empty()) return std::nullopt;
   return pick(free);
 }
@@ -478,11 +480,9 @@ bool QueryTask::pathContainsSelf(const std::vector<ViaNode>& via) {
 }
 
 void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
-  // A downward query walks on down as an upward one climbs: one hop down reaches only the
-  // neighbours, and a holder a few links away is often below the searcher, not above it.
-  const bool down = query->downstream();
-  const auto target =
-      down ? pickDownstreamLink(query->viaNodes()) : pickUpstreamLink(query->viaNodes());
+  // The walk goes on by any link, up or down: a walk that only climbs (or only descends) misses
+  // every holder whose path from here turns, which in a large mesh is most of them.
+  const auto hop = pickLink(query->viaNodes(), true);
   const bool spent = query->keys().size() >= kQueryKeyLimit ||
                      query->viaNodes().size() >= kViaLimit || pathContainsSelf(query->viaNodes());
   if (!spent) {
@@ -490,9 +490,11 @@ void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
     // are found too.
     const auto limit = static_cast<uint32_t>(kQueryKeyLimit - query->keys().size());
     appendKeys(*query, searchKeys(keywordSearch(query->keyword(), limit)));
-    if (target && query->keys().size() < kQueryKeyLimit) {
+    if (hop && query->keys().size() < kQueryKeyLimit) {
       query->addViaNode(self());
-      send(down ? kOneDownstream : kOneUpstream, target, std::move(query));
+      // The flag tells the next node which way its link back to this one goes.
+      query->setDownstream(hop->downward);
+      send(hop->downward ? kOneDownstream : kOneUpstream, hop->address, std::move(query));
       return;
     }
   }
@@ -511,8 +513,8 @@ void QueryTask::returnResponse(std::shared_ptr<NyQuery> query) {
   via.pop_back();
   query->setViaNodes(std::move(via));
   const InternetAddress target(previous.address(), previous.port());
-  // The flag tells a peer's last hop which way is back; past the first hop a response of a
-  // downward walk climbs links of either table, so the previous node is looked for in both.
+  // A walk may have gone up and down: the previous node is looked for in both tables. The flag
+  // only ever told the first hop back which way to go.
   query->setDownstream(false);
   send(kOneMeshLink, target, std::move(query));
 }

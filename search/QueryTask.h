@@ -77,9 +77,8 @@ class QueryTask : public TaskBase {
   void removeSearchWord(const std::string& word);
   void dropQuery(NyQuery& query);
   void handleQuery(std::shared_ptr<NyQuery> query);
-  // A random upstream (downstream) link whose node is none of the via nodes.
+  // A random upstream link whose node is none of the via nodes.
   std::optional<InternetAddress> pickUpstreamLink(const std::vector<ViaNode>& via);
-  std::optional<InternetAddress> pickDownstreamLink(const std::vector<ViaNode>& via);
   bool pathContainsSelf(const std::vector<ViaNode>& via);
   void routeQuery(std::shared_ptr<NyQuery> query);
   void returnResponse(std::shared_ptr<NyQuery> query);
@@ -95,7 +94,12 @@ class QueryTask : public TaskBase {
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
-  std::optional<InternetAddress> pickLink(ConnectionTable& table, const std::vector<ViaNode>& via);
+  struct Hop {
+    InternetAddress address;
+    bool downward;
+  };
+  // A random mesh link whose node is none of the via nodes: upstream only, or either way.
+  std::optional<Hop> pickLink(const std::vector<ViaNode>& via, bool eitherWay);
   // Handles one mail; exceptions go to the caller.
   int dispatch(const Mail& mail);
   void beat(int64_t which);

@@ -194,9 +194,10 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
   EXPECT_TRUE(a.sent().empty()) << "home again: dropped";
 }
 
-TEST(QueryTaskTest, aDownstreamQueryWalksDownAndItsResponseClimbsBack) {
+TEST(QueryTaskTest, aWalkThatTurnsDownComesBackTheWayItWent) {
   QueryNode b(kB), c(kC), d(kD);
-  b.link(b.tableA(), kA);
+  // Up from A to B, then down B, C, D.
+  b.link(b.tableB(), kA);
   b.link(b.tableB(), kC);
   c.link(c.tableA(), kB);
   c.link(c.tableB(), kD);
@@ -206,7 +207,7 @@ TEST(QueryTaskTest, aDownstreamQueryWalksDownAndItsResponseClimbsBack) {
 
   auto query = std::make_shared<NyQuery>();
   query->setKeyword("song");
-  query->setDownstream(true);
+  query->setDownstream(false);
   query->setViaNodes(via({kA}));
   b.receiveQuery(query);
   Sent fromB = b.onlySent();
@@ -263,19 +264,16 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
       {"thirty keys: back without a search", via({kC}), 30, false, true, 40, false, 30, 0},
       {"this node on the path: back without a search", via({kC, kB}), 3, false, true, 40, false, 3,
        1},
-      {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30,
-       0},
+      {"no link left: back with this node's keys", via({kC}), 0, false, false, 40, false, 30, 0},
       {"a downstream query: on down with this node's keys", via({kC}), 5, true, true, 15, true,
        20, 2},
-      {"a downstream query, nowhere lower: back with this node's keys", via({kC}), 5, true, false,
+      {"a downstream query, no link left: back with this node's keys", via({kC}), 5, true, false,
        40, false, 30, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QueryNode b(kB);
     if (c.linkOnItsWay) b.link(c.downstream ? b.tableB() : b.tableA(), kA);
-    // The link the other way is never taken.
-    b.link(c.downstream ? b.tableA() : b.tableB(), 0x0A000009);
     b.addKeys("match", c.matching);
     auto query = std::make_shared<NyQuery>();
     query->setKeyword("match");
@@ -318,12 +316,13 @@ TEST(QueryTaskTest, queriesThatCarryNoSearchAreDropped) {
   EXPECT_TRUE(b.sent().empty());
 }
 
-TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
+TEST(QueryTaskTest, theNextHopIsALinkWhoseNodeIsNotOnThePathYet) {
   QueryNode b(kB);
   b.link(b.tableA(), kA);
   auto announcing = b.link(b.tableA(), kC);
   announcing->node()->setAnnouncedAddress(InternetAddress(0xC0A80001, 2000));
-  b.link(b.tableB(), 0x0A000009);
+  const uint32_t kDown = 0x0A000009;
+  b.link(b.tableB(), kDown);
 
   EXPECT_FALSE(b.task->pickUpstreamLink(via({kA, kC})));
   EXPECT_EQ(b.task->pickUpstreamLink(via({kA})), InternetAddress(kC, kPort));
@@ -334,8 +333,23 @@ TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
   otherPort.emplace_back(kC, kPort + 1);
   EXPECT_EQ(b.task->pickUpstreamLink(otherPort), InternetAddress(kC, kPort));
   std::set<uint32_t> seen;
-  for (int i = 0; i < 100; ++i) seen.insert(b.task->pickUpstreamLink(via({0x0A000009}))->address());
-  EXPECT_EQ(seen, (std::set<uint32_t>{kA, kC})) << "downstream links are never picked";
+  for (int i = 0; i < 100; ++i) seen.insert(b.task->pickUpstreamLink(via({kDown}))->address());
+  EXPECT_EQ(seen, (std::set<uint32_t>{kA, kC})) << "the beat's own walks start upstream";
+
+  // A walk goes on by either table, and the flag names the way the hop went.
+  std::map<uint32_t, std::set<uint32_t>> hops;
+  for (int i = 0; i < 200; ++i) {
+    auto query = std::make_shared<NyQuery>();
+    query->setKeyword("x");
+    query->setDownstream(i % 2 == 0);
+    query->setViaNodes(via({kA}));
+    b.receiveQuery(query);
+    Sent out = b.onlySent();
+    ASSERT_EQ(out.query()->downstream(), out.mode == kOneDownstream);
+    hops[out.mode].insert(out.target->address());
+  }
+  EXPECT_EQ(hops[kOneUpstream], std::set<uint32_t>{kC});
+  EXPECT_EQ(hops[kOneDownstream], std::set<uint32_t>{kDown});
 
   EXPECT_TRUE(b.task->pathContainsSelf(via({kA, kB})));
   std::vector<ViaNode> samePlaceOtherPort{ViaNode(kB, kPort + 1)};
