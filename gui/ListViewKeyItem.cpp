@@ -2,12 +2,6 @@
 
 namespace mivel {
 
-void ListViewKeyItem::setColumn(int column, const QString& text, QVariant sortKey) {
-  setText(column, text);
-  if (sortKeys_.size() <= static_cast<size_t>(column)) sortKeys_.resize(column + 1);
-  sortKeys_[column] = std::move(sortKey);
-}
-
 namespace {
 
 bool isNumber(const QVariant& value) {
@@ -25,23 +19,40 @@ bool isNumber(const QVariant& value) {
 
 }  // namespace
 
-bool ListViewKeyItem::operator<(const QTreeWidgetItem& other) const {
-  const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
-  const auto* row = dynamic_cast<const ListViewKeyItem*>(&other);
-  if (row == nullptr || column < 0) return QTreeWidgetItem::operator<(other);
-  const auto key = [column](const ListViewKeyItem& item) {
-    return static_cast<size_t>(column) < item.sortKeys_.size() ? item.sortKeys_[column]
-                                                                : QVariant();
-  };
-  const QVariant left = key(*this);
-  const QVariant right = key(*row);
-  if (isNumber(left) && isNumber(right)) {
-    if (left.typeId() == QMetaType::Double || right.typeId() == QMetaType::Double) {
-      return left.toDouble() < right.toDouble();
-    }
-    return left.toLongLong() < right.toLongLong();
+void ListViewKeyItem::setColumn(int column, const QString& text, const QVariant& sortKey) {
+  if (cells_.size() <= static_cast<size_t>(column)) cells_.resize(column + 1);
+  Cell& cell = cells_[column];
+  cell.text = text;
+  // Sizes stay exact as doubles up to 2^53 bytes.
+  if (isNumber(sortKey)) {
+    cell.sort = sortKey.toDouble();
+  } else {
+    cell.sort = sortKey.toByteArray();
   }
-  return left.toByteArray() < right.toByteArray();
+}
+
+QString ListViewKeyItem::text(int column) const {
+  return static_cast<size_t>(column) < cells_.size() ? cells_[column].text : QString();
+}
+
+const ListViewKeyItem::SortKey& ListViewKeyItem::sortKey(int column) const {
+  static const SortKey kNone{QByteArray()};
+  return static_cast<size_t>(column) < cells_.size() ? cells_[column].sort : kNone;
+}
+
+bool ListViewKeyItem::sameCell(const ListViewKeyItem& other, int column) const {
+  return text(column) == other.text(column) && sortKey(column) == other.sortKey(column);
+}
+
+bool ListViewKeyItem::sameCells(const ListViewKeyItem& other) const {
+  if (rightAligned_ != other.rightAligned_ || red_ != other.red_ || toolTip_ != other.toolTip_) {
+    return false;
+  }
+  const int columns = std::max(columnCount(), other.columnCount());
+  for (int column = 0; column < columns; ++column) {
+    if (!sameCell(other, column)) return false;
+  }
+  return true;
 }
 
 }  // namespace mivel

@@ -36,10 +36,13 @@ class MivelMainForm : public QMainWindow {
   UserInterfaceTask& ui() { return ui_; }
   Environment& environment();
 
-  // Which of the lists the window timer refreshes.
+  // Which of the lists the window timer refreshes, when shown.
   bool refreshDownloads = true;
   bool refreshTasks = true;
   bool refreshNodes = true;
+
+  // A list's rows are being read or wait to be.
+  bool listsBusy();
 
   // The timer pass: painting of the refreshed lists waits until refreshLists.
   void beginUpdate();

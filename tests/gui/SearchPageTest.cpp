@@ -42,12 +42,13 @@ class SearchPageTest : public ::testing::Test, public test::WindowFixture {
     CommandTextBox& box = form->searchPage().searchBox();
     box.setText(text);
     QTest::keyClick(&box, Qt::Key_Return);
+    ASSERT_TRUE(test::settled(form->searchPage().list()));
   }
 
   QStringList shownNames() {
     QStringList names;
     SortListView& list = form->searchPage().list();
-    for (int i = 0; i < list.topLevelItemCount(); ++i) names << list.topLevelItem(i)->text(0);
+    for (int i = 0; i < list.rowCount(); ++i) names << list.text(i, 0);
     return names;
   }
 };
@@ -83,7 +84,7 @@ TEST_F(SearchPageTest, rowsLeaveOutOwnKeysAndFilesAlreadyDownloading) {
   EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(1)");
 
   type("nothing-like-it");
-  EXPECT_EQ(form->searchPage().list().topLevelItemCount(), 0);
+  EXPECT_EQ(form->searchPage().list().rowCount(), 0);
   EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(0)");
 
   type("%" + QString::fromStdString(toHex(md5("song wanted.ogg"))).toUpper());
@@ -102,7 +103,7 @@ TEST_F(SearchPageTest, headerClicksSortAndASecondClickReverses) {
   EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "c.txt", "b.ogg"}));
   list.clickColumn(SearchTabPage::kType);
   EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "b.ogg", "c.txt"}));
-  EXPECT_EQ(list.topLevelItem(1)->text(SearchTabPage::kSize), "300.0B");
+  EXPECT_EQ(list.text(1, SearchTabPage::kSize), "300.0B");
 }
 
 TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
@@ -110,9 +111,7 @@ TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
   addKey("other file.zip", 100);
   type("file");
   SortListView& list = form->searchPage().list();
-  for (int i = 0; i < list.topLevelItemCount(); ++i) {
-    list.topLevelItem(i)->setSelected(list.topLevelItem(i)->text(0) == "wanted file.zip");
-  }
+  list.selectWhere([](const ListViewKeyItem& row) { return row.text(0) == "wanted file.zip"; });
   form->searchPage().downloadAction().trigger();
   std::vector<Mail> mails = takeMails(kControlTaskNumber);
   ASSERT_EQ(mails.size(), 1u);
