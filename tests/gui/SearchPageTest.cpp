@@ -106,6 +106,42 @@ TEST_F(SearchPageTest, headerClicksSortAndASecondClickReverses) {
   EXPECT_EQ(list.text(1, SearchTabPage::kSize), "300.0B");
 }
 
+TEST_F(SearchPageTest, keysFoundAfterEnterArriveByThemselvesKeepingSortAndSelection) {
+  addKey("song b.ogg", 300);
+  auto leaving = addKey("song a.mp3", 100000);
+  addKey("song c.txt", 2000);
+  type("song");
+  SearchTabPage& page = form->searchPage();
+  SortListView& list = page.list();
+  list.clickColumn(SearchTabPage::kSize);
+  ASSERT_EQ(shownNames(), (QStringList{"song b.ogg", "song c.txt", "song a.mp3"}));
+  list.selectWhere([](const ListViewKeyItem& row) { return row.text(0) == "song c.txt"; });
+  list.setCurrentIndex(list.rows().index(1, 0));
+
+  // No Enter: one key arrives, one file goes into the download list, and one key is not the
+  // search's at all.
+  addKey("song d.wav", 1000);
+  addKey("other.wav", 1500);
+  environment.downloadList().addItem(std::make_shared<DownloadItem>(
+      std::vector<uint8_t>(leaving->hash().begin(), leaving->hash().end()), 100000,
+      leaving->name()));
+  const QStringList expected{"song b.ogg", "song d.wav", "song c.txt"};
+  ASSERT_TRUE(test::eventuallyInWindow([&] { return shownNames() == expected; }))
+      << shownNames().join(", ").toStdString();
+  EXPECT_EQ(page.hitLabel().text(), "hit(3)");
+  const std::vector<ListViewKeyItem> selected = list.selectedRows();
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].text(0), "song c.txt");
+  EXPECT_EQ(list.currentIndex().row(), 2) << "the current row moved with its file";
+  EXPECT_EQ(list.sortedColumn(), SearchTabPage::kSize);
+
+  // Another search starts from its own rows.
+  addKey("tune.ogg", 10);
+  type("tune");
+  EXPECT_EQ(shownNames(), QStringList{"tune.ogg"});
+  EXPECT_TRUE(list.selectedRows().empty());
+}
+
 TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
   auto key = addKey("wanted file.zip", 200000);
   addKey("other file.zip", 100);
