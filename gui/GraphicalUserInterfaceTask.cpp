@@ -128,7 +128,11 @@ void GraphicalUserInterfaceTask::takeScreenshots() {
 }
 
 void GraphicalUserInterfaceTask::terminate() {
-  if (form_) form_->maintenancePage().waitForApply();
+  if (form_) {
+    form_->maintenancePage().waitForApply();
+    // A list's worker reads the tables the engine is about to close.
+    form_->stopLists();
+  }
   UserInterfaceTask::terminate();
 }
 

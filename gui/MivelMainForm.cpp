@@ -49,12 +49,19 @@ MivelMainForm::~MivelMainForm() = default;
 
 Environment& MivelMainForm::environment() { return ui_.environment(); }
 
+std::vector<SortListView*> MivelMainForm::lists() {
+  return {&search_->list(), &task_->list(), &node_->list(), &download_->list(), &cache_->list()};
+}
+
 bool MivelMainForm::listsBusy() {
-  for (SortListView* list : {&search_->list(), &task_->list(), &node_->list(),
-                             &download_->list(), &cache_->list()}) {
+  for (SortListView* list : lists()) {
     if (list->loader().busy()) return true;
   }
   return false;
+}
+
+void MivelMainForm::stopLists() {
+  for (SortListView* list : lists()) list->loader().stop();
 }
 
 void MivelMainForm::beginUpdate() {

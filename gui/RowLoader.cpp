@@ -15,7 +15,14 @@ RowLoader::~RowLoader() {
   watcher_.waitForFinished();
 }
 
+void RowLoader::stop() {
+  stopped_ = true;
+  pending_.reset();
+  watcher_.waitForFinished();
+}
+
 void RowLoader::start(std::function<void()> build, std::function<void()> take) {
+  if (stopped_) return;
   Job job{std::move(build), std::move(take)};
   if (running_) {
     pending_ = std::move(job);
@@ -40,6 +47,7 @@ void RowLoader::run(Job job) {
 
 void RowLoader::finished() {
   running_ = false;
+  if (stopped_) return;
   std::function<void()> take = std::move(take_);
   take_ = nullptr;
   const std::exception_ptr failure = *failure_;

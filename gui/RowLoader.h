@@ -34,6 +34,8 @@ class RowLoader : public QObject {
   }
   // A build runs or waits.
   bool busy() const { return running_ || pending_.has_value(); }
+  // Before the engine's tables close: waits for a build that runs and takes no more.
+  void stop();
 
  signals:
   // The last build was taken and none waits.
@@ -54,6 +56,7 @@ class RowLoader : public QObject {
   std::function<void()> take_;
   std::shared_ptr<std::exception_ptr> failure_;
   std::optional<Job> pending_;
+  bool stopped_ = false;
 };
 
 }  // namespace mivel
