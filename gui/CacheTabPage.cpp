@@ -100,13 +100,14 @@ void CacheTabPage::refresh() {
           std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
                       hash.begin());
           file.setHash(hash);
-          const QString key = QString::fromStdString(entry.hashText);
-          ListViewKeyItem& row = rows.emplace_back(key, std::make_shared<CacheRowObject>(entry));
+          ListViewKeyItem& row = rows.emplace_back(QString(), std::make_shared<CacheRowObject>(entry));
           setNameColumn(row, kName, entry.name);
           setSizeColumn(row, kSize, entry.size);
           row.setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
                         QVariant::fromValue<uint>(entry.percent));
           setFileColumns(row, kPopularity, file);
+          // The key shares the hash column's text.
+          row.setKey(row.text(kKey));
         }
         return rows;
       },

@@ -6,7 +6,7 @@
 namespace mivel {
 
 void setNameColumn(ListViewKeyItem& row, int column, const std::string& name) {
-  row.setColumn(column, QString::fromStdString(name), QByteArray::fromStdString(name));
+  row.setColumn(column, QString::fromStdString(name));
 }
 
 void setSizeColumn(ListViewKeyItem& row, int column, uint64_t size) {
@@ -21,17 +21,18 @@ void setFileColumns(ListViewKeyItem& row, int firstColumn, const UIFileInformati
                 QVariant::fromValue<qulonglong>(rate));
   row.setRightAligned(firstColumn);
   const std::string extension = file.extension();
-  row.setColumn(firstColumn + 1, QString::fromStdString(extension),
-                QByteArray::fromStdString(extension));
-  const std::string hash = toHex(file.hash());
-  row.setColumn(firstColumn + 2, QString::fromStdString(hash), QByteArray::fromStdString(hash));
+  row.setColumn(firstColumn + 1, QString::fromStdString(extension));
+  row.setColumn(firstColumn + 2, QString::fromStdString(toHex(file.hash())));
 }
 
 ListViewKeyItem makeFileRow(std::shared_ptr<UIFileInformation> file) {
-  ListViewKeyItem row(QString::fromStdString(toHex(file->hash())), file);
+  constexpr int kFirstFileColumn = 2;
+  ListViewKeyItem row({}, file);
   setNameColumn(row, 0, file->name());
   setSizeColumn(row, 1, file->size());
-  setFileColumns(row, 2, *file);
+  setFileColumns(row, kFirstFileColumn, *file);
+  // The key shares the hash column's text.
+  row.setKey(row.text(kFirstFileColumn + 2));
   return row;
 }
 

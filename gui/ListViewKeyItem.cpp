@@ -17,7 +17,28 @@ bool isNumber(const QVariant& value) {
   }
 }
 
+// Past the surrogates UTF-16 order parts from code point order: the units of a pair rank above
+// every other unit.
+uint32_t codePointRank(char16_t unit) {
+  if (unit < 0xD800) return unit;
+  return unit < 0xE000 ? unit + 0x2000u : unit - 0x800u;
+}
+
 }  // namespace
+
+bool ListViewKeyItem::before(const SortKey& left, const SortKey& right) {
+  if (left.index() != right.index()) return left.index() < right.index();
+  if (const double* number = std::get_if<double>(&left)) return *number < std::get<double>(right);
+  const QString& a = std::get<QString>(left);
+  const QString& b = std::get<QString>(right);
+  const qsizetype common = std::min(a.size(), b.size());
+  for (qsizetype i = 0; i < common; ++i) {
+    const char16_t x = a[i].unicode();
+    const char16_t y = b[i].unicode();
+    if (x != y) return codePointRank(x) < codePointRank(y);
+  }
+  return a.size() < b.size();
+}
 
 void ListViewKeyItem::setColumn(int column, const QString& text, const QVariant& sortKey) {
   if (cells_.size() <= static_cast<size_t>(column)) cells_.resize(column + 1);
@@ -27,8 +48,14 @@ void ListViewKeyItem::setColumn(int column, const QString& text, const QVariant&
   if (isNumber(sortKey)) {
     cell.sort = sortKey.toDouble();
   } else {
-    cell.sort = sortKey.toByteArray();
+    cell.sort = sortKey.toString();
   }
+}
+
+void ListViewKeyItem::setColumn(int column, const QString& text) {
+  if (cells_.size() <= static_cast<size_t>(column)) cells_.resize(column + 1);
+  cells_[column].text = text;
+  cells_[column].sort = text;
 }
 
 QString ListViewKeyItem::text(int column) const {
@@ -36,7 +63,7 @@ QString ListViewKeyItem::text(int column) const {
 }
 
 const ListViewKeyItem::SortKey& ListViewKeyItem::sortKey(int column) const {
-  static const SortKey kNone{QByteArray()};
+  static const SortKey kNone{QString()};
   return static_cast<size_t>(column) < cells_.size() ? cells_[column].sort : kNone;
 }
 

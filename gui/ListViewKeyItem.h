@@ -16,9 +16,10 @@ namespace mivel {
 // on a worker thread and the list's model takes them.
 class ListViewKeyItem {
  public:
-  // Numbers sort by value, before anything else; anything else byte by byte (names compare as
-  // their UTF-8 bytes, shorter first on a common prefix).
-  using SortKey = std::variant<double, QByteArray>;
+  // Numbers sort by value, before any text; text by its code points, the order of its UTF-8
+  // bytes (shorter first on a common prefix). A text column sorts by its shown text, shared.
+  using SortKey = std::variant<double, QString>;
+  static bool before(const SortKey& left, const SortKey& right);
 
   ListViewKeyItem() = default;
   ListViewKeyItem(QString key, std::shared_ptr<Object> object)
@@ -34,14 +35,14 @@ class ListViewKeyItem {
 
   // The shown text and the sort key of a column: a number (of any width) sorts by value.
   void setColumn(int column, const QString& text, const QVariant& sortKey);
-  void setColumn(int column, const QString& text) { setColumn(column, text, text.toUtf8()); }
+  void setColumn(int column, const QString& text);
   void setRightAligned(int column) { rightAligned_ |= bit(column); }
   void setRed(int column) { red_ |= bit(column); }
   void setToolTip(QString text) { toolTip_ = std::move(text); }
 
   int columnCount() const { return static_cast<int>(cells_.size()); }
   QString text(int column) const;
-  // What the column sorts by; an empty byte string for a column not set.
+  // What the column sorts by; an empty text for a column not set.
   const SortKey& sortKey(int column) const;
   bool rightAligned(int column) const { return (rightAligned_ & bit(column)) != 0; }
   bool red(int column) const { return (red_ & bit(column)) != 0; }

@@ -150,7 +150,8 @@ void ListViewKeyModel::arrange() {
     if (column < 0) return rows_[a].arrival < rows_[b].arrival;
     const auto& left = rows_[a].item.sortKey(column);
     const auto& right = rows_[b].item.sortKey(column);
-    return descending ? right < left : left < right;
+    return descending ? ListViewKeyItem::before(right, left)
+                      : ListViewKeyItem::before(left, right);
   };
   std::stable_sort(order.begin(), order.end(), before);
   bool same = true;
