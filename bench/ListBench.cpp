@@ -46,7 +46,9 @@ long heapBytes() {
   return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
-double megabytes(long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+double megabytes(long bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 // The reference: every cell a string, the size kept for sorting, reset in one go.
 class BareModel : public QAbstractTableModel {
@@ -109,8 +111,9 @@ void ratio(const char* what, double ms, double bareMs) {
 }
 
 // One list: fill, refresh with 1 % changed, sort by size; each against the bare model.
-void measure(const char* title, int count, int sizeColumn, const QStringList& columns,
-             const std::function<ListViewKeyItem(const std::shared_ptr<UIFileInformation>&)>& make) {
+void measure(
+    const char* title, int count, int sizeColumn, const QStringList& columns,
+    const std::function<ListViewKeyItem(const std::shared_ptr<UIFileInformation>&)>& make) {
   std::printf("%s: %d rows\n", title, count);
   const auto sources = files(count, static_cast<uint32_t>(count));
 
@@ -213,8 +216,10 @@ int main(int argc, char** argv) {
   int keys = 30000;
   int cache = 5000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--keys") == 0) keys = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--cache") == 0) cache = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--keys") == 0)
+      keys = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--cache") == 0)
+      cache = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -59,8 +59,8 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
   connect(decode_, &QAction::triggered, this, forSelected(&CacheTabPage::decode));
   connect(delete_, &QAction::triggered, this, forSelected(&CacheTabPage::deleteEntry));
   connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
+  // The entries are read when the page is opened, not before.
   list_->loader().setPresenter(presenter_);
-  if (ui.environment().initialized()) search("");
 }
 
 void CacheTabPage::download(const FileHash& hash) {
@@ -100,7 +100,8 @@ void CacheTabPage::refresh() {
           std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
                       hash.begin());
           file.setHash(hash);
-          ListViewKeyItem& row = rows.emplace_back(QString(), std::make_shared<CacheRowObject>(entry));
+          ListViewKeyItem& row =
+              rows.emplace_back(QString(), std::make_shared<CacheRowObject>(entry));
           setNameColumn(row, kName, entry.name);
           setSizeColumn(row, kSize, entry.size);
           row.setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),

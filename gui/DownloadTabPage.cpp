@@ -103,10 +103,10 @@ void DownloadTabPage::refresh() {
           row.setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
           // A file that came in wrong stands out until its blocks come in anew.
           if (download.state == DownloadState::kFailed) row.setRed(kState);
-          row.setColumn(kProgress,
-                        QString::fromStdString(
-                            progressText(download.receivedBlocks, download.totalBlocks)),
-                        QVariant::fromValue<uint>(download.percent));
+          row.setColumn(
+              kProgress,
+              QString::fromStdString(progressText(download.receivedBlocks, download.totalBlocks)),
+              QVariant::fromValue<uint>(download.percent));
         }
         return rows;
       },

@@ -125,8 +125,7 @@ void ListViewKeyModel::merge(std::vector<ListViewKeyItem> incoming) {
   }
   flush(rowCount());
 
-  const int added =
-      static_cast<int>(std::count(taken.begin(), taken.end(), false));
+  const int added = static_cast<int>(std::count(taken.begin(), taken.end(), false));
   if (added > 0) {
     const int first = rowCount();
     beginInsertRows({}, first, first + added - 1);
@@ -150,8 +149,7 @@ void ListViewKeyModel::arrange() {
     if (column < 0) return rows_[a].arrival < rows_[b].arrival;
     const auto& left = rows_[a].item.sortKey(column);
     const auto& right = rows_[b].item.sortKey(column);
-    return descending ? ListViewKeyItem::before(right, left)
-                      : ListViewKeyItem::before(left, right);
+    return descending ? ListViewKeyItem::before(right, left) : ListViewKeyItem::before(left, right);
   };
   std::stable_sort(order.begin(), order.end(), before);
   bool same = true;

@@ -27,7 +27,8 @@ void TaskTabPage::refresh() {
         for (const TaskRow& task : requests.tasks()) {
           // A file's uploader and downloader are rows of their own; an encoder without a hash
           // yet is known by its file.
-          const std::string key = task.type + ";" + (task.hashText.empty() ? task.target : task.hashText);
+          const std::string key =
+              task.type + ";" + (task.hashText.empty() ? task.target : task.hashText);
           ListViewKeyItem& row = rows.emplace_back(QString::fromStdString(key), nullptr);
           row.setColumn(0, QString::fromStdString(task.type));
           setNameColumn(row, 1, task.target);

@@ -67,11 +67,15 @@ TEST(ListViewKeyModelTest, textSortsInTheOrderOfItsUtf8Bytes) {
   ListViewKeyModel model({"name", "size"});
   // Past U+FFFF a character takes two UTF-16 units that compare below U+E000..U+FFFF; its UTF-8
   // bytes, and its code point, come after them.
-  model.merge(rows({{"1", "\U0001F600", 0}, {"2", "ｚ", 0}, {"3", "ab", 0}, {"4", "b", 0},
-                    {"5", "a", 0}, {"6", "Z", 0}, {"7", "\uE000", 0}}));
+  model.merge(rows({{"1", "\U0001F600", 0},
+                    {"2", "ｚ", 0},
+                    {"3", "ab", 0},
+                    {"4", "b", 0},
+                    {"5", "a", 0},
+                    {"6", "Z", 0},
+                    {"7", "\uE000", 0}}));
   model.sort(0);
-  EXPECT_EQ(texts(model),
-            (QStringList{"Z", "a", "ab", "b", "\uE000", "ｚ", "\U0001F600"}));
+  EXPECT_EQ(texts(model), (QStringList{"Z", "a", "ab", "b", "\uE000", "ｚ", "\U0001F600"}));
   model.sort(0, Qt::DescendingOrder);
   EXPECT_EQ(texts(model).first(), "\U0001F600");
 }
