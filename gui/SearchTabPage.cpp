@@ -78,7 +78,10 @@ void SearchTabPage::search(const QString& typed) {
   if (!attempt(presenter_, [&] { query = requests_.searchWord(text.toStdString()); })) return;
   if (words_->findItems(text, Qt::MatchExactly).isEmpty()) words_->addItem(text);
   // Rows of other words do not linger while the new ones are read.
-  if (text != shown_) list_->rows().clear();
+  if (text != shown_) {
+    list_->rows().clear();
+    hits_->setText("hit(0)");
+  }
   shown_ = text;
   query_ = query;
   loadKeys();

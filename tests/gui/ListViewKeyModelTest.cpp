@@ -8,18 +8,18 @@
 namespace mivel {
 namespace {
 
-struct Spec {
+struct Given {
   const char* key;
   const char* text;
   double size;
 };
 
-std::vector<ListViewKeyItem> rows(std::initializer_list<Spec> specs) {
+std::vector<ListViewKeyItem> rows(std::initializer_list<Given> given) {
   std::vector<ListViewKeyItem> made;
-  for (const Spec& spec : specs) {
-    ListViewKeyItem& row = made.emplace_back(spec.key, nullptr);
-    row.setColumn(0, spec.text);
-    row.setColumn(1, QString::number(spec.size), spec.size);
+  for (const Given& one : given) {
+    ListViewKeyItem& row = made.emplace_back(one.key, nullptr);
+    row.setColumn(0, one.text);
+    row.setColumn(1, QString::number(one.size), one.size);
   }
   return made;
 }
