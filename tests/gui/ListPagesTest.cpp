@@ -5,9 +5,12 @@
 
 #include "cache/DownloadItem.h"
 #include "cache/DownloadList.h"
+#include "cache/Uploader.h"
 #include "gui/CacheTabPage.h"
 #include "gui/DownloadTabPage.h"
 #include "gui/NodeTabPage.h"
+#include "gui/TaskTabPage.h"
+#include "network/Connection.h"
 #include "gui/SortListView.h"
 #include "gui/WindowFixture.h"
 #include "network/NodeDetails.h"
@@ -15,6 +18,7 @@
 #include "platform/Hex.h"
 #include "platform/Md5.h"
 #include "runtime/Environment.h"
+#include "runtime/WorkerTable.h"
 
 namespace mivel {
 namespace {
@@ -135,6 +139,36 @@ TEST_F(ListPagesTest, theCachePageAddsADownloadOfAnEntryNoKeyNames) {
   page.search("whole");
   ASSERT_TRUE(test::settled(page.list()));
   EXPECT_EQ(column(page.list(), CacheTabPage::kName), QStringList{"whole.txt"});
+}
+
+TEST_F(ListPagesTest, theTaskPageKeepsEachWorkersRowWhenTwoServeTheSameFile) {
+  auto uploader = [&](uint32_t id, const std::string& name) {
+    auto worker = std::make_shared<Uploader>(
+        environment, resource, std::make_shared<UploadFile>(id, md5(name), 100, 0, 1),
+        std::make_shared<Connection>());
+    worker->setLabel(name);
+    environment.uploaderTable().add(id, worker);
+    return worker;
+  };
+  uploader(1, "a.ogg");
+  uploader(2, "a.ogg");
+  auto other = uploader(3, "b.zip");
+  TaskTabPage& page = form->taskPage();
+  SortListView& list = page.list();
+  open(page);
+  EXPECT_EQ(column(list, 1), (QStringList{"a.ogg", "a.ogg", "b.zip"}));
+  list.clickColumn(1);
+  list.clickColumn(1);
+  ASSERT_EQ(column(list, 1), (QStringList{"b.zip", "a.ogg", "a.ogg"}));
+  list.selectWhere([](const ListViewKeyItem& row) { return row.text(1) == "b.zip"; });
+
+  environment.uploaderTable().remove(1);
+  other->setLabel("b (renamed).zip");
+  timerPass();
+  EXPECT_EQ(column(list, 1), (QStringList{"b (renamed).zip", "a.ogg"}));
+  const std::vector<ListViewKeyItem> chosen = list.selectedRows();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].text(1), "b (renamed).zip") << "the same worker's row, updated in place";
 }
 
 TEST_F(ListPagesTest, theNodePageKeysRowsByAddressSortsByNumbersAndTellsTheAddress) {
