@@ -9,10 +9,10 @@
 #include "gui/CacheTabPage.h"
 #include "gui/DownloadTabPage.h"
 #include "gui/NodeTabPage.h"
-#include "gui/TaskTabPage.h"
-#include "network/Connection.h"
 #include "gui/SortListView.h"
+#include "gui/TaskTabPage.h"
 #include "gui/WindowFixture.h"
+#include "network/Connection.h"
 #include "network/NodeDetails.h"
 #include "network/NodeTable.h"
 #include "platform/Hex.h"
@@ -143,9 +143,9 @@ TEST_F(ListPagesTest, theCachePageAddsADownloadOfAnEntryNoKeyNames) {
 
 TEST_F(ListPagesTest, theTaskPageKeepsEachWorkersRowWhenTwoServeTheSameFile) {
   auto uploader = [&](uint32_t id, const std::string& name) {
-    auto worker = std::make_shared<Uploader>(
-        environment, resource, std::make_shared<UploadFile>(id, md5(name), 100, 0, 1),
-        std::make_shared<Connection>());
+    auto worker = std::make_shared<Uploader>(environment, resource,
+                                             std::make_shared<UploadFile>(id, md5(name), 100, 0, 1),
+                                             std::make_shared<Connection>());
     worker->setLabel(name);
     environment.uploaderTable().add(id, worker);
     return worker;
