@@ -451,14 +451,25 @@ void QueryTask::handleQuery(std::shared_ptr<NyQuery> query) {
 }
 
 std::optional<InternetAddress> QueryTask::pickUpstreamLink(const std::vector<ViaNode>& via) {
-  std::vector<InternetAddress> free;
-  for (auto& [key, link] : upstream_.entries()) {
-    auto node = link->node();
-    if (!node) continue;
-    bool passed =
-        std::any_of(via.begin(), via.end(), [&](const ViaNode& v) { return namesNode(v, *node); });
-    if (!passed) free.push_back(node->address());
-  }
+  auto hop = pickLink(via, false);
+  if (!hop) return std::nullopt;
+  return hop->address;
+}
+
+std::optional<QueryTask::Hop> QueryTask::pickLink(const std::vector<ViaNode>& via,
+                                                  bool eitherWay) {
+  std::vector<Hop> free;
+  auto addFree = [&](ConnectionTable& table, bool downward) {
+    for (auto& [key, link] : table.entries()) {
+      auto node = link->node();
+      if (!node) continue;
+      bool passed = std::any_of(via.begin(), via.end(),
+                                [&](const ViaNode& v) { return namesNode(v, *node); });
+      if (!passed) free.push_back({node->address(), downward});
+    }
+  };
+  addFree(upstream_, false);
+  if (eitherWay) addFree(downstream_, true);
   if (free.empty()) return std::nullopt;
   return pick(free);
 }
@@ -469,17 +480,21 @@ bool QueryTask::pathContainsSelf(const std::vector<ViaNode>& via) {
 }
 
 void QueryTask::routeQuery(std::shared_ptr<NyQuery> query) {
-  const auto target = pickUpstreamLink(query->viaNodes());
+  // The walk goes on by any link, up or down: a walk that only climbs (or only descends) misses
+  // every holder whose path from here turns, which in a large mesh is most of them.
+  const auto hop = pickLink(query->viaNodes(), true);
   const bool spent = query->keys().size() >= kQueryKeyLimit ||
                      query->viaNodes().size() >= kViaLimit || pathContainsSelf(query->viaNodes());
   if (!spent) {
-    // Also where the query can climb no further: the files of the node at the top of its path
+    // Also where the query can go no further: the files of the node at the end of its path
     // are found too.
     const auto limit = static_cast<uint32_t>(kQueryKeyLimit - query->keys().size());
     appendKeys(*query, searchKeys(keywordSearch(query->keyword(), limit)));
-    if (target && query->keys().size() < kQueryKeyLimit && !query->downstream()) {
+    if (hop && query->keys().size() < kQueryKeyLimit) {
       query->addViaNode(self());
-      send(kOneUpstream, target, std::move(query));
+      // The flag tells the next node which way its link back to this one goes.
+      query->setDownstream(hop->downward);
+      send(hop->downward ? kOneDownstream : kOneUpstream, hop->address, std::move(query));
       return;
     }
   }
@@ -498,12 +513,10 @@ void QueryTask::returnResponse(std::shared_ptr<NyQuery> query) {
   via.pop_back();
   query->setViaNodes(std::move(via));
   const InternetAddress target(previous.address(), previous.port());
-  if (query->downstream()) {
-    query->setDownstream(false);
-    send(kOneUpstream, target, std::move(query));
-  } else {
-    send(kOneDownstream, target, std::move(query));
-  }
+  // A walk may have gone up and down: the previous node is looked for in both tables. The flag
+  // only ever told the first hop back which way to go.
+  query->setDownstream(false);
+  send(kOneMeshLink, target, std::move(query));
 }
 
 uint32_t QueryTask::answerSize(uint32_t senderSpeed) {

@@ -94,6 +94,12 @@ class QueryTask : public TaskBase {
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
+  struct Hop {
+    InternetAddress address;
+    bool downward;
+  };
+  // A random mesh link whose node is none of the via nodes: upstream only, or either way.
+  std::optional<Hop> pickLink(const std::vector<ViaNode>& via, bool eitherWay);
   // Handles one mail; exceptions go to the caller.
   int dispatch(const Mail& mail);
   void beat(int64_t which);

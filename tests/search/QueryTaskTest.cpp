@@ -174,7 +174,7 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
 
   c.receiveQuery(fromB.query());
   Sent fromC = c.onlySent();
-  EXPECT_EQ(fromC.mode, kOneDownstream);
+  EXPECT_EQ(fromC.mode, kOneMeshLink);
   EXPECT_EQ(fromC.target, InternetAddress(kB, kPort));
   auto response = fromC.query();
   EXPECT_EQ(response->qr(), 1);
@@ -185,7 +185,7 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
 
   b.receiveQuery(response);
   Sent backToA = b.onlySent();
-  EXPECT_EQ(backToA.mode, kOneDownstream);
+  EXPECT_EQ(backToA.mode, kOneMeshLink);
   EXPECT_EQ(backToA.target, InternetAddress(kA, kPort));
   EXPECT_TRUE(backToA.query()->viaNodes().empty());
   EXPECT_EQ(names(*backToA.query()), std::vector<std::string>{"song.mp3"});
@@ -194,13 +194,59 @@ TEST(QueryTaskTest, aQueryClimbsTheMeshAndItsResponseWalksBackAlongTheViaList) {
   EXPECT_TRUE(a.sent().empty()) << "home again: dropped";
 }
 
+TEST(QueryTaskTest, aWalkThatTurnsDownComesBackTheWayItWent) {
+  QueryNode b(kB), c(kC), d(kD);
+  // Up from A to B, then down B, C, D.
+  b.link(b.tableB(), kA);
+  b.link(b.tableB(), kC);
+  c.link(c.tableA(), kB);
+  c.link(c.tableB(), kD);
+  d.link(d.tableA(), kC);
+  c.keys->addKeyArray({key("song one.mp3")});
+  d.keys->addKeyArray({key("song two.mp3", kD)});
+
+  auto query = std::make_shared<NyQuery>();
+  query->setKeyword("song");
+  query->setDownstream(false);
+  query->setViaNodes(via({kA}));
+  b.receiveQuery(query);
+  Sent fromB = b.onlySent();
+  EXPECT_EQ(fromB.mode, kOneDownstream);
+  EXPECT_EQ(fromB.target, InternetAddress(kC, kPort));
+  EXPECT_TRUE(fromB.query()->downstream());
+  EXPECT_EQ(fromB.query()->viaNodes(), via({kA, kB}));
+
+  c.receiveQuery(fromB.query());
+  Sent fromC = c.onlySent();
+  EXPECT_EQ(fromC.mode, kOneDownstream) << "not back up the link it came down";
+  EXPECT_EQ(fromC.target, InternetAddress(kD, kPort));
+
+  d.receiveQuery(fromC.query());
+  Sent fromD = d.onlySent();
+  auto response = fromD.query();
+  EXPECT_EQ(response->qr(), 1);
+  EXPECT_FALSE(response->downstream());
+  EXPECT_EQ(fromD.mode, kOneMeshLink);
+  EXPECT_EQ(fromD.target, InternetAddress(kC, kPort));
+  EXPECT_EQ(names(*response), (std::vector<std::string>{"song one.mp3", "song two.mp3"}));
+
+  c.receiveQuery(response);
+  Sent fromC2 = c.onlySent();
+  EXPECT_EQ(fromC2.mode, kOneMeshLink) << "the previous node sits in the upstream table";
+  EXPECT_EQ(fromC2.target, InternetAddress(kB, kPort));
+  b.receiveQuery(fromC2.query());
+  Sent backToA = b.onlySent();
+  EXPECT_EQ(backToA.target, InternetAddress(kA, kPort));
+  EXPECT_TRUE(backToA.query()->viaNodes().empty());
+}
+
 TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
   struct Case {
     const char* what;
     std::vector<ViaNode> via;
     int keysBefore;
     bool downstream;
-    bool upstreamLink;
+    bool linkOnItsWay;  // a link the query could go on by
     int matching;
     // Expected:
     bool forwarded;
@@ -218,15 +264,16 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
       {"thirty keys: back without a search", via({kC}), 30, false, true, 40, false, 30, 0},
       {"this node on the path: back without a search", via({kC, kB}), 3, false, true, 40, false, 3,
        1},
-      {"nowhere to climb: back with this node's keys", via({kC}), 0, false, false, 40, false, 30,
-       0},
-      {"a downstream query: back with this node's keys", via({kC}), 5, true, true, 40, false, 30,
-       0},
+      {"no link left: back with this node's keys", via({kC}), 0, false, false, 40, false, 30, 0},
+      {"a downstream query: on down with this node's keys", via({kC}), 5, true, true, 15, true,
+       20, 2},
+      {"a downstream query, no link left: back with this node's keys", via({kC}), 5, true, false,
+       40, false, 30, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QueryNode b(kB);
-    if (c.upstreamLink) b.link(b.tableA(), kA);
+    if (c.linkOnItsWay) b.link(c.downstream ? b.tableB() : b.tableA(), kA);
     b.addKeys("match", c.matching);
     auto query = std::make_shared<NyQuery>();
     query->setKeyword("match");
@@ -240,15 +287,15 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
     EXPECT_EQ(result->viaNodes().size(), c.viaAfter);
     if (c.forwarded) {
       EXPECT_EQ(result->qr(), 0);
-      EXPECT_EQ(out.mode, kOneUpstream);
+      EXPECT_EQ(out.mode, c.downstream ? kOneDownstream : kOneUpstream);
+      EXPECT_EQ(result->downstream(), c.downstream);
       EXPECT_EQ(out.target, InternetAddress(kA, kPort));
       EXPECT_EQ(result->viaNodes().back(), ViaNode(kB, kPort));
     } else {
       EXPECT_EQ(result->qr(), 1);
       const ViaNode& previous = c.via.back();
       EXPECT_EQ(out.target, InternetAddress(previous.address(), previous.port()));
-      EXPECT_EQ(out.mode, c.downstream ? kOneUpstream : kOneDownstream)
-          << "a downstream query goes back up the link it came down";
+      EXPECT_EQ(out.mode, kOneMeshLink) << "back to the previous node, whichever table holds it";
       EXPECT_FALSE(result->downstream());
     }
   }
@@ -269,12 +316,13 @@ TEST(QueryTaskTest, queriesThatCarryNoSearchAreDropped) {
   EXPECT_TRUE(b.sent().empty());
 }
 
-TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
+TEST(QueryTaskTest, theNextHopIsALinkWhoseNodeIsNotOnThePathYet) {
   QueryNode b(kB);
   b.link(b.tableA(), kA);
   auto announcing = b.link(b.tableA(), kC);
   announcing->node()->setAnnouncedAddress(InternetAddress(0xC0A80001, 2000));
-  b.link(b.tableB(), 0x0A000009);
+  const uint32_t kDown = 0x0A000009;
+  b.link(b.tableB(), kDown);
 
   EXPECT_FALSE(b.task->pickUpstreamLink(via({kA, kC})));
   EXPECT_EQ(b.task->pickUpstreamLink(via({kA})), InternetAddress(kC, kPort));
@@ -285,8 +333,23 @@ TEST(QueryTaskTest, theNextHopIsAnUpstreamNodeThatIsNotOnThePathYet) {
   otherPort.emplace_back(kC, kPort + 1);
   EXPECT_EQ(b.task->pickUpstreamLink(otherPort), InternetAddress(kC, kPort));
   std::set<uint32_t> seen;
-  for (int i = 0; i < 100; ++i) seen.insert(b.task->pickUpstreamLink(via({0x0A000009}))->address());
-  EXPECT_EQ(seen, (std::set<uint32_t>{kA, kC})) << "downstream links are never picked";
+  for (int i = 0; i < 100; ++i) seen.insert(b.task->pickUpstreamLink(via({kDown}))->address());
+  EXPECT_EQ(seen, (std::set<uint32_t>{kA, kC})) << "the beat's own walks start upstream";
+
+  // A walk goes on by either table, and the flag names the way the hop went.
+  std::map<uint32_t, std::set<uint32_t>> hops;
+  for (int i = 0; i < 200; ++i) {
+    auto query = std::make_shared<NyQuery>();
+    query->setKeyword("x");
+    query->setDownstream(i % 2 == 0);
+    query->setViaNodes(via({kA}));
+    b.receiveQuery(query);
+    Sent out = b.onlySent();
+    ASSERT_EQ(out.query()->downstream(), out.mode == kOneDownstream);
+    hops[out.mode].insert(out.target->address());
+  }
+  EXPECT_EQ(hops[kOneUpstream], std::set<uint32_t>{kC});
+  EXPECT_EQ(hops[kOneDownstream], std::set<uint32_t>{kDown});
 
   EXPECT_TRUE(b.task->pathContainsSelf(via({kA, kB})));
   std::vector<ViaNode> samePlaceOtherPort{ViaNode(kB, kPort + 1)};
