@@ -50,10 +50,8 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
 
   auto forSelected = [this](void (CacheTabPage::*action)(const FileHash&)) {
     return [this, action] {
-      for (QTreeWidgetItem* selected : list_->selectedItems()) {
-        auto* row = dynamic_cast<ListViewKeyItem*>(selected);
-        auto entry = row != nullptr ? row->objectAs<CacheRowObject>() : nullptr;
-        if (entry) (this->*action)(entry->row.hash);
+      for (const ListViewKeyItem& row : list_->selectedRows()) {
+        if (auto entry = row.objectAs<CacheRowObject>()) (this->*action)(entry->row.hash);
       }
     };
   };
@@ -61,7 +59,8 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
   connect(decode_, &QAction::triggered, this, forSelected(&CacheTabPage::decode));
   connect(delete_, &QAction::triggered, this, forSelected(&CacheTabPage::deleteEntry));
   connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
-  if (ui.environment().initialized()) search("");
+  // The entries are read when the page is opened, not before.
+  list_->loader().setPresenter(presenter_);
 }
 
 void CacheTabPage::download(const FileHash& hash) {
@@ -84,29 +83,36 @@ void CacheTabPage::deleteEntry(const FileHash& hash) {
 }
 
 void CacheTabPage::search(const QString& words) {
-  list_->clear();
-  std::vector<CacheRow> entries;
-  if (!attempt(presenter_, [&] { entries = requests_.cache(words.trimmed().toStdString()); })) {
-    return;
-  }
-  for (CacheRow& entry : entries) {
-    UIFileInformation file;
-    file.setName(entry.name);
-    file.setSize(static_cast<uint32_t>(entry.size));
-    file.setRefBlock(entry.referredBlocks);
-    std::array<uint8_t, 16> hash{};
-    std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
-                hash.begin());
-    file.setHash(hash);
-    auto* row = new ListViewKeyItem(std::make_shared<CacheRowObject>(entry));
-    setNameColumn(*row, kName, entry.name);
-    setSizeColumn(*row, kSize, entry.size);
-    row->setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
-                   QVariant::fromValue<uint>(entry.percent));
-    setFileColumns(*row, kPopularity, file);
-    list_->addTopLevelItem(row);
-  }
-  list_->resort();
+  words_ = words.trimmed();
+  refresh();
+}
+
+void CacheTabPage::refresh() {
+  list_->loader().load<std::vector<ListViewKeyItem>>(
+      [requests = requests_, words = words_.toStdString()]() mutable {
+        std::vector<ListViewKeyItem> rows;
+        for (CacheRow& entry : requests.cache(words)) {
+          UIFileInformation file;
+          file.setName(entry.name);
+          file.setSize(static_cast<uint32_t>(entry.size));
+          file.setRefBlock(entry.referredBlocks);
+          std::array<uint8_t, 16> hash{};
+          std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
+                      hash.begin());
+          file.setHash(hash);
+          ListViewKeyItem& row =
+              rows.emplace_back(QString(), std::make_shared<CacheRowObject>(entry));
+          setNameColumn(row, kName, entry.name);
+          setSizeColumn(row, kSize, entry.size);
+          row.setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
+                        QVariant::fromValue<uint>(entry.percent));
+          setFileColumns(row, kPopularity, file);
+          // The key shares the hash column's text.
+          row.setKey(row.text(kKey));
+        }
+        return rows;
+      },
+      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
 }
 
 }  // namespace mivel

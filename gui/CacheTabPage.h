@@ -22,8 +22,11 @@ class CacheTabPage : public QWidget {
 
   CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
 
-  // The entries whose names hold the words ("-word" excludes); every entry for none.
+  // The entries whose names hold the words ("-word" excludes); every entry for none. They are
+  // read off the window's thread.
   void search(const QString& words);
+  // The last words again, as the page is opened.
+  void refresh();
   // "キャッシュ削除": the node's only copy of a file goes only once the user says so.
   void deleteEntry(const FileHash& hash);
 
@@ -47,6 +50,7 @@ class CacheTabPage : public QWidget {
   QAction* decode_;
   QAction* delete_;
   QAction* details_;
+  QString words_;
 };
 
 }  // namespace mivel

@@ -1,10 +1,13 @@
 #include "gui/DownloadTabPage.h"
 
 #include <QAction>
-#include <QBrush>
+#include <QApplication>
 #include <QMenu>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTime>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/FileRowColumns.h"
 #include "gui/MessagePresenter.h"
@@ -15,21 +18,44 @@ namespace mivel {
 
 namespace {
 
-// The row object: the file the menu acts on.
+// The row object: the file the menu acts on, and its blocks for "新規".
 class DownloadRowObject : public Object {
  public:
-  explicit DownloadRowObject(FileHash hash) : hash(std::move(hash)) {}
+  DownloadRowObject(FileHash hash, uint32_t blocks) : hash(std::move(hash)), blocks(blocks) {}
   FileHash hash;
+  uint32_t blocks;
 };
 
 template <class Action>
 void forSelectedFiles(SortListView& list, Action action) {
-  for (QTreeWidgetItem* selected : list.selectedItems()) {
-    auto* row = dynamic_cast<ListViewKeyItem*>(selected);
-    if (row == nullptr) continue;
-    if (auto object = row->objectAs<DownloadRowObject>()) action(object->hash);
+  for (const ListViewKeyItem& row : list.selectedRows()) {
+    if (auto object = row.objectAs<DownloadRowObject>()) action(object->hash);
   }
 }
+
+// "進捗" as a bar filled to the percentage of blocks received, with the blocks written on it.
+class ProgressDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyle* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, option.widget);
+    QStyleOptionProgressBar bar;
+    bar.initFrom(option.widget);
+    bar.rect = option.rect.adjusted(1, 1, -1, -1);
+    bar.state = option.state | QStyle::State_Horizontal;
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = std::clamp(index.data(ListViewKeyModel::kSortRole).toInt(), 0, 100);
+    bar.text = index.data(Qt::DisplayRole).toString();
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    bar.fontMetrics = option.fontMetrics;
+    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
+  }
+};
 
 }  // namespace
 
@@ -43,6 +69,8 @@ DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presen
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   list_->setColumnWidths({300, 80, 50, 70, 90, 60});
+  list_->setItemDelegateForColumn(kProgress, new ProgressDelegate(list_));
+  list_->loader().setPresenter(presenter_);
   decode_ = menu_->addAction("キャッシュ強制変換");
   remove_ = menu_->addAction("ダウンロード削除");
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -61,38 +89,49 @@ DownloadTabPage::DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presen
 }
 
 void DownloadTabPage::refresh() {
+  list_->loader().load<std::vector<ListViewKeyItem>>(
+      [requests = requests_]() mutable {
+        std::vector<ListViewKeyItem> rows;
+        for (const DownloadRow& download : requests.downloads()) {
+          ListViewKeyItem& row = rows.emplace_back(
+              QString::fromStdString(download.hashText),
+              std::make_shared<DownloadRowObject>(download.hash, download.receivedBlocks));
+          setNameColumn(row, kName, download.name);
+          setSizeColumn(row, kSize, download.size);
+          row.setColumn(kSources, QString::fromStdString(numberWithSeparators(download.sources)),
+                        QVariant::fromValue<uint>(download.sources));
+          row.setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
+          // A file that came in wrong stands out until its blocks come in anew.
+          if (download.state == DownloadState::kFailed) row.setRed(kState);
+          row.setColumn(
+              kProgress,
+              QString::fromStdString(progressText(download.receivedBlocks, download.totalBlocks)),
+              QVariant::fromValue<uint>(download.percent));
+        }
+        return rows;
+      },
+      [this](std::vector<ListViewKeyItem> rows) { take(std::move(rows)); });
+}
+
+void DownloadTabPage::take(std::vector<ListViewKeyItem> rows) {
   const QString now = QTime::currentTime().toString("HH:mm:ss");
-  std::vector<DownloadRow> downloads;
-  if (!attempt(presenter_, [&] { downloads = requests_.downloads(); })) return;
-  std::map<std::string, Seen> seen;
-  list_->clear();
-  for (const DownloadRow& download : downloads) {
-    auto* row = new ListViewKeyItem(std::make_shared<DownloadRowObject>(download.hash));
-    setNameColumn(*row, kName, download.name);
-    setSizeColumn(*row, kSize, download.size);
-    row->setColumn(kSources, QString::fromStdString(numberWithSeparators(download.sources)),
-                   QVariant::fromValue<uint>(download.sources));
-    row->setColumn(kState, QString::fromUtf8(downloadStateText(download.state)));
-    // A file that came in wrong stands out until its blocks come in anew.
-    if (download.state == DownloadState::kFailed) row->setForeground(kState, QBrush(Qt::red));
-    const std::string progress = progressText(download.receivedBlocks, download.totalBlocks);
-    row->setColumn(kProgress, QString::fromStdString(progress),
-                   QVariant::fromValue<uint>(download.percent));
+  std::map<QString, Seen> seen;
+  for (ListViewKeyItem& row : rows) {
+    const uint32_t blocks = row.objectAs<DownloadRowObject>()->blocks;
     // "新規": blocks received since the last refresh; "更新": when blocks last came in.
-    Seen& mine = seen[download.hashText];
-    auto before = seen_.find(download.hashText);
-    const uint32_t fresh = before == seen_.end() || download.receivedBlocks < before->second.blocks
+    Seen& mine = seen[row.key()];
+    auto before = seen_.find(row.key());
+    const uint32_t fresh = before == seen_.end() || blocks < before->second.blocks
                                ? 0
-                               : download.receivedBlocks - before->second.blocks;
-    mine.blocks = download.receivedBlocks;
+                               : blocks - before->second.blocks;
+    mine.blocks = blocks;
     mine.updated = fresh > 0 || before == seen_.end() ? now : before->second.updated;
-    row->setColumn(kNew, QString::fromStdString(numberWithSeparators(fresh)),
-                   QVariant::fromValue<uint>(fresh));
-    row->setColumn(kUpdated, mine.updated);
-    list_->addTopLevelItem(row);
+    row.setColumn(kNew, QString::fromStdString(numberWithSeparators(fresh)),
+                  QVariant::fromValue<uint>(fresh));
+    row.setColumn(kUpdated, mine.updated);
   }
   seen_ = std::move(seen);
-  list_->resort();
+  list_->rows().merge(std::move(rows));
 }
 
 }  // namespace mivel

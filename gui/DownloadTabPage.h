@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "gui/ListViewKeyItem.h"
 #include "ui/Requests.h"
 
 class QAction;
@@ -21,6 +22,7 @@ class DownloadTabPage : public QWidget {
   enum Column { kName, kSize, kSources, kState, kProgress, kNew, kUpdated, kColumnCount };
 
   DownloadTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
+  // Reads the download list off the window's thread and merges it into the rows.
   void refresh();
 
   SortListView& list() { return *list_; }
@@ -28,6 +30,8 @@ class DownloadTabPage : public QWidget {
   QAction& removeAction() { return *remove_; }
 
  private:
+  void take(std::vector<ListViewKeyItem> rows);
+
   // What a refresh remembers of a file, to tell the blocks that came in since.
   struct Seen {
     uint32_t blocks = 0;
@@ -40,7 +44,7 @@ class DownloadTabPage : public QWidget {
   QMenu* menu_;
   QAction* decode_;
   QAction* remove_;
-  std::map<std::string, Seen> seen_;
+  std::map<QString, Seen> seen_;
 };
 
 }  // namespace mivel

@@ -13,7 +13,7 @@ void setFileColumns(ListViewKeyItem& row, int firstColumn, const UIFileInformati
 void setNameColumn(ListViewKeyItem& row, int column, const std::string& name);
 void setSizeColumn(ListViewKeyItem& row, int column, uint64_t size);
 
-// A search result row: name, size, then the file columns; it keeps the row object.
-std::unique_ptr<ListViewKeyItem> makeFileRow(std::shared_ptr<UIFileInformation> file);
+// A search result row keyed by the hash: name, size, then the file columns; it keeps the file.
+ListViewKeyItem makeFileRow(std::shared_ptr<UIFileInformation> file);
 
 }  // namespace mivel

@@ -114,7 +114,9 @@ void GraphicalUserInterfaceTask::takeScreenshots() {
   bool written = true;
   for (int i = 0; i < tabs.count() && i < static_cast<int>(std::size(kNames)); ++i) {
     tabs.setCurrentIndex(i);
+    // The page's rows are read off this thread: the picture waits for them.
     QCoreApplication::processEvents();
+    while (form_->listsBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const QString file = folder.filePath(QString("%1.png").arg(kNames[i]));
     if (!form_->grab().save(file, "PNG")) {
       log("cannot write " + file.toStdString());
@@ -126,7 +128,11 @@ void GraphicalUserInterfaceTask::takeScreenshots() {
 }
 
 void GraphicalUserInterfaceTask::terminate() {
-  if (form_) form_->maintenancePage().waitForApply();
+  if (form_) {
+    form_->maintenancePage().waitForApply();
+    // A list's worker reads the tables the engine is about to close.
+    form_->stopLists();
+  }
   UserInterfaceTask::terminate();
 }
 

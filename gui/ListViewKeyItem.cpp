@@ -2,12 +2,6 @@
 
 namespace mivel {
 
-void ListViewKeyItem::setColumn(int column, const QString& text, QVariant sortKey) {
-  setText(column, text);
-  if (sortKeys_.size() <= static_cast<size_t>(column)) sortKeys_.resize(column + 1);
-  sortKeys_[column] = std::move(sortKey);
-}
-
 namespace {
 
 bool isNumber(const QVariant& value) {
@@ -23,25 +17,69 @@ bool isNumber(const QVariant& value) {
   }
 }
 
+// Past the surrogates UTF-16 order parts from code point order: the units of a pair rank above
+// every other unit.
+uint32_t codePointRank(char16_t unit) {
+  if (unit < 0xD800) return unit;
+  return unit < 0xE000 ? unit + 0x2000u : unit - 0x800u;
+}
+
 }  // namespace
 
-bool ListViewKeyItem::operator<(const QTreeWidgetItem& other) const {
-  const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
-  const auto* row = dynamic_cast<const ListViewKeyItem*>(&other);
-  if (row == nullptr || column < 0) return QTreeWidgetItem::operator<(other);
-  const auto key = [column](const ListViewKeyItem& item) {
-    return static_cast<size_t>(column) < item.sortKeys_.size() ? item.sortKeys_[column]
-                                                                : QVariant();
-  };
-  const QVariant left = key(*this);
-  const QVariant right = key(*row);
-  if (isNumber(left) && isNumber(right)) {
-    if (left.typeId() == QMetaType::Double || right.typeId() == QMetaType::Double) {
-      return left.toDouble() < right.toDouble();
-    }
-    return left.toLongLong() < right.toLongLong();
+bool ListViewKeyItem::before(const SortKey& left, const SortKey& right) {
+  if (left.index() != right.index()) return left.index() < right.index();
+  if (const double* number = std::get_if<double>(&left)) return *number < std::get<double>(right);
+  const QString& a = std::get<QString>(left);
+  const QString& b = std::get<QString>(right);
+  const qsizetype common = std::min(a.size(), b.size());
+  for (qsizetype i = 0; i < common; ++i) {
+    const char16_t x = a[i].unicode();
+    const char16_t y = b[i].unicode();
+    if (x != y) return codePointRank(x) < codePointRank(y);
   }
-  return left.toByteArray() < right.toByteArray();
+  return a.size() < b.size();
+}
+
+void ListViewKeyItem::setColumn(int column, const QString& text, const QVariant& sortKey) {
+  if (cells_.size() <= static_cast<size_t>(column)) cells_.resize(column + 1);
+  Cell& cell = cells_[column];
+  cell.text = text;
+  // Sizes stay exact as doubles up to 2^53 bytes.
+  if (isNumber(sortKey)) {
+    cell.sort = sortKey.toDouble();
+  } else {
+    cell.sort = sortKey.toString();
+  }
+}
+
+void ListViewKeyItem::setColumn(int column, const QString& text) {
+  if (cells_.size() <= static_cast<size_t>(column)) cells_.resize(column + 1);
+  cells_[column].text = text;
+  cells_[column].sort = text;
+}
+
+QString ListViewKeyItem::text(int column) const {
+  return static_cast<size_t>(column) < cells_.size() ? cells_[column].text : QString();
+}
+
+const ListViewKeyItem::SortKey& ListViewKeyItem::sortKey(int column) const {
+  static const SortKey kNone{QString()};
+  return static_cast<size_t>(column) < cells_.size() ? cells_[column].sort : kNone;
+}
+
+bool ListViewKeyItem::sameCell(const ListViewKeyItem& other, int column) const {
+  return text(column) == other.text(column) && sortKey(column) == other.sortKey(column);
+}
+
+bool ListViewKeyItem::sameCells(const ListViewKeyItem& other) const {
+  if (rightAligned_ != other.rightAligned_ || red_ != other.red_ || toolTip_ != other.toolTip_) {
+    return false;
+  }
+  const int columns = std::max(columnCount(), other.columnCount());
+  for (int column = 0; column < columns; ++column) {
+    if (!sameCell(other, column)) return false;
+  }
+  return true;
 }
 
 }  // namespace mivel

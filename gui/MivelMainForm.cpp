@@ -36,9 +36,11 @@ MivelMainForm::MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter,
   // A page just brought up shows the tables as they are, not as of the last timer pass.
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     QWidget* page = tabs_->widget(index);
+    search_->setActive(page == search_);
     if (page == download_) download_->refresh();
     if (page == task_) task_->refresh();
     if (page == node_) node_->refresh();
+    if (page == cache_) cache_->refresh();
     if (page == maintenance_) maintenance_->refreshStatus();
   });
 }
@@ -47,6 +49,21 @@ MivelMainForm::~MivelMainForm() = default;
 
 Environment& MivelMainForm::environment() { return ui_.environment(); }
 
+std::vector<SortListView*> MivelMainForm::lists() {
+  return {&search_->list(), &task_->list(), &node_->list(), &download_->list(), &cache_->list()};
+}
+
+bool MivelMainForm::listsBusy() {
+  for (SortListView* list : lists()) {
+    if (list->loader().busy()) return true;
+  }
+  return false;
+}
+
+void MivelMainForm::stopLists() {
+  for (SortListView* list : lists()) list->loader().stop();
+}
+
 void MivelMainForm::beginUpdate() {
   download_->list().setUpdatesEnabled(false);
   task_->list().setUpdatesEnabled(false);
@@ -54,9 +71,11 @@ void MivelMainForm::beginUpdate() {
 }
 
 void MivelMainForm::refreshLists() {
-  if (refreshDownloads) download_->refresh();
-  if (refreshTasks) task_->refresh();
-  if (refreshNodes) node_->refresh();
+  // Hidden pages are left alone: opening one refreshes it.
+  QWidget* shown = tabs_->currentWidget();
+  if (refreshDownloads && shown == download_) download_->refresh();
+  if (refreshTasks && shown == task_) task_->refresh();
+  if (refreshNodes && shown == node_) node_->refresh();
   maintenance_->refreshStatus();
   download_->list().setUpdatesEnabled(true);
   task_->list().setUpdatesEnabled(true);

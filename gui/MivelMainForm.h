@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <vector>
 
 namespace mivel {
 
@@ -12,6 +13,7 @@ class MessagePresenter;
 class NodeTabPage;
 class PoemTabPage;
 class SearchTabPage;
+class SortListView;
 class TaskTabPage;
 class UserInterfaceTask;
 
@@ -36,16 +38,23 @@ class MivelMainForm : public QMainWindow {
   UserInterfaceTask& ui() { return ui_; }
   Environment& environment();
 
-  // Which of the lists the window timer refreshes.
+  // Which of the lists the window timer refreshes, when shown.
   bool refreshDownloads = true;
   bool refreshTasks = true;
   bool refreshNodes = true;
+
+  // A list's rows are being read or wait to be.
+  bool listsBusy();
+  // The lists read no more (the engine stops).
+  void stopLists();
 
   // The timer pass: painting of the refreshed lists waits until refreshLists.
   void beginUpdate();
   void refreshLists();
 
  private:
+  std::vector<SortListView*> lists();
+
   UserInterfaceTask& ui_;
   QTabWidget* tabs_;
   SearchTabPage* search_;

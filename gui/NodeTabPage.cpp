@@ -18,30 +18,36 @@ NodeTabPage::NodeTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWi
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   list_->setColumnWidths({40, 60, 60, 60, 50, 260, 170});
+  list_->loader().setPresenter(presenter_);
 }
 
 void NodeTabPage::refresh() {
-  std::vector<NodeRow> nodes;
-  if (!attempt(presenter_, [&] { nodes = requests_.nodes(); })) return;
-  list_->clear();
-  uint32_t order = 0;
-  for (const NodeRow& node : nodes) {
-    auto* row = new ListViewKeyItem(nullptr);
-    // Links first, then waiting nodes best first: the order the engine ranks them in.
-    row->setColumn(kType, QString::fromStdString(node.type), QVariant::fromValue<uint>(order++));
-    row->setColumn(kPriority, QString::number(node.score), QVariant::fromValue<uint>(node.score));
-    row->setColumn(kSpeed, QString::fromStdString(speedText(node.speed)),
-                   QVariant::fromValue<uint>(node.speed));
-    row->setColumn(kRate, QString::fromStdString(rateText(node.rate)),
-                   QVariant::fromValue<uint>(node.rate));
-    row->setColumn(kTime, QString::fromStdString(linkAgeText(node.age)),
-                   QVariant::fromValue<uint>(node.age));
-    for (int i = 0; i < 3; ++i) row->setColumn(kGroup1 + i, QString::fromStdString(node.keywords[i]));
-    const QString address = QString::fromStdString(node.address.toString());
-    for (int column = 0; column < kColumnCount; ++column) row->setToolTip(column, address);
-    list_->addTopLevelItem(row);
-  }
-  list_->resort();
+  list_->loader().load<std::vector<ListViewKeyItem>>(
+      [requests = requests_]() mutable {
+        std::vector<ListViewKeyItem> rows;
+        uint32_t order = 0;
+        for (const NodeRow& node : requests.nodes()) {
+          const QString address = QString::fromStdString(node.address.toString());
+          ListViewKeyItem& row = rows.emplace_back(address, nullptr);
+          // Links first, then waiting nodes best first: the order the engine ranks them in.
+          row.setColumn(kType, QString::fromStdString(node.type),
+                        QVariant::fromValue<uint>(order++));
+          row.setColumn(kPriority, QString::number(node.score),
+                        QVariant::fromValue<uint>(node.score));
+          row.setColumn(kSpeed, QString::fromStdString(speedText(node.speed)),
+                        QVariant::fromValue<uint>(node.speed));
+          row.setColumn(kRate, QString::fromStdString(rateText(node.rate)),
+                        QVariant::fromValue<uint>(node.rate));
+          row.setColumn(kTime, QString::fromStdString(linkAgeText(node.age)),
+                        QVariant::fromValue<uint>(node.age));
+          for (int i = 0; i < 3; ++i) {
+            row.setColumn(kGroup1 + i, QString::fromStdString(node.keywords[i]));
+          }
+          row.setToolTip(address);
+        }
+        return rows;
+      },
+      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
 }
 
 }  // namespace mivel

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "gui/CommandTextBox.h"
@@ -30,7 +31,8 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
       words_(new QListWidget),
       list_(new SortListView({"ファイル", "サイズ", "人気度", "タイプ", " "})),
       menu_(new QMenu(this)),
-      wordMenu_(new QMenu(this)) {
+      wordMenu_(new QMenu(this)),
+      arrivals_(new QTimer(this)) {
   auto* top = new QHBoxLayout;
   top->addWidget(searchBox_, 1);
   top->addWidget(hits_);
@@ -60,6 +62,11 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
     for (QListWidgetItem* item : words_->selectedItems()) withdraw(item->text());
   });
   connect(searchBox_, &CommandTextBox::command, this, &SearchTabPage::search);
+  list_->loader().setPresenter(presenter_);
+  arrivals_->setInterval(kArrivalPeriodMs);
+  connect(arrivals_, &QTimer::timeout, this, [this] {
+    if (active_ && !list_->loader().busy()) loadKeys();
+  });
 }
 
 void SearchTabPage::search(const QString& typed) {
@@ -67,13 +74,42 @@ void SearchTabPage::search(const QString& typed) {
   if (text.isEmpty()) return;
   last_ = text;
   if (searchBox_->text() != typed) searchBox_->setText(text);
-  UIRSearch result;
-  if (!attempt(presenter_, [&] { result = requests_.search(text.toStdString()); })) return;
+  KeyQuery query;
+  if (!attempt(presenter_, [&] { query = requests_.searchWord(text.toStdString()); })) return;
   if (words_->findItems(text, Qt::MatchExactly).isEmpty()) words_->addItem(text);
-  list_->clear();
-  for (const auto& row : result.rows()) list_->addTopLevelItem(makeFileRow(row).release());
-  list_->resort();
-  hits_->setText(QString("hit(%1)").arg(result.rows().size()));
+  // Rows of other words do not linger while the new ones are read.
+  if (text != shown_) {
+    list_->rows().clear();
+    hits_->setText("hit(0)");
+  }
+  shown_ = text;
+  query_ = query;
+  loadKeys();
+  arrivals_->start();
+}
+
+void SearchTabPage::loadKeys() {
+  if (!query_) return;
+  list_->loader().load<std::vector<ListViewKeyItem>>(
+      [requests = requests_, query = *query_]() mutable {
+        const UIRSearch found = requests.keys(query);
+        std::vector<ListViewKeyItem> rows;
+        rows.reserve(found.rows().size());
+        for (const auto& file : found.rows()) rows.push_back(makeFileRow(file));
+        return rows;
+      },
+      [this, words = shown_](std::vector<ListViewKeyItem> rows) {
+        // Another search was typed meanwhile: its own read follows.
+        if (words != shown_) return;
+        list_->rows().merge(std::move(rows));
+        hits_->setText(QString("hit(%1)").arg(list_->rowCount()));
+      });
+}
+
+void SearchTabPage::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (active_ && arrivals_->isActive()) loadKeys();
 }
 
 void SearchTabPage::searchAgain() {
@@ -84,12 +120,13 @@ void SearchTabPage::withdraw(const QString& word) {
   if (words_->findItems(word, Qt::MatchExactly).isEmpty()) return;
   attempt(presenter_, [&] { requests_.unsearch(word.toStdString()); });
   for (QListWidgetItem* item : words_->findItems(word, Qt::MatchExactly)) delete item;
+  // The mesh no longer brings keys for the shown words.
+  if (word == shown_) arrivals_->stop();
 }
 
 void SearchTabPage::downloadSelected() {
-  for (QTreeWidgetItem* selected : list_->selectedItems()) {
-    auto* row = dynamic_cast<ListViewKeyItem*>(selected);
-    auto file = row != nullptr ? row->objectAs<UIFileInformation>() : nullptr;
+  for (const ListViewKeyItem& row : list_->selectedRows()) {
+    auto file = row.objectAs<UIFileInformation>();
     if (!file) continue;
     const FileHash hash(file->hash().begin(), file->hash().end());
     attempt(presenter_, [&] { requests_.download(hash); });

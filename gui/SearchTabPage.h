@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/Requests.h"
@@ -10,6 +11,7 @@ class QAction;
 class QLabel;
 class QListWidget;
 class QMenu;
+class QTimer;
 
 namespace mivel {
 
@@ -23,16 +25,21 @@ class SearchTabPage : public QWidget {
   Q_OBJECT
  public:
   enum Column { kName, kSize, kPopularity, kType, kKey, kColumnCount };
+  // While words are searched, keys that arrived are merged in this often.
+  static constexpr int kArrivalPeriodMs = 2000;
 
   SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent = nullptr);
 
-  // Registers the text as a search word (once) and shows the keys it finds now. "%" and 32
-  // hexadecimal digits is a search by hash; anything else after "%" is refused.
+  // Registers the text as a search word (once) and lists the keys it finds, then those that
+  // arrive while the page is shown. "%" and 32 hexadecimal digits is a search by hash; anything
+  // else after "%" is refused. The keys are read off the window's thread.
   void search(const QString& text);
   // The last search again, with the keys that arrived since.
   void searchAgain();
   // Stops searching the mesh for a registered word.
   void withdraw(const QString& word);
+  // A page that is not shown reads no keys; shown again, it reads them at once.
+  void setActive(bool active);
 
   SortListView& list() { return *list_; }
   CommandTextBox& searchBox() { return *searchBox_; }
@@ -44,6 +51,8 @@ class SearchTabPage : public QWidget {
 
  private:
   void downloadSelected();
+  // Reads the shown search's keys on a worker thread and merges them into the list.
+  void loadKeys();
 
   Requests requests_;
   MessagePresenter& presenter_;
@@ -56,7 +65,12 @@ class SearchTabPage : public QWidget {
   QAction* download_;
   QAction* details_;
   QAction* withdraw_;
+  QTimer* arrivals_;
   QString last_;
+  // The search the list shows, and its query.
+  QString shown_;
+  std::optional<KeyQuery> query_;
+  bool active_ = true;
 };
 
 // "詳細表示" is not there yet; every page says so the same way.

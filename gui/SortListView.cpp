@@ -1,18 +1,22 @@
 #include "gui/SortListView.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <algorithm>
 
 #include "gui/Fonts.h"
 
 namespace mivel {
 
-SortListView::SortListView(const QStringList& columns, QWidget* parent) : QTreeWidget(parent) {
-  setColumnCount(static_cast<int>(columns.size()));
-  setHeaderLabels(columns);
+SortListView::SortListView(const QStringList& columns, QWidget* parent)
+    : QTreeView(parent), rows_(new ListViewKeyModel(columns, this)), loader_(new RowLoader(this)) {
+  setModel(rows_);
   setRootIsDecorated(false);
+  setItemsExpandable(false);
   setUniformRowHeights(true);
   setAllColumnsShowFocus(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
   setFont(listFont());
   header()->setSectionsClickable(true);
   connect(header(), &QHeaderView::sectionClicked, this, &SortListView::clickColumn);
@@ -24,20 +28,32 @@ void SortListView::setColumnWidths(std::initializer_list<int> widths) {
 }
 
 void SortListView::clickColumn(int column) {
-  if (column == column_) {
-    order_ = order_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
-  } else {
-    column_ = column;
-    order_ = Qt::AscendingOrder;
+  Qt::SortOrder order = Qt::AscendingOrder;
+  if (column == rows_->sortColumn() && rows_->sortOrder() == Qt::AscendingOrder) {
+    order = Qt::DescendingOrder;
   }
-  resort();
+  header()->setSortIndicatorShown(true);
+  header()->setSortIndicator(column, order);
+  rows_->sort(column, order);
 }
 
-void SortListView::resort() {
-  if (column_ < 0) return;
-  header()->setSortIndicatorShown(true);
-  header()->setSortIndicator(column_, order_);
-  sortItems(column_, order_);
+std::vector<ListViewKeyItem> SortListView::selectedRows() const {
+  QModelIndexList selected = selectionModel()->selectedRows();
+  std::sort(selected.begin(), selected.end(),
+            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  std::vector<ListViewKeyItem> rows;
+  for (const QModelIndex& index : selected) rows.push_back(rows_->row(index.row()));
+  return rows;
+}
+
+void SortListView::selectWhere(const std::function<bool(const ListViewKeyItem&)>& condition) {
+  QItemSelection selection;
+  for (int row = 0; row < rows_->rowCount(); ++row) {
+    if (condition(rows_->row(row))) {
+      selection.select(rows_->index(row, 0), rows_->index(row, rows_->columnCount() - 1));
+    }
+  }
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 }  // namespace mivel

@@ -17,23 +17,29 @@ TaskTabPage::TaskTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWi
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   list_->setColumnWidths({100, 360});
+  list_->loader().setPresenter(presenter_);
 }
 
 void TaskTabPage::refresh() {
-  std::vector<TaskRow> tasks;
-  if (!attempt(presenter_, [&] { tasks = requests_.tasks(); })) return;
-  list_->clear();
-  for (const TaskRow& task : tasks) {
-    auto* row = new ListViewKeyItem(nullptr);
-    row->setColumn(0, QString::fromStdString(task.type));
-    setNameColumn(*row, 1, task.target);
-    row->setColumn(2, QString::fromStdString(percentText(task.percent)),
-                   QVariant::fromValue<uint>(task.percent));
-    row->setColumn(3, QString::fromStdString(rateText(task.rate)),
-                   QVariant::fromValue<uint>(task.rate));
-    list_->addTopLevelItem(row);
-  }
-  list_->resort();
+  list_->loader().load<std::vector<ListViewKeyItem>>(
+      [requests = requests_]() mutable {
+        std::vector<ListViewKeyItem> rows;
+        for (const TaskRow& task : requests.tasks()) {
+          // A file's uploader and downloader are rows of their own; an encoder without a hash
+          // yet is known by its file.
+          const std::string key =
+              task.type + ";" + (task.hashText.empty() ? task.target : task.hashText);
+          ListViewKeyItem& row = rows.emplace_back(QString::fromStdString(key), nullptr);
+          row.setColumn(0, QString::fromStdString(task.type));
+          setNameColumn(row, 1, task.target);
+          row.setColumn(2, QString::fromStdString(percentText(task.percent)),
+                        QVariant::fromValue<uint>(task.percent));
+          row.setColumn(3, QString::fromStdString(rateText(task.rate)),
+                        QVariant::fromValue<uint>(task.rate));
+        }
+        return rows;
+      },
+      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
 }
 
 }  // namespace mivel

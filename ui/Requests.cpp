@@ -96,11 +96,13 @@ Environment& Requests::engine() {
   return ui_.environment();
 }
 
-UIRSearch Requests::search(const std::string& words) {
+UIRSearch Requests::search(const std::string& words) { return keys(searchWord(words)); }
+
+KeyQuery Requests::searchWord(const std::string& words) {
   const KeyQuery query = keyQuery(words);
   engine();
   if (!ui_.searching(words)) ui_.addSearchWord(words);
-  return keys(query);
+  return query;
 }
 
 void Requests::unsearch(const std::string& words) {

@@ -87,6 +87,9 @@ class Requests {
   // search: searches the mesh for the words (registered once, however often asked) and returns
   // the keys known now.
   UIRSearch search(const std::string& words);
+  // The first half of search: registers the words (once) and returns the query that lists their
+  // keys, for a front end that reads the keys elsewhere (the window, off its thread).
+  KeyQuery searchWord(const std::string& words);
   // unsearch: kNotFound unless the words are searched for.
   void unsearch(const std::string& words);
   // The words searched for now, in the order they were added.

@@ -112,16 +112,17 @@ class FrontEndsAgreeTest : public ::testing::Test, public test::WindowFixture {
   // A window action: a refusal is the text of its box; a question asked is recorded as well.
   Outcome onWindow(const std::function<void()>& act) {
     presenter.shown.clear();
-    form->searchPage().list().clear();
+    form->searchPage().list().rows().clear();
     act();
+    EXPECT_TRUE(test::settled(form->searchPage().list()));
     Outcome outcome;
     if (!presenter.shown.empty()) {
       outcome.refused = true;
       outcome.message = presenter.shown.back().substr(std::string("Error: ").size());
     }
     SortListView& list = form->searchPage().list();
-    for (int i = 0; !outcome.refused && i < list.topLevelItemCount(); ++i) {
-      outcome.rows.push_back(list.topLevelItem(i)->text(0).toStdString());
+    for (int i = 0; !outcome.refused && i < list.rowCount(); ++i) {
+      outcome.rows.push_back(list.text(i, 0).toStdString());
     }
     outcome.mails = controlMails();
     return outcome;
@@ -135,10 +136,10 @@ class FrontEndsAgreeTest : public ::testing::Test, public test::WindowFixture {
   void onCacheRow(const FileHash& hash, QAction& action) {
     CacheTabPage& page = form->cachePage();
     page.search("");
-    for (int i = 0; i < page.list().topLevelItemCount(); ++i) {
-      QTreeWidgetItem* row = page.list().topLevelItem(i);
-      row->setSelected(row->text(CacheTabPage::kKey).toStdString() == toHex(hash));
-    }
+    ASSERT_TRUE(test::settled(page.list()));
+    page.list().selectWhere([&](const ListViewKeyItem& row) {
+      return row.text(CacheTabPage::kKey).toStdString() == toHex(hash);
+    });
     action.trigger();
   }
 
@@ -185,11 +186,10 @@ TEST_F(FrontEndsAgreeTest, everyFrontEndComesToTheSameOutcome) {
          // A row of an entry that another front end purged meanwhile.
          const FileHash hash = cacheEntry("gone.bin", "gone from the index");
          cachePage.search("");
+         ASSERT_TRUE(test::settled(cachePage.list()));
          environment.cacheHeaderTable().remove(hash, 19);
-         for (int i = 0; i < cachePage.list().topLevelItemCount(); ++i) {
-           QTreeWidgetItem* row = cachePage.list().topLevelItem(i);
-           row->setSelected(row->text(0) == "gone.bin");
-         }
+         cachePage.list().selectWhere(
+             [](const ListViewKeyItem& row) { return row.text(0) == "gone.bin"; });
          cachePage.decodeAction().trigger();
        },
        {true, "nothing cached for " + hex(gone), {}, {}}},

@@ -42,12 +42,13 @@ class SearchPageTest : public ::testing::Test, public test::WindowFixture {
     CommandTextBox& box = form->searchPage().searchBox();
     box.setText(text);
     QTest::keyClick(&box, Qt::Key_Return);
+    ASSERT_TRUE(test::settled(form->searchPage().list()));
   }
 
   QStringList shownNames() {
     QStringList names;
     SortListView& list = form->searchPage().list();
-    for (int i = 0; i < list.topLevelItemCount(); ++i) names << list.topLevelItem(i)->text(0);
+    for (int i = 0; i < list.rowCount(); ++i) names << list.text(i, 0);
     return names;
   }
 };
@@ -83,7 +84,7 @@ TEST_F(SearchPageTest, rowsLeaveOutOwnKeysAndFilesAlreadyDownloading) {
   EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(1)");
 
   type("nothing-like-it");
-  EXPECT_EQ(form->searchPage().list().topLevelItemCount(), 0);
+  EXPECT_EQ(form->searchPage().list().rowCount(), 0);
   EXPECT_EQ(form->searchPage().hitLabel().text(), "hit(0)");
 
   type("%" + QString::fromStdString(toHex(md5("song wanted.ogg"))).toUpper());
@@ -102,7 +103,43 @@ TEST_F(SearchPageTest, headerClicksSortAndASecondClickReverses) {
   EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "c.txt", "b.ogg"}));
   list.clickColumn(SearchTabPage::kType);
   EXPECT_EQ(shownNames(), (QStringList{"a.mp3", "b.ogg", "c.txt"}));
-  EXPECT_EQ(list.topLevelItem(1)->text(SearchTabPage::kSize), "300.0B");
+  EXPECT_EQ(list.text(1, SearchTabPage::kSize), "300.0B");
+}
+
+TEST_F(SearchPageTest, keysFoundAfterEnterArriveByThemselvesKeepingSortAndSelection) {
+  addKey("song b.ogg", 300);
+  auto leaving = addKey("song a.mp3", 100000);
+  addKey("song c.txt", 2000);
+  type("song");
+  SearchTabPage& page = form->searchPage();
+  SortListView& list = page.list();
+  list.clickColumn(SearchTabPage::kSize);
+  ASSERT_EQ(shownNames(), (QStringList{"song b.ogg", "song c.txt", "song a.mp3"}));
+  list.selectWhere([](const ListViewKeyItem& row) { return row.text(0) == "song c.txt"; });
+  list.setCurrentIndex(list.rows().index(1, 0));
+
+  // No Enter: one key arrives, one file goes into the download list, and one key is not the
+  // search's at all.
+  addKey("song d.wav", 1000);
+  addKey("other.wav", 1500);
+  environment.downloadList().addItem(std::make_shared<DownloadItem>(
+      std::vector<uint8_t>(leaving->hash().begin(), leaving->hash().end()), 100000,
+      leaving->name()));
+  const QStringList expected{"song b.ogg", "song d.wav", "song c.txt"};
+  ASSERT_TRUE(test::eventuallyInWindow([&] { return shownNames() == expected; }))
+      << shownNames().join(", ").toStdString();
+  EXPECT_EQ(page.hitLabel().text(), "hit(3)");
+  const std::vector<ListViewKeyItem> selected = list.selectedRows();
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].text(0), "song c.txt");
+  EXPECT_EQ(list.currentIndex().row(), 2) << "the current row moved with its file";
+  EXPECT_EQ(list.sortedColumn(), SearchTabPage::kSize);
+
+  // Another search starts from its own rows.
+  addKey("tune.ogg", 10);
+  type("tune");
+  EXPECT_EQ(shownNames(), QStringList{"tune.ogg"});
+  EXPECT_TRUE(list.selectedRows().empty());
 }
 
 TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
@@ -110,9 +147,7 @@ TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
   addKey("other file.zip", 100);
   type("file");
   SortListView& list = form->searchPage().list();
-  for (int i = 0; i < list.topLevelItemCount(); ++i) {
-    list.topLevelItem(i)->setSelected(list.topLevelItem(i)->text(0) == "wanted file.zip");
-  }
+  list.selectWhere([](const ListViewKeyItem& row) { return row.text(0) == "wanted file.zip"; });
   form->searchPage().downloadAction().trigger();
   std::vector<Mail> mails = takeMails(kControlTaskNumber);
   ASSERT_EQ(mails.size(), 1u);

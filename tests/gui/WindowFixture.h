@@ -9,6 +9,7 @@
 #include "gui/GraphicalUserInterfaceTask.h"
 #include "gui/MessagePresenter.h"
 #include "gui/MivelMainForm.h"
+#include "gui/SortListView.h"
 #include "ui/IdleEngine.h"
 
 namespace mivel::test {
@@ -39,6 +40,11 @@ bool eventuallyInWindow(Condition condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits until the list has taken the rows asked of it (they are read off the window's thread).
+inline bool settled(SortListView& list) {
+  return eventuallyInWindow([&list] { return !list.loader().busy(); });
 }
 
 // The window over an engine's tables, with no engine task running: requests stay in their

@@ -71,8 +71,9 @@ TEST_F(WindowTaskTest, downloadsFromTheMenuSavesOnTheTimerPassAndAppliesAPresetS
     environment.keyTable().addKeyArray({key});
     SearchTabPage& search = self.mainForm()->searchPage();
     search.search("wanted");
-    ASSERT_EQ(search.list().topLevelItemCount(), 1);
-    search.list().topLevelItem(0)->setSelected(true);
+    ASSERT_TRUE(test::settled(search.list()));
+    ASSERT_EQ(search.list().rowCount(), 1);
+    search.list().selectWhere([](const ListViewKeyItem&) { return true; });
     search.downloadAction().trigger();
     ASSERT_TRUE(test::eventuallyInWindow(
         [&] { return environment.downloadList().find(hash) != nullptr; }))

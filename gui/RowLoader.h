@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace mivel {
+
+class MessagePresenter;
+
+// Builds a list's rows on a worker thread and hands them over on the window's thread, so that
+// reading 30,000 keys never stalls the window. One build runs at a time: one asked meanwhile
+// runs when it ends (only the last one asked). A build that throws is shown as a refused
+// request.
+class RowLoader : public QObject {
+  Q_OBJECT
+ public:
+  explicit RowLoader(QObject* parent = nullptr);
+  // Waits for a build that runs: it may read what its page's owner holds.
+  ~RowLoader() override;
+
+  void setPresenter(MessagePresenter& presenter) { presenter_ = &presenter; }
+
+  // build runs on a worker thread (it must capture what it reads by value, or read the
+  // engine's tables, which lock); take runs on this object's thread with what it made.
+  template <class T>
+  void load(std::function<T()> build, std::function<void(T)> take) {
+    auto made = std::make_shared<std::optional<T>>();
+    start([build = std::move(build), made] { made->emplace(build()); },
+          [take = std::move(take), made] { take(std::move(**made)); });
+  }
+  // A build runs or waits.
+  bool busy() const { return running_ || pending_.has_value(); }
+  // Before the engine's tables close: waits for a build that runs and takes no more.
+  void stop();
+
+ signals:
+  // The last build was taken and none waits.
+  void settled();
+
+ private:
+  struct Job {
+    std::function<void()> build;
+    std::function<void()> take;
+  };
+  void start(std::function<void()> build, std::function<void()> take);
+  void run(Job job);
+  void finished();
+
+  MessagePresenter* presenter_ = nullptr;
+  QFutureWatcher<void> watcher_;
+  bool running_ = false;
+  std::function<void()> take_;
+  std::shared_ptr<std::exception_ptr> failure_;
+  std::optional<Job> pending_;
+  bool stopped_ = false;
+};
+
+}  // namespace mivel
