@@ -253,14 +253,20 @@ TEST(QueryTaskTest, aQueryTurnsIntoAResponseAtItsLimits) {
     size_t keysAfter;
     size_t viaAfter;
   };
-  const uint32_t kE = 0x0A000005, kF = 0x0A000006;
+  // Paths one node short of the longest, and at it.
+  auto path = [](size_t length) {
+    std::vector<ViaNode> nodes;
+    for (size_t i = 0; i < length; ++i) nodes.emplace_back(0x0A000010 + i, kPort);
+    return nodes;
+  };
+  const size_t kLimit = QueryTask::kViaLimit;
   const Case cases[] = {
-      {"four via nodes and ten keys: fifteen more, then on", via({kC, kD, kE, kF}), 10, false, true,
-       15, true, 25, 5},
-      {"four via nodes and ten keys: full at thirty, back", via({kC, kD, kE, kF}), 10, false, true,
-       40, false, 30, 3},
-      {"five via nodes: back without a search", via({kC, kD, kE, kF, 0x0A000007}), 0, false, true,
-       40, false, 0, 4},
+      {"one node short of the longest path, ten keys: fifteen more, then on", path(kLimit - 1), 10,
+       false, true, 15, true, 25, kLimit},
+      {"one node short of the longest path, ten keys: full at thirty, back", path(kLimit - 1), 10,
+       false, true, 40, false, 30, kLimit - 2},
+      {"the longest path: back without a search", path(kLimit), 0, false, true, 40, false, 0,
+       kLimit - 1},
       {"thirty keys: back without a search", via({kC}), 30, false, true, 40, false, 30, 0},
       {"this node on the path: back without a search", via({kC, kB}), 3, false, true, 40, false, 3,
        1},
