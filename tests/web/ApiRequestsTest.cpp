@@ -10,6 +10,7 @@
 #include "ui/HttpSetting.h"
 #include "web/AccessToken.h"
 #include "web/ApiJson.h"
+#include "web/ApiLists.h"
 #include "web/ApiRequests.h"
 
 namespace mivel {
@@ -95,10 +96,96 @@ TEST(ApiJsonTest, DownloadRowsNameTheirStateForScriptsAndForPeople) {
   for (const Case& c : cases) {
     DownloadRow row;
     row.state = c.state;
-    const nlohmann::json rows = toJson(std::vector<DownloadRow>{row});
-    EXPECT_EQ(rows[0]["state"], c.name);
-    EXPECT_EQ(rows[0]["stateText"], c.text);
+    const nlohmann::json json = toJson(row);
+    EXPECT_EQ(json["state"], c.name);
+    EXPECT_EQ(json["stateText"], c.text);
   }
+}
+
+TEST(ApiListsTest, BadWindowsAreRefusedWithTheirReason) {
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"limit", "1001"}}, "limit must be a number from 0 to 1000"},
+      {{{"limit", "-1"}}, "limit must be a number"},
+      {{{"limit", ""}}, "limit must be a number"},
+      {{{"limit", "+5"}}, "limit must be a number"},
+      {{{"limit", "99999999999999999999999"}}, "limit must be a number"},
+      {{{"offset", "1e3"}}, "offset must be a number"},
+      {{{"offset", "2000000000"}}, "offset must be a number"},
+      {{{"order", "up"}}, "order must be asc or desc"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parseListWindow(c.params);
+      ADD_FAILURE() << c.reason;
+    } catch (const BadRequest& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+  const ListWindow window = parseListWindow({});
+  EXPECT_EQ(window.limit, kDefaultListRows);
+  EXPECT_EQ(window.offset, 0u);
+  EXPECT_TRUE(window.sort.empty());
+  std::vector<CacheRow> rows(1);
+  try {
+    listJson(rows, parseListWindow({{"sort", "sizeText"}}));
+    ADD_FAILURE();
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "sort must name a column of cache (name, size, percent, referredBlocks, hash), not "
+              "\"sizeText\"");
+  }
+}
+
+TEST(ApiListsTest, WindowsCutTheSortedRowsAndTellTheTotal) {
+  // Sizes whose texts sort otherwise than their numbers; equal sizes keep the list's order.
+  auto rows = [] {
+    std::vector<CacheRow> out;
+    for (auto [name, size] : {std::pair("a", 900u), {"b", 10000u}, {"c", 50u}, {"d", 10000u}}) {
+      CacheRow& row = out.emplace_back();
+      row.name = name;
+      row.size = size;
+    }
+    return out;
+  };
+  auto names = [](const nlohmann::json& answer) {
+    std::string out;
+    for (const auto& row : answer["cache"]) out += row["name"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    const char* names;
+  };
+  const Case cases[] = {
+      {{}, "abcd"},
+      {{{"sort", "size"}}, "cabd"},
+      {{{"sort", "size"}, {"order", "desc"}}, "bdac"},
+      {{{"order", "desc"}}, "dcba"},
+      {{{"sort", "size"}, {"offset", "1"}, {"limit", "2"}}, "ab"},
+      {{{"sort", "size"}, {"offset", "3"}, {"limit", "2"}}, "d"},
+      {{{"offset", "4"}}, ""},
+      {{{"offset", "1000"}}, ""},
+      {{{"limit", "0"}}, ""},
+      {{{"sort", "name"}, {"order", "desc"}, {"limit", "1000"}}, "dcba"},
+  };
+  for (const Case& c : cases) {
+    auto list = rows();
+    const nlohmann::json answer = listJson(list, parseListWindow(c.params));
+    EXPECT_EQ(names(answer), c.names) << answer.dump();
+    EXPECT_EQ(answer["total"], 4);
+  }
+  // More rows than one window: the default window holds the first 200.
+  std::vector<KeyRow> keys(kDefaultListRows + 5);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].size = static_cast<uint32_t>(i);
+  nlohmann::json answer = listJson(keys, parseListWindow({{"sort", "size"}, {"order", "desc"}}));
+  EXPECT_EQ(answer["keys"].size(), kDefaultListRows);
+  EXPECT_EQ(answer["keys"][0]["size"], kDefaultListRows + 4);
+  EXPECT_EQ(answer["total"], kDefaultListRows + 5);
+  EXPECT_EQ(answer["count"], kDefaultListRows + 5);
 }
 
 TEST(HttpSettingTest, TextsGiveTheAddressAndOnlyLoopbackGoesWithoutRemote) {

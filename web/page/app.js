@@ -95,6 +95,95 @@ function fill(tableId, items, columns, actions) {
   body.replaceChildren(...rows);
 }
 
+// Lists come a window at a time: the page asks for the rows it shows, sorted as the header
+// says, and steps through the rest with the pager under the table.
+const PAGE_ROWS_KEY = 'mivel-page-rows';
+const windows = {};
+
+function pageRows() {
+  return Number(sessionStorage.getItem(PAGE_ROWS_KEY)) || 200;
+}
+
+function windowOf(list) {
+  if (!windows[list]) windows[list] = { offset: 0, sort: '', order: 'asc' };
+  return windows[list];
+}
+
+function windowQuery(list) {
+  const w = windowOf(list);
+  let query = 'offset=' + w.offset + '&limit=' + pageRows();
+  if (w.sort) query += '&sort=' + w.sort + '&order=' + w.order;
+  return query;
+}
+
+// Fetches a window of a list; a list that shrank below the window is asked again from its
+// last page.
+async function fetchWindow(list, path) {
+  const separator = path.includes('?') ? '&' : '?';
+  let data = await api(path + separator + windowQuery(list));
+  const w = windowOf(list);
+  if (w.offset > 0 && w.offset >= data.total) {
+    w.offset = Math.max(0, Math.floor((data.total - 1) / pageRows()) * pageRows());
+    data = await api(path + separator + windowQuery(list));
+  }
+  return data;
+}
+
+// The pager under a list's table: previous, "FIRST–LAST of TOTAL", next.
+function showPager(list, data) {
+  const table = $(list);
+  let pager = $(list + '-pager');
+  if (!pager) {
+    pager = document.createElement('p');
+    pager.id = list + '-pager';
+    pager.className = 'pager';
+    const previous = document.createElement('button');
+    previous.type = 'button';
+    previous.className = 'previous';
+    previous.textContent = '◀ 前へ';
+    const text = document.createElement('span');
+    text.className = 'range';
+    const next = document.createElement('button');
+    next.type = 'button';
+    next.className = 'next';
+    next.textContent = '次へ ▶';
+    const step = (direction) => {
+      const w = windowOf(list);
+      w.offset = Math.max(0, w.offset + direction * pageRows());
+      refresh();
+    };
+    previous.addEventListener('click', () => step(-1));
+    next.addEventListener('click', () => step(1));
+    pager.append(previous, text, next);
+    table.parentElement.after(pager);
+  }
+  const shown = data[list].length;
+  const first = shown ? data.offset + 1 : 0;
+  pager.querySelector('.range').textContent =
+      first + '–' + (data.offset + shown) + ' of ' + data.total;
+  pager.querySelector('.previous').disabled = data.offset === 0;
+  pager.querySelector('.next').disabled = data.offset + shown >= data.total;
+}
+
+// A header with a column name sorts by it; a second click reverses.
+function sortable(list) {
+  for (const th of $(list).querySelectorAll('thead th[data-sort]')) {
+    th.addEventListener('click', () => {
+      const w = windowOf(list);
+      if (w.sort === th.dataset.sort) {
+        w.order = w.order === 'asc' ? 'desc' : 'asc';
+      } else {
+        w.sort = th.dataset.sort;
+        w.order = 'asc';
+      }
+      w.offset = 0;
+      for (const other of $(list).querySelectorAll('thead th')) other.removeAttribute('aria-sort');
+      th.setAttribute('aria-sort', w.order === 'asc' ? 'ascending' : 'descending');
+      refresh();
+    });
+  }
+}
+
 // Views.
 
 const views = {};
@@ -124,8 +213,9 @@ views.search = async () => {
 async function showKeys(words) {
   // The node reads "%" and a hash as a search for that file in any mode but trip.
   const mode = $('search-mode').value;
-  const data = await api('keys?mode=' + mode + '&words=' + encodeURIComponent(words));
-  $('hits').textContent = 'hit(' + data.count + ')';
+  const data = await fetchWindow('keys', 'keys?mode=' + mode + '&words=' + encodeURIComponent(words));
+  $('hits').textContent = 'hit(' + data.total + ')';
+  showPager('keys', data);
   fill('keys', data.keys, [
     [(k) => k.name, 'name'],
     [(k) => k.sizeText, 'number'],
@@ -139,7 +229,9 @@ async function showKeys(words) {
 }
 
 views.downloads = async () => {
-  fill('downloads', await api('downloads'), [
+  const data = await fetchWindow('downloads', 'downloads');
+  showPager('downloads', data);
+  fill('downloads', data.downloads, [
     [(d) => d.name, 'name'],
     [(d) => d.sizeText, 'number'],
     [(d) => d.sources, 'number wide'],
@@ -158,7 +250,9 @@ views.downloads = async () => {
 
 views.cache = async () => {
   const words = $('cache-words').value.trim();
-  fill('cache', await api('cache?words=' + encodeURIComponent(words)), [
+  const data = await fetchWindow('cache', 'cache?words=' + encodeURIComponent(words));
+  showPager('cache', data);
+  fill('cache', data.cache, [
     [(c) => c.name, 'name'],
     [(c) => c.sizeText, 'number'],
     [(c) => c.percentText, 'number'],
@@ -181,7 +275,9 @@ views.cache = async () => {
 };
 
 views.tasks = async () => {
-  fill('tasks', await api('tasks'), [
+  const data = await fetchWindow('tasks', 'tasks');
+  showPager('tasks', data);
+  fill('tasks', data.tasks, [
     [(t) => t.type],
     [(t) => t.target, 'name'],
     [(t) => t.percentText, 'number'],
@@ -190,7 +286,9 @@ views.tasks = async () => {
 };
 
 views.nodes = async () => {
-  fill('nodes', await api('nodes'), [
+  const data = await fetchWindow('nodes', 'nodes');
+  showPager('nodes', data);
+  fill('nodes', data.nodes, [
     [(n) => n.type],
     [(n) => n.address],
     [(n) => n.score, 'number wide'],
@@ -382,13 +480,25 @@ function start() {
     if (!words) return;
     attempt(async () => {
       notice('');
+      windowOf('keys').offset = 0;
       await api('searchwords', { words });
       await views.search();
     });
   });
   $('cache-form').addEventListener('submit', (event) => {
     event.preventDefault();
+    windowOf('cache').offset = 0;
     attempt(views.cache);
+  });
+  for (const list of ['keys', 'downloads', 'cache', 'tasks', 'nodes']) {
+    sortable(list);
+  }
+  const rows = $('page-rows');
+  rows.value = String(pageRows());
+  rows.addEventListener('change', () => {
+    sessionStorage.setItem(PAGE_ROWS_KEY, rows.value);
+    for (const list of Object.keys(windows)) windows[list].offset = 0;
+    refresh();
   });
   $('settings-form').addEventListener('submit', applySettings);
   $('settings-reset').addEventListener('click', () => attempt(showSettings));
