@@ -369,7 +369,7 @@ class WebServer::Impl {
     get("/api/nodes", [this](const httplib::Request& req) {
       const ListWindow window = parseListWindow(req.params);
       auto rows = requests_.nodes();
-      return listJson(rows, window);
+      return listJson(rows, window, &revisions_);
     });
 
     get("/api/searchwords", [this](const httplib::Request&) {
@@ -398,7 +398,7 @@ class WebServer::Impl {
     get("/api/downloads", [this](const httplib::Request& req) {
       const ListWindow window = parseListWindow(req.params);
       auto rows = requests_.downloads();
-      return listJson(rows, window);
+      return listJson(rows, window, &revisions_);
     });
     post("/api/downloads", [this](const httplib::Request& req) {
       const FileHash hash = parseHashRequest(req.body).hash;
@@ -419,13 +419,14 @@ class WebServer::Impl {
 
     get("/api/cache", [this](const httplib::Request& req) {
       const ListWindow window = parseListWindow(req.params);
-      auto rows = requests_.cache(wordsParameter(req));
-      return listJson(rows, window);
+      const std::string words = wordsParameter(req);
+      auto rows = requests_.cache(words);
+      return listJson(rows, window, &revisions_, words);
     });
     get("/api/tasks", [this](const httplib::Request& req) {
       const ListWindow window = parseListWindow(req.params);
       auto rows = requests_.tasks();
-      return listJson(rows, window);
+      return listJson(rows, window, &revisions_);
     });
 
     get("/api/settings", [this](const httplib::Request&) {
@@ -475,7 +476,7 @@ class WebServer::Impl {
     const KeyQuery query = keyQuery(words, searchMode);
     const ListWindow window = parseListWindow(req.params);
     std::vector<KeyRow> rows = onUi([&] { return keyRows(requests_.keys(query)); });
-    return listJson(rows, window);
+    return listJson(rows, window, &revisions_, mode + "\n" + words);
   }
 
   using HashAction = void (*)(Requests&, const HashRequest&);
@@ -547,6 +548,7 @@ class WebServer::Impl {
 
   UserInterfaceTask& ui_;
   Requests requests_;
+  ListRevisions revisions_;
   const Options& options_;
   const std::string token_;
   const ConnectionLimits limits_;

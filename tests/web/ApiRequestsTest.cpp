@@ -116,10 +116,17 @@ TEST(ApiListsTest, BadWindowsAreRefusedWithTheirReason) {
       {{{"offset", "1e3"}}, "offset must be a number"},
       {{{"offset", "2000000000"}}, "offset must be a number"},
       {{{"order", "up"}}, "order must be asc or desc"},
+      {{{"since", "7"}}, "since must be 0 or a revision this server gave"},
+      {{{"since", "00000000000000ab."}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000AB.1"}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000ab.-1"}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000ab.99999999999999999999999"}}, "since must be 0 or a revision"},
   };
+  ListRevisions revisions(0xab);
+  std::vector<CacheRow> none;
   for (const Case& c : cases) {
     try {
-      parseListWindow(c.params);
+      listJson(none, parseListWindow(c.params), &revisions);
       ADD_FAILURE() << c.reason;
     } catch (const BadRequest& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
@@ -186,6 +193,78 @@ TEST(ApiListsTest, WindowsCutTheSortedRowsAndTellTheTotal) {
   EXPECT_EQ(answer["keys"][0]["size"], kDefaultListRows + 4);
   EXPECT_EQ(answer["total"], kDefaultListRows + 5);
   EXPECT_EQ(answer["count"], kDefaultListRows + 5);
+}
+
+TEST(ApiListsTest, AFollowerGetsWholeOnlyTheRowsChangedSinceItsRevision) {
+  auto cacheRow = [](const char* hash, uint32_t percent) {
+    CacheRow row;
+    row.hashText = hash;
+    row.name = std::string("file ") + hash;
+    row.percent = percent;
+    return row;
+  };
+  // The window as "key" for a whole row, "=key" for one unchanged.
+  auto shown = [](const nlohmann::json& answer) {
+    std::string out;
+    for (const auto& row : answer["cache"]) {
+      out += (row.contains("unchanged") ? "=" : "") + row["key"].get<std::string>() + " ";
+      if (!row.contains("unchanged")) {
+        EXPECT_EQ(row["name"], "file " + row["key"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  ListRevisions revisions(1);
+  auto follow = [&](std::vector<CacheRow> rows, const std::string& since,
+                    std::multimap<std::string, std::string> params = {}) {
+    params.emplace("since", since);
+    return listJson(rows, parseListWindow(params), &revisions, "words");
+  };
+  const std::vector<CacheRow> before{cacheRow("a", 10), cacheRow("b", 20), cacheRow("c", 30)};
+  const std::vector<CacheRow> after{cacheRow("a", 10), cacheRow("b", 25), cacheRow("d", 0)};
+
+  const nlohmann::json first = follow(before, "0");
+  EXPECT_TRUE(first["full"]);
+  EXPECT_EQ(shown(first), "a b c ");
+  const std::string r1 = first["revision"];
+  const nlohmann::json same = follow(before, r1);
+  EXPECT_FALSE(same["full"]);
+  EXPECT_EQ(same["revision"], r1) << "nothing changed, no new revision";
+  EXPECT_EQ(shown(same), "=a =b =c ");
+
+  // b changed, c gone, d added.
+  const nlohmann::json changed = follow(after, r1);
+  EXPECT_EQ(shown(changed), "=a b d ");
+  EXPECT_EQ(changed["total"], 3);
+  const std::string r2 = changed["revision"];
+  EXPECT_NE(r2, r1);
+  EXPECT_EQ(shown(follow(after, r2)), "=a =b =d ");
+  // A client that missed a turn gets what changed since its own revision, sorted and cut.
+  EXPECT_EQ(shown(follow(after, r1, {{"sort", "percent"}, {"order", "desc"}, {"limit", "2"}})),
+            "b =a ");
+
+  struct Full {
+    const char* why;
+    std::string since;
+  };
+  const Full fulls[] = {
+      {"another run of the server", ListRevisions(2).token(1)},
+      {"a revision the server never gave", revisions.token(99)},
+  };
+  for (const Full& f : fulls) {
+    const nlohmann::json answer = follow(after, f.since);
+    EXPECT_TRUE(answer["full"]) << f.why;
+    EXPECT_EQ(shown(answer), "a b d ") << f.why;
+  }
+  // Too far behind: the view was dropped for others and begins again.
+  for (size_t i = 0; i < ListRevisions::kMaxViews; ++i) {
+    std::vector<CacheRow> other{cacheRow("x", 1)};
+    listJson(other, parseListWindow({{"since", "0"}}), &revisions, "other " + std::to_string(i));
+  }
+  const nlohmann::json behind = follow(after, r2);
+  EXPECT_TRUE(behind["full"]);
+  EXPECT_EQ(shown(behind), "a b d ");
+  EXPECT_EQ(shown(follow(after, behind["revision"])), "=a =b =d ");
 }
 
 TEST(HttpSettingTest, TextsGiveTheAddressAndOnlyLoopbackGoesWithoutRemote) {

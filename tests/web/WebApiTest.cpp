@@ -129,6 +129,18 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   EXPECT_TRUE(node.getJson("/api/tasks")["tasks"].is_array());
   EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
   EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
+  // Windows and revisions over HTTP: a bad value is refused, a follower's revision is taken.
+  for (const char* bad : {"/api/cache?limit=5000", "/api/nodes?sort=colour", "/api/tasks?since=abc",
+                          "/api/downloads?offset=-1", "/api/keys?words=x&order=up"}) {
+    auto res = node.get(bad);
+    ASSERT_TRUE(res) << bad;
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_TRUE(json::parse(res->body).contains("error")) << bad;
+  }
+  const json followed = node.getJson("/api/downloads?since=0");
+  EXPECT_EQ(followed["full"], true);
+  EXPECT_EQ(node.getJson("/api/downloads?since=" + followed["revision"].get<std::string>())["full"],
+            false);
 
   json added = node.postJson("/api/searchwords", {{"words", "live 音楽"}});
   EXPECT_EQ(added["words"], json::array({"live 音楽"}));

@@ -116,16 +116,42 @@ function windowQuery(list) {
   return query;
 }
 
-// Fetches a window of a list; a list that shrank below the window is asked again from its
-// last page.
+// What the page holds of each list it follows: the query, the revision, the rows by key.
+const held = {};
+
+// Fetches a window of a list, asking only for what changed since the rows held: rows unchanged
+// come as their key alone. A list that shrank below the window is asked again from its last
+// page. The answer says "unchanged" when the window is as it was, so nothing is drawn anew.
 async function fetchWindow(list, path) {
   const separator = path.includes('?') ? '&' : '?';
-  let data = await api(path + separator + windowQuery(list));
+  const ask = (since) => api(path + separator + windowQuery(list) + '&since=' + since);
+  const query = () => path + separator + windowQuery(list);
+  const before = held[list] && held[list].query === query() ? held[list] : null;
+  let data = await ask(before ? before.revision : '0');
   const w = windowOf(list);
   if (w.offset > 0 && w.offset >= data.total) {
     w.offset = Math.max(0, Math.floor((data.total - 1) / pageRows()) * pageRows());
-    data = await api(path + separator + windowQuery(list));
+    data = await ask('0');
   }
+  let rows = data[list];
+  const unchanged = !data.full && before !== null && rows.every((row) => row.unchanged) &&
+      rows.map((row) => row.key).join('\n') === before.order;
+  if (!data.full) {
+    rows = rows.map((row) => (row.unchanged && before ? before.rows.get(row.key) : row));
+    // A row that moved into the window unchanged is not held: the window comes whole.
+    if (rows.some((row) => row === undefined || row.unchanged)) {
+      data = await ask('0');
+      rows = data[list];
+    }
+  }
+  held[list] = {
+    query: query(),
+    revision: data.revision,
+    rows: new Map(rows.map((row) => [row.key, row])),
+    order: rows.map((row) => row.key).join('\n'),
+  };
+  data[list] = rows;
+  data.unchanged = unchanged;
   return data;
 }
 
@@ -216,6 +242,7 @@ async function showKeys(words) {
   const data = await fetchWindow('keys', 'keys?mode=' + mode + '&words=' + encodeURIComponent(words));
   $('hits').textContent = 'hit(' + data.total + ')';
   showPager('keys', data);
+  if (data.unchanged) return;
   fill('keys', data.keys, [
     [(k) => k.name, 'name'],
     [(k) => k.sizeText, 'number'],
@@ -231,6 +258,7 @@ async function showKeys(words) {
 views.downloads = async () => {
   const data = await fetchWindow('downloads', 'downloads');
   showPager('downloads', data);
+  if (data.unchanged) return;
   fill('downloads', data.downloads, [
     [(d) => d.name, 'name'],
     [(d) => d.sizeText, 'number'],
@@ -252,6 +280,7 @@ views.cache = async () => {
   const words = $('cache-words').value.trim();
   const data = await fetchWindow('cache', 'cache?words=' + encodeURIComponent(words));
   showPager('cache', data);
+  if (data.unchanged) return;
   fill('cache', data.cache, [
     [(c) => c.name, 'name'],
     [(c) => c.sizeText, 'number'],
@@ -277,6 +306,7 @@ views.cache = async () => {
 views.tasks = async () => {
   const data = await fetchWindow('tasks', 'tasks');
   showPager('tasks', data);
+  if (data.unchanged) return;
   fill('tasks', data.tasks, [
     [(t) => t.type],
     [(t) => t.target, 'name'],
@@ -288,6 +318,7 @@ views.tasks = async () => {
 views.nodes = async () => {
   const data = await fetchWindow('nodes', 'nodes');
   showPager('nodes', data);
+  if (data.unchanged) return;
   fill('nodes', data.nodes, [
     [(n) => n.type],
     [(n) => n.address],

@@ -183,13 +183,27 @@ async function main() {
     await eventually('the cache sorted by size', async () =>
       (await names())[0] === name && (await names())[1] === 'page 25.bin');
     await page.setViewport({ width: 420, height: 820 });
-    // A file added meanwhile shows up by itself.
-    fs.writeFileSync(path.join(b.folder, 'up', 'page 26.bin'), crypto.randomBytes(100));
-    await eventually('the new entry without a reload', async () => await range() === '1–20 of 27');
-    await page.click('#cache-pager .next');
-    await eventually('the new entry on the last page', async () =>
-      (await names()).at(-1) === 'page 26.bin');
+    // A file added meanwhile, the largest, shows up by itself at the top; the poll that brings
+    // it carries the other rows of the window as their keys only.
+    const polls = [];
+    page.on('response', async (response) => {
+      if (!response.url().includes('/api/cache?')) return;
+      polls.push({ url: response.url(), data: await response.json().catch(() => null) });
+    });
+    const newest = 'page 26.bin';
+    fs.writeFileSync(path.join(b.folder, 'up', newest), crypto.randomBytes(400000));
+    await eventually('the new entry without a reload', async () =>
+      await range() === '1–20 of 27' && (await names())[0] === newest);
     if (!(await page.evaluate(() => window.notReloaded))) throw new Error('the page reloaded');
+    const changes = polls.filter((a) => a.data && a.data.full === false &&
+        a.data.cache.some((row) => !row.unchanged));
+    if (changes.length === 0 || !changes.every((a) => /[?&]since=[0-9a-f]{16}\.\d+/.test(a.url) &&
+        a.data.cache.filter((row) => !row.unchanged).every((row) => row.name === newest) &&
+        a.data.cache.filter((row) => row.unchanged).length >= 19)) {
+      throw new Error('the poll did not ask for changes only: ' + JSON.stringify(polls));
+    }
+    await page.click('#cache-pager .next');
+    await eventually('the last page', async () => await range() === '21–27 of 27');
 
     // On the sharing node, the cache holds the file's only copy: deleting it asks again.
     const pageA = await browser.newPage();
