@@ -64,94 +64,102 @@ json toJson(const StatusSummary& status) {
   return out;
 }
 
-json toJson(const std::vector<NodeRow>& rows) {
-  json out = json::array();
-  for (const NodeRow& row : rows) {
-    json keywords = json::array();
-    for (const std::string& keyword : row.keywords) keywords.push_back(keyword);
-    out.push_back({{"type", row.type},
-                   {"address", row.address.toString()},
-                   {"score", row.score},
-                   {"speed", row.speed},
-                   {"speedText", speedText(row.speed)},
-                   {"rate", row.rate},
-                   {"rateText", rateText(row.rate)},
-                   {"age", row.age},
-                   {"ageText", linkAgeText(row.age)},
-                   {"keywords", keywords}});
+
+json toJson(const NodeRow& row) {
+  json keywords = json::array();
+  for (const std::string& keyword : row.keywords) keywords.push_back(keyword);
+  return {{"type", row.type},
+          {"address", row.address.toString()},
+          {"score", row.score},
+          {"speed", row.speed},
+          {"speedText", speedText(row.speed)},
+          {"rate", row.rate},
+          {"rateText", rateText(row.rate)},
+          {"age", row.age},
+          {"ageText", linkAgeText(row.age)},
+          {"keywords", keywords}};
+}
+
+std::vector<KeyRow> keyRows(const UIRSearch& keys) {
+  std::vector<KeyRow> out;
+  out.reserve(keys.rows().size());
+  for (const auto& row : keys.rows()) {
+    KeyRow& item = out.emplace_back();
+    item.hashText = toHex(row->hash());
+    item.name = row->name();
+    item.size = row->size();
+    item.popularity = row->blockRate();
+    item.type = row->extension();
+    item.refBlock = row->refBlock();
+    item.trip = row->trip();
+    if (row->key()) item.holder = row->key()->keyEndpoint().toString();
   }
   return out;
+}
+
+json toJson(const KeyRow& row) {
+  json item{{"hash", row.hashText},
+            {"name", row.name},
+            {"size", row.size},
+            {"sizeText", sizeText(row.size)},
+            {"popularity", row.popularity},
+            {"type", row.type},
+            {"refBlock", row.refBlock},
+            {"trip", row.trip}};
+  if (row.holder) item["holder"] = *row.holder;
+  return item;
 }
 
 json toJson(const UIRSearch& keys) {
   json out = json::array();
-  for (const auto& row : keys.rows()) {
-    json item{{"hash", toHex(row->hash())},
-              {"name", row->name()},
-              {"size", row->size()},
-              {"sizeText", sizeText(row->size())},
-              {"popularity", row->blockRate()},
-              {"type", row->extension()},
-              {"refBlock", row->refBlock()},
-              {"trip", row->trip()}};
-    if (row->key()) item["holder"] = row->key()->keyEndpoint().toString();
-    out.push_back(std::move(item));
-  }
+  for (const KeyRow& row : keyRows(keys)) out.push_back(toJson(row));
   return out;
 }
 
-json toJson(const std::vector<DownloadRow>& rows) {
-  json out = json::array();
-  for (const DownloadRow& row : rows) {
-    json item{{"hash", row.hashText},
-              {"name", row.name},
-              {"size", row.size},
-              {"sizeText", sizeText(row.size)},
-              {"sources", row.sources},
-              {"state", stateName(row.state)},
-              {"stateText", downloadStateText(row.state)},
-              {"receivedBlocks", row.receivedBlocks},
-              {"totalBlocks", row.totalBlocks},
-              {"progressText", progressText(row.receivedBlocks, row.totalBlocks)},
-              {"percent", row.percent},
-              {"percentText", percentText(row.percent)},
-              {"rate", row.rate},
-              {"rateText", rateText(row.rate)},
-              {"secondsLeft", nullptr},
-              {"leftText", durationText(row.secondsLeft)}};
-    if (row.secondsLeft) item["secondsLeft"] = *row.secondsLeft;
-    out.push_back(std::move(item));
-  }
-  return out;
+json toJson(const DownloadRow& row) {
+  json item{{"hash", row.hashText},
+            {"name", row.name},
+            {"size", row.size},
+            {"sizeText", sizeText(row.size)},
+            {"sources", row.sources},
+            {"state", stateName(row.state)},
+            {"stateText", downloadStateText(row.state)},
+            {"receivedBlocks", row.receivedBlocks},
+            {"totalBlocks", row.totalBlocks},
+            {"progressText", progressText(row.receivedBlocks, row.totalBlocks)},
+            {"percent", row.percent},
+            {"percentText", percentText(row.percent)},
+            {"rate", row.rate},
+            {"rateText", rateText(row.rate)},
+            {"secondsLeft", nullptr},
+            {"leftText", durationText(row.secondsLeft)}};
+  if (row.secondsLeft) item["secondsLeft"] = *row.secondsLeft;
+  return item;
 }
 
-json toJson(const std::vector<CacheRow>& rows) {
-  json out = json::array();
-  for (const CacheRow& row : rows) {
-    out.push_back({{"hash", row.hashText},
-                   {"name", row.name},
-                   {"size", row.size},
-                   {"sizeText", sizeText(row.size)},
-                   {"percent", row.percent},
-                   {"percentText", percentText(row.percent)},
-                   {"referredBlocks", row.referredBlocks},
-                   {"complete", row.complete}});
-  }
-  return out;
+json toJson(const CacheRow& row) {
+  return {{"hash", row.hashText},
+          {"name", row.name},
+          {"size", row.size},
+          {"sizeText", sizeText(row.size)},
+          {"percent", row.percent},
+          {"percentText", percentText(row.percent)},
+          {"referredBlocks", row.referredBlocks},
+          {"complete", row.complete}};
 }
 
-json toJson(const std::vector<TaskRow>& rows) {
-  json out = json::array();
-  for (const TaskRow& row : rows) {
-    out.push_back({{"type", row.type},
-                   {"target", row.target},
-                   {"percent", row.percent},
-                   {"percentText", percentText(row.percent)},
-                   {"rate", row.rate},
-                   {"rateText", rateText(row.rate)}});
-  }
-  return out;
+json toJson(const TaskRow& row) {
+  return {{"type", row.type},
+          {"target", row.target},
+          {"percent", row.percent},
+          {"percentText", percentText(row.percent)},
+          {"rate", row.rate},
+          {"rateText", rateText(row.rate)}};
 }
+
+
+
+
 
 json toJson(const EventLine& line) {
   return {{"number", line.number},

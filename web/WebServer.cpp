@@ -25,6 +25,7 @@
 #include "values/Configuration.h"
 #include "web/AccessToken.h"
 #include "web/ApiJson.h"
+#include "web/ApiLists.h"
 #include "web/ApiRequests.h"
 #include "web/HttpConnections.h"
 #include "web/PageFiles.h"
@@ -363,17 +364,26 @@ class WebServer::Impl {
     get("/api/status", [this](const httplib::Request&) {
       return onUi([this] { return toJson(requests_.status()); });
     });
-    get("/api/nodes", [this](const httplib::Request&) { return toJson(requests_.nodes()); });
+    // Lists: the rows are read under the tables' own locks or on the task's thread, and sorted,
+    // cut and written out on the worker.
+    get("/api/nodes", [this](const httplib::Request& req) {
+      const ListWindow window = parseListWindow(req.params);
+      auto rows = requests_.nodes();
+      return listJson(rows, window, &revisions_);
+    });
 
     get("/api/searchwords", [this](const httplib::Request&) {
       return json{{"words", onUi([this] { return requests_.searchWords(); })}};
     });
     post("/api/searchwords", [this](const httplib::Request& req) {
       const std::string words = parseWordsRequest(req.body);
-      return onUi([&] {
-        UIRSearch keys = requests_.search(words);
-        return json{{"words", requests_.searchWords()}, {"keys", toJson(keys)}};
+      auto [searched, rows] = onUi([&] {
+        std::vector<KeyRow> found = keyRows(requests_.search(words));
+        return std::pair(requests_.searchWords(), std::move(found));
       });
+      json keys = json::array();
+      for (const KeyRow& row : rows) keys.push_back(toJson(row));
+      return json{{"words", searched}, {"keys", std::move(keys)}};
     });
     post("/api/searchwords/remove", [this](const httplib::Request& req) {
       const std::string words = parseWordsRequest(req.body);
@@ -385,8 +395,11 @@ class WebServer::Impl {
 
     get("/api/keys", [this](const httplib::Request& req) { return keys(req); });
 
-    get("/api/downloads",
-        [this](const httplib::Request&) { return toJson(requests_.downloads()); });
+    get("/api/downloads", [this](const httplib::Request& req) {
+      const ListWindow window = parseListWindow(req.params);
+      auto rows = requests_.downloads();
+      return listJson(rows, window, &revisions_);
+    });
     post("/api/downloads", [this](const httplib::Request& req) {
       const FileHash hash = parseHashRequest(req.body).hash;
       return onUi([&] {
@@ -405,9 +418,16 @@ class WebServer::Impl {
     }
 
     get("/api/cache", [this](const httplib::Request& req) {
-      return toJson(requests_.cache(wordsParameter(req)));
+      const ListWindow window = parseListWindow(req.params);
+      const std::string words = wordsParameter(req);
+      auto rows = requests_.cache(words);
+      return listJson(rows, window, &revisions_, words);
     });
-    get("/api/tasks", [this](const httplib::Request&) { return toJson(requests_.tasks()); });
+    get("/api/tasks", [this](const httplib::Request& req) {
+      const ListWindow window = parseListWindow(req.params);
+      auto rows = requests_.tasks();
+      return listJson(rows, window, &revisions_);
+    });
 
     get("/api/settings", [this](const httplib::Request&) {
       return onUi([this] { return settingsJson(requests_.settings()); });
@@ -454,8 +474,9 @@ class WebServer::Impl {
       throw BadRequest("mode must be words, trip or hash");
     }
     const KeyQuery query = keyQuery(words, searchMode);
-    json rows = onUi([&] { return toJson(requests_.keys(query)); });
-    return json{{"count", rows.size()}, {"keys", rows}};
+    const ListWindow window = parseListWindow(req.params);
+    std::vector<KeyRow> rows = onUi([&] { return keyRows(requests_.keys(query)); });
+    return listJson(rows, window, &revisions_, mode + "\n" + words);
   }
 
   using HashAction = void (*)(Requests&, const HashRequest&);
@@ -527,6 +548,7 @@ class WebServer::Impl {
 
   UserInterfaceTask& ui_;
   Requests requests_;
+  ListRevisions revisions_;
   const Options& options_;
   const std::string token_;
   const ConnectionLimits limits_;

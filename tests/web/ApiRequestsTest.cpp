@@ -10,6 +10,7 @@
 #include "ui/HttpSetting.h"
 #include "web/AccessToken.h"
 #include "web/ApiJson.h"
+#include "web/ApiLists.h"
 #include "web/ApiRequests.h"
 
 namespace mivel {
@@ -95,10 +96,175 @@ TEST(ApiJsonTest, DownloadRowsNameTheirStateForScriptsAndForPeople) {
   for (const Case& c : cases) {
     DownloadRow row;
     row.state = c.state;
-    const nlohmann::json rows = toJson(std::vector<DownloadRow>{row});
-    EXPECT_EQ(rows[0]["state"], c.name);
-    EXPECT_EQ(rows[0]["stateText"], c.text);
+    const nlohmann::json json = toJson(row);
+    EXPECT_EQ(json["state"], c.name);
+    EXPECT_EQ(json["stateText"], c.text);
   }
+}
+
+TEST(ApiListsTest, BadWindowsAreRefusedWithTheirReason) {
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"limit", "1001"}}, "limit must be a number from 0 to 1000"},
+      {{{"limit", "-1"}}, "limit must be a number"},
+      {{{"limit", ""}}, "limit must be a number"},
+      {{{"limit", "+5"}}, "limit must be a number"},
+      {{{"limit", "99999999999999999999999"}}, "limit must be a number"},
+      {{{"offset", "1e3"}}, "offset must be a number"},
+      {{{"offset", "2000000000"}}, "offset must be a number"},
+      {{{"order", "up"}}, "order must be asc or desc"},
+      {{{"since", "7"}}, "since must be 0 or a revision this server gave"},
+      {{{"since", "00000000000000ab."}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000AB.1"}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000ab.-1"}}, "since must be 0 or a revision"},
+      {{{"since", "00000000000000ab.99999999999999999999999"}}, "since must be 0 or a revision"},
+  };
+  ListRevisions revisions(0xab);
+  std::vector<CacheRow> none;
+  for (const Case& c : cases) {
+    try {
+      listJson(none, parseListWindow(c.params), &revisions);
+      ADD_FAILURE() << c.reason;
+    } catch (const BadRequest& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+  const ListWindow window = parseListWindow({});
+  EXPECT_EQ(window.limit, kDefaultListRows);
+  EXPECT_EQ(window.offset, 0u);
+  EXPECT_TRUE(window.sort.empty());
+  std::vector<CacheRow> rows(1);
+  try {
+    listJson(rows, parseListWindow({{"sort", "sizeText"}}));
+    ADD_FAILURE();
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "sort must name a column of cache (name, size, percent, referredBlocks, hash), not "
+              "\"sizeText\"");
+  }
+}
+
+TEST(ApiListsTest, WindowsCutTheSortedRowsAndTellTheTotal) {
+  // Sizes whose texts sort otherwise than their numbers; equal sizes keep the list's order.
+  auto rows = [] {
+    std::vector<CacheRow> out;
+    for (auto [name, size] : {std::pair("a", 900u), {"b", 10000u}, {"c", 50u}, {"d", 10000u}}) {
+      CacheRow& row = out.emplace_back();
+      row.name = name;
+      row.size = size;
+    }
+    return out;
+  };
+  auto names = [](const nlohmann::json& answer) {
+    std::string out;
+    for (const auto& row : answer["cache"]) out += row["name"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    std::multimap<std::string, std::string> params;
+    const char* names;
+  };
+  const Case cases[] = {
+      {{}, "abcd"},
+      {{{"sort", "size"}}, "cabd"},
+      {{{"sort", "size"}, {"order", "desc"}}, "bdac"},
+      {{{"order", "desc"}}, "dcba"},
+      {{{"sort", "size"}, {"offset", "1"}, {"limit", "2"}}, "ab"},
+      {{{"sort", "size"}, {"offset", "3"}, {"limit", "2"}}, "d"},
+      {{{"offset", "4"}}, ""},
+      {{{"offset", "1000"}}, ""},
+      {{{"limit", "0"}}, ""},
+      {{{"sort", "name"}, {"order", "desc"}, {"limit", "1000"}}, "dcba"},
+  };
+  for (const Case& c : cases) {
+    auto list = rows();
+    const nlohmann::json answer = listJson(list, parseListWindow(c.params));
+    EXPECT_EQ(names(answer), c.names) << answer.dump();
+    EXPECT_EQ(answer["total"], 4);
+  }
+  // More rows than one window: the default window holds the first 200.
+  std::vector<KeyRow> keys(kDefaultListRows + 5);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].size = static_cast<uint32_t>(i);
+  nlohmann::json answer = listJson(keys, parseListWindow({{"sort", "size"}, {"order", "desc"}}));
+  EXPECT_EQ(answer["keys"].size(), kDefaultListRows);
+  EXPECT_EQ(answer["keys"][0]["size"], kDefaultListRows + 4);
+  EXPECT_EQ(answer["total"], kDefaultListRows + 5);
+  EXPECT_EQ(answer["count"], kDefaultListRows + 5);
+}
+
+TEST(ApiListsTest, AFollowerGetsWholeOnlyTheRowsChangedSinceItsRevision) {
+  auto cacheRow = [](const char* hash, uint32_t percent) {
+    CacheRow row;
+    row.hashText = hash;
+    row.name = std::string("file ") + hash;
+    row.percent = percent;
+    return row;
+  };
+  // The window as "key" for a whole row, "=key" for one unchanged.
+  auto shown = [](const nlohmann::json& answer) {
+    std::string out;
+    for (const auto& row : answer["cache"]) {
+      out += (row.contains("unchanged") ? "=" : "") + row["key"].get<std::string>() + " ";
+      if (!row.contains("unchanged")) {
+        EXPECT_EQ(row["name"], "file " + row["key"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  ListRevisions revisions(1);
+  auto follow = [&](std::vector<CacheRow> rows, const std::string& since,
+                    std::multimap<std::string, std::string> params = {}) {
+    params.emplace("since", since);
+    return listJson(rows, parseListWindow(params), &revisions, "words");
+  };
+  const std::vector<CacheRow> before{cacheRow("a", 10), cacheRow("b", 20), cacheRow("c", 30)};
+  const std::vector<CacheRow> after{cacheRow("a", 10), cacheRow("b", 25), cacheRow("d", 0)};
+
+  const nlohmann::json first = follow(before, "0");
+  EXPECT_TRUE(first["full"]);
+  EXPECT_EQ(shown(first), "a b c ");
+  const std::string r1 = first["revision"];
+  const nlohmann::json same = follow(before, r1);
+  EXPECT_FALSE(same["full"]);
+  EXPECT_EQ(same["revision"], r1) << "nothing changed, no new revision";
+  EXPECT_EQ(shown(same), "=a =b =c ");
+
+  // b changed, c gone, d added.
+  const nlohmann::json changed = follow(after, r1);
+  EXPECT_EQ(shown(changed), "=a b d ");
+  EXPECT_EQ(changed["total"], 3);
+  const std::string r2 = changed["revision"];
+  EXPECT_NE(r2, r1);
+  EXPECT_EQ(shown(follow(after, r2)), "=a =b =d ");
+  // A client that missed a turn gets what changed since its own revision, sorted and cut.
+  EXPECT_EQ(shown(follow(after, r1, {{"sort", "percent"}, {"order", "desc"}, {"limit", "2"}})),
+            "b =a ");
+
+  struct Full {
+    const char* why;
+    std::string since;
+  };
+  const Full fulls[] = {
+      {"another run of the server", ListRevisions(2).token(1)},
+      {"a revision the server never gave", revisions.token(99)},
+  };
+  for (const Full& f : fulls) {
+    const nlohmann::json answer = follow(after, f.since);
+    EXPECT_TRUE(answer["full"]) << f.why;
+    EXPECT_EQ(shown(answer), "a b d ") << f.why;
+  }
+  // Too far behind: the view was dropped for others and begins again.
+  for (size_t i = 0; i < ListRevisions::kMaxViews; ++i) {
+    std::vector<CacheRow> other{cacheRow("x", 1)};
+    listJson(other, parseListWindow({{"since", "0"}}), &revisions, "other " + std::to_string(i));
+  }
+  const nlohmann::json behind = follow(after, r2);
+  EXPECT_TRUE(behind["full"]);
+  EXPECT_EQ(shown(behind), "a b d ");
+  EXPECT_EQ(shown(follow(after, behind["revision"])), "=a =b =d ");
 }
 
 TEST(HttpSettingTest, TextsGiveTheAddressAndOnlyLoopbackGoesWithoutRemote) {

@@ -123,12 +123,24 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   EXPECT_EQ(status["rateText"], "0.00 KB/S");
   EXPECT_EQ(status["selfText"], "ER: ローカルアドレス");
   EXPECT_TRUE(status["cacheSpace"]["totalText"].get<std::string>().ends_with(" B"));
-  EXPECT_TRUE(node.getJson("/api/nodes").is_array());
-  EXPECT_TRUE(node.getJson("/api/downloads").is_array());
-  EXPECT_TRUE(node.getJson("/api/cache?words=x").is_array());
-  EXPECT_TRUE(node.getJson("/api/tasks").is_array());
+  EXPECT_TRUE(node.getJson("/api/nodes")["nodes"].is_array());
+  EXPECT_TRUE(node.getJson("/api/downloads")["downloads"].is_array());
+  EXPECT_EQ(node.getJson("/api/cache?words=x")["total"], 0);
+  EXPECT_TRUE(node.getJson("/api/tasks")["tasks"].is_array());
   EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
   EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
+  // Windows and revisions over HTTP: a bad value is refused, a follower's revision is taken.
+  for (const char* bad : {"/api/cache?limit=5000", "/api/nodes?sort=colour", "/api/tasks?since=abc",
+                          "/api/downloads?offset=-1", "/api/keys?words=x&order=up"}) {
+    auto res = node.get(bad);
+    ASSERT_TRUE(res) << bad;
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_TRUE(json::parse(res->body).contains("error")) << bad;
+  }
+  const json followed = node.getJson("/api/downloads?since=0");
+  EXPECT_EQ(followed["full"], true);
+  EXPECT_EQ(node.getJson("/api/downloads?since=" + followed["revision"].get<std::string>())["full"],
+            false);
 
   json added = node.postJson("/api/searchwords", {{"words", "live 音楽"}});
   EXPECT_EQ(added["words"], json::array({"live 音楽"}));
@@ -172,13 +184,13 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
   test::writeFile((a.folder() / "up" / name).string(), content);
   ASSERT_TRUE(test::eventually(
       [&] {
-        json rows = a.getJson("/api/cache");
+        json rows = a.getJson("/api/cache")["cache"];
         return rows.size() == 1 && rows[0]["complete"] == true;
       },
       60s, 200ms));
   // Blanks are no words: the whole cache, as without the parameter, not a failed statement.
-  EXPECT_EQ(a.getJson("/api/cache?words=%20%20").size(), 1u);
-  EXPECT_TRUE(a.getJson("/api/cache?words=nothing").empty());
+  EXPECT_EQ(a.getJson("/api/cache?words=%20%20")["total"], 1);
+  EXPECT_TRUE(a.getJson("/api/cache?words=nothing")["cache"].empty());
   // A node announces its files when it starts.
   a.stop();
   a.start();
@@ -205,16 +217,16 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
       },
       60s, 200ms))
       << b.process().output();
-  json downloads = b.getJson("/api/downloads");
+  json downloads = b.getJson("/api/downloads")["downloads"];
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["progressText"], "4/4");
   // Keys of files in the download list are no longer offered.
   EXPECT_EQ(b.getJson("/api/keys?words=concert")["count"], 0);
 
   b.postJson("/api/downloads/remove", {{"hash", hash}});
-  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/downloads").empty(); }, 10s, 100ms));
+  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/downloads")["total"] == 0; }, 10s, 100ms));
   b.postJson("/api/downloads/purge", {{"hash", hash}});
-  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/cache").empty(); }, 10s, 100ms));
+  EXPECT_TRUE(test::eventually([&] { return b.getJson("/api/cache")["total"] == 0; }, 10s, 100ms));
 
   // The sharing node writes its cached copy out on request.
   a.postJson("/api/downloads/decode", {{"hash", hash}});
@@ -237,7 +249,7 @@ TEST(WebApiTest, APurgeKeepsTheOnlyCopyOfASharedFileUntilForced) {
   test::writeFile((node.folder() / "up" / "only copy.bin").string(), content);
   ASSERT_TRUE(test::eventually(
       [&] {
-        json rows = node.getJson("/api/cache");
+        json rows = node.getJson("/api/cache")["cache"];
         return rows.size() == 1 && rows[0]["complete"] == true;
       },
       60s, 200ms));
@@ -256,11 +268,11 @@ TEST(WebApiTest, APurgeKeepsTheOnlyCopyOfASharedFileUntilForced) {
   EXPECT_EQ(node.post("/api/downloads/purge", json{{"hash", hash}, {"force", "yes"}}.dump())->status,
             400);
   EXPECT_TRUE(fs::exists(blocks)) << "refused, the blocks stay";
-  EXPECT_EQ(node.getJson("/api/cache").size(), 1u);
+  EXPECT_EQ(node.getJson("/api/cache")["total"], 1);
 
   node.postJson("/api/downloads/purge", {{"hash", hash}, {"force", true}});
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(blocks); }, 10s, 100ms));
-  EXPECT_TRUE(node.getJson("/api/cache").empty());
+  EXPECT_EQ(node.getJson("/api/cache")["total"], 0);
   node.stop();
 }
 

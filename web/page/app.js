@@ -95,6 +95,121 @@ function fill(tableId, items, columns, actions) {
   body.replaceChildren(...rows);
 }
 
+// Lists come a window at a time: the page asks for the rows it shows, sorted as the header
+// says, and steps through the rest with the pager under the table.
+const PAGE_ROWS_KEY = 'mivel-page-rows';
+const windows = {};
+
+function pageRows() {
+  return Number(sessionStorage.getItem(PAGE_ROWS_KEY)) || 200;
+}
+
+function windowOf(list) {
+  if (!windows[list]) windows[list] = { offset: 0, sort: '', order: 'asc' };
+  return windows[list];
+}
+
+function windowQuery(list) {
+  const w = windowOf(list);
+  let query = 'offset=' + w.offset + '&limit=' + pageRows();
+  if (w.sort) query += '&sort=' + w.sort + '&order=' + w.order;
+  return query;
+}
+
+// What the page holds of each list it follows: the query, the revision, the rows by key.
+const held = {};
+
+// Fetches a window of a list, asking only for what changed since the rows held: rows unchanged
+// come as their key alone. A list that shrank below the window is asked again from its last
+// page. The answer says "unchanged" when the window is as it was, so nothing is drawn anew.
+async function fetchWindow(list, path) {
+  const separator = path.includes('?') ? '&' : '?';
+  const ask = (since) => api(path + separator + windowQuery(list) + '&since=' + since);
+  const query = () => path + separator + windowQuery(list);
+  const before = held[list] && held[list].query === query() ? held[list] : null;
+  let data = await ask(before ? before.revision : '0');
+  const w = windowOf(list);
+  if (w.offset > 0 && w.offset >= data.total) {
+    w.offset = Math.max(0, Math.floor((data.total - 1) / pageRows()) * pageRows());
+    data = await ask('0');
+  }
+  let rows = data[list];
+  const unchanged = !data.full && before !== null && rows.every((row) => row.unchanged) &&
+      rows.map((row) => row.key).join('\n') === before.order;
+  if (!data.full) {
+    rows = rows.map((row) => (row.unchanged && before ? before.rows.get(row.key) : row));
+    // A row that moved into the window unchanged is not held: the window comes whole.
+    if (rows.some((row) => row === undefined || row.unchanged)) {
+      data = await ask('0');
+      rows = data[list];
+    }
+  }
+  held[list] = {
+    query: query(),
+    revision: data.revision,
+    rows: new Map(rows.map((row) => [row.key, row])),
+    order: rows.map((row) => row.key).join('\n'),
+  };
+  data[list] = rows;
+  data.unchanged = unchanged;
+  return data;
+}
+
+// The pager under a list's table: previous, "FIRST–LAST of TOTAL", next.
+function showPager(list, data) {
+  const table = $(list);
+  let pager = $(list + '-pager');
+  if (!pager) {
+    pager = document.createElement('p');
+    pager.id = list + '-pager';
+    pager.className = 'pager';
+    const previous = document.createElement('button');
+    previous.type = 'button';
+    previous.className = 'previous';
+    previous.textContent = '◀ 前へ';
+    const text = document.createElement('span');
+    text.className = 'range';
+    const next = document.createElement('button');
+    next.type = 'button';
+    next.className = 'next';
+    next.textContent = '次へ ▶';
+    const step = (direction) => {
+      const w = windowOf(list);
+      w.offset = Math.max(0, w.offset + direction * pageRows());
+      refresh();
+    };
+    previous.addEventListener('click', () => step(-1));
+    next.addEventListener('click', () => step(1));
+    pager.append(previous, text, next);
+    table.parentElement.after(pager);
+  }
+  const shown = data[list].length;
+  const first = shown ? data.offset + 1 : 0;
+  pager.querySelector('.range').textContent =
+      first + '–' + (data.offset + shown) + ' of ' + data.total;
+  pager.querySelector('.previous').disabled = data.offset === 0;
+  pager.querySelector('.next').disabled = data.offset + shown >= data.total;
+}
+
+// A header with a column name sorts by it; a second click reverses.
+function sortable(list) {
+  for (const th of $(list).querySelectorAll('thead th[data-sort]')) {
+    th.addEventListener('click', () => {
+      const w = windowOf(list);
+      if (w.sort === th.dataset.sort) {
+        w.order = w.order === 'asc' ? 'desc' : 'asc';
+      } else {
+        w.sort = th.dataset.sort;
+        w.order = 'asc';
+      }
+      w.offset = 0;
+      for (const other of $(list).querySelectorAll('thead th')) other.removeAttribute('aria-sort');
+      th.setAttribute('aria-sort', w.order === 'asc' ? 'ascending' : 'descending');
+      refresh();
+    });
+  }
+}
+
 // Views.
 
 const views = {};
@@ -124,8 +239,10 @@ views.search = async () => {
 async function showKeys(words) {
   // The node reads "%" and a hash as a search for that file in any mode but trip.
   const mode = $('search-mode').value;
-  const data = await api('keys?mode=' + mode + '&words=' + encodeURIComponent(words));
-  $('hits').textContent = 'hit(' + data.count + ')';
+  const data = await fetchWindow('keys', 'keys?mode=' + mode + '&words=' + encodeURIComponent(words));
+  $('hits').textContent = 'hit(' + data.total + ')';
+  showPager('keys', data);
+  if (data.unchanged) return;
   fill('keys', data.keys, [
     [(k) => k.name, 'name'],
     [(k) => k.sizeText, 'number'],
@@ -139,7 +256,10 @@ async function showKeys(words) {
 }
 
 views.downloads = async () => {
-  fill('downloads', await api('downloads'), [
+  const data = await fetchWindow('downloads', 'downloads');
+  showPager('downloads', data);
+  if (data.unchanged) return;
+  fill('downloads', data.downloads, [
     [(d) => d.name, 'name'],
     [(d) => d.sizeText, 'number'],
     [(d) => d.sources, 'number wide'],
@@ -158,7 +278,10 @@ views.downloads = async () => {
 
 views.cache = async () => {
   const words = $('cache-words').value.trim();
-  fill('cache', await api('cache?words=' + encodeURIComponent(words)), [
+  const data = await fetchWindow('cache', 'cache?words=' + encodeURIComponent(words));
+  showPager('cache', data);
+  if (data.unchanged) return;
+  fill('cache', data.cache, [
     [(c) => c.name, 'name'],
     [(c) => c.sizeText, 'number'],
     [(c) => c.percentText, 'number'],
@@ -181,7 +304,10 @@ views.cache = async () => {
 };
 
 views.tasks = async () => {
-  fill('tasks', await api('tasks'), [
+  const data = await fetchWindow('tasks', 'tasks');
+  showPager('tasks', data);
+  if (data.unchanged) return;
+  fill('tasks', data.tasks, [
     [(t) => t.type],
     [(t) => t.target, 'name'],
     [(t) => t.percentText, 'number'],
@@ -190,7 +316,10 @@ views.tasks = async () => {
 };
 
 views.nodes = async () => {
-  fill('nodes', await api('nodes'), [
+  const data = await fetchWindow('nodes', 'nodes');
+  showPager('nodes', data);
+  if (data.unchanged) return;
+  fill('nodes', data.nodes, [
     [(n) => n.type],
     [(n) => n.address],
     [(n) => n.score, 'number wide'],
@@ -382,13 +511,25 @@ function start() {
     if (!words) return;
     attempt(async () => {
       notice('');
+      windowOf('keys').offset = 0;
       await api('searchwords', { words });
       await views.search();
     });
   });
   $('cache-form').addEventListener('submit', (event) => {
     event.preventDefault();
+    windowOf('cache').offset = 0;
     attempt(views.cache);
+  });
+  for (const list of ['keys', 'downloads', 'cache', 'tasks', 'nodes']) {
+    sortable(list);
+  }
+  const rows = $('page-rows');
+  rows.value = String(pageRows());
+  rows.addEventListener('change', () => {
+    sessionStorage.setItem(PAGE_ROWS_KEY, rows.value);
+    for (const list of Object.keys(windows)) windows[list].offset = 0;
+    refresh();
   });
   $('settings-form').addEventListener('submit', applySettings);
   $('settings-reset').addEventListener('click', () => attempt(showSettings));

@@ -1,6 +1,7 @@
 'use strict';
 // Opens a node's page in Debian's chromium, searches a word that a second node shares, starts
-// the download from the page and waits until the page shows it complete.
+// the download from the page and waits until the page shows it complete; pages through a cache
+// longer than a page and sees a new entry arrive without a reload.
 // Usage: node page-test.js PATH/TO/mivel-node [SCREENSHOT.png]
 
 const { spawn, execFileSync } = require('node:child_process');
@@ -95,13 +96,19 @@ async function main() {
     const a = new Node(root, 'a', portA, [portB]);
     nodes.push(b, a);
     await b.start();
+    // Files of the receiving node's own, more than a page of its cache at 20 rows a page.
+    const FILLER = 25;
+    for (let i = 1; i <= FILLER; ++i) {
+      fs.writeFileSync(path.join(b.folder, 'up', 'page ' + String(i).padStart(2, '0') + '.bin'),
+        crypto.randomBytes(1000 * i + 1));
+    }
     await a.start();
 
     const content = crypto.randomBytes(300000);
     const name = 'ライブ concert 音源.ogg';
     fs.writeFileSync(path.join(a.folder, 'up', name), content);
     await eventually('the shared file in the cache', async () => {
-      const rows = await a.api('cache');
+      const rows = (await a.api('cache')).cache;
       return rows.length === 1 && rows[0].complete;
     });
     // A node announces its files when it starts.
@@ -143,6 +150,61 @@ async function main() {
     await page.waitForFunction(() => document.querySelectorAll('#events li').length > 0);
     if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 
+    // Paging: 20 rows a page through the receiving node's cache, its own files and the download.
+    await eventually('the filler files in the cache', async () => {
+      const rows = (await b.api('cache?limit=1000')).cache;
+      return rows.length === FILLER + 1 && rows.every((row) => row.complete);
+    });
+    const all = (await b.api('cache?limit=1000')).cache.map((row) => row.name).sort();
+    await page.evaluate(() => { window.notReloaded = true; });
+    await page.select('#page-rows', '20');
+    await page.click('#tabs button[data-view=cache]');
+    // The pager is made with the list's first answer.
+    const range = () => page.$$eval('#cache-pager .range', (spans) => spans.map((span) => span.textContent).join());
+    const names = () => page.$$eval('#cache tbody tr td.name', (tds) => tds.map((td) => td.textContent));
+    await eventually('the first page', async () => await range() === '1–20 of 26');
+    const first = await names();
+    if (first.length !== 20) throw new Error('the first page shows ' + first.length + ' rows');
+    await page.click('#cache-pager .next');
+    await eventually('the second page', async () => await range() === '21–26 of 26');
+    const second = await names();
+    if (JSON.stringify([...first, ...second].sort()) !== JSON.stringify(all)) {
+      throw new Error('the pages show ' + JSON.stringify([...first, ...second]));
+    }
+    if (!(await page.$eval('#cache-pager .next', (button) => button.disabled))) {
+      throw new Error('a next page after the last');
+    }
+    // Sorted by size, largest first, from the header a desktop's width shows: the download,
+    // then the biggest filler.
+    await page.setViewport({ width: 1000, height: 820 });
+    await page.click('#cache-pager .previous');
+    await page.click('#cache thead th[data-sort=size]');
+    await page.click('#cache thead th[data-sort=size]');
+    await eventually('the cache sorted by size', async () =>
+      (await names())[0] === name && (await names())[1] === 'page 25.bin');
+    await page.setViewport({ width: 420, height: 820 });
+    // A file added meanwhile, the largest, shows up by itself at the top; the poll that brings
+    // it carries the other rows of the window as their keys only.
+    const polls = [];
+    page.on('response', async (response) => {
+      if (!response.url().includes('/api/cache?')) return;
+      polls.push({ url: response.url(), data: await response.json().catch(() => null) });
+    });
+    const newest = 'page 26.bin';
+    fs.writeFileSync(path.join(b.folder, 'up', newest), crypto.randomBytes(400000));
+    await eventually('the new entry without a reload', async () =>
+      await range() === '1–20 of 27' && (await names())[0] === newest);
+    if (!(await page.evaluate(() => window.notReloaded))) throw new Error('the page reloaded');
+    const changes = polls.filter((a) => a.data && a.data.full === false &&
+        a.data.cache.some((row) => !row.unchanged));
+    if (changes.length === 0 || !changes.every((a) => /[?&]since=[0-9a-f]{16}\.\d+/.test(a.url) &&
+        a.data.cache.filter((row) => !row.unchanged).every((row) => row.name === newest) &&
+        a.data.cache.filter((row) => row.unchanged).length >= 19)) {
+      throw new Error('the poll did not ask for changes only: ' + JSON.stringify(polls));
+    }
+    await page.click('#cache-pager .next');
+    await eventually('the last page', async () => await range() === '21–27 of 27');
+
     // On the sharing node, the cache holds the file's only copy: deleting it asks again.
     const pageA = await browser.newPage();
     const asked = [];
@@ -162,10 +224,10 @@ async function main() {
     if (asked[1] !== 'このファイルの唯一のコピーです。削除しますか?') {
       throw new Error('the page asked ' + JSON.stringify(asked));
     }
-    if ((await a.api('cache')).length !== 1) throw new Error('deleted without a yes');
+    if ((await a.api('cache')).total !== 1) throw new Error('deleted without a yes');
     answers = [true, true];
     await pageA.$eval(remove, (button) => button.click());
-    await eventually('the deleted cache entry', async () => (await a.api('cache')).length === 0);
+    await eventually('the deleted cache entry', async () => (await a.api('cache')).total === 0);
     console.log('1 passed, 0 failed');
   } finally {
     if (browser) await browser.close();
