@@ -456,8 +456,7 @@ std::optional<InternetAddress> QueryTask::pickUpstreamLink(const std::vector<Via
   return hop->address;
 }
 
-std::optional<QueryTask::Hop> QueryTask::pickLink(const std::vector<ViaNode>& via,
-                                                  bool eitherWay) {
+std::optional<QueryTask::Hop> QueryTask::pickLink(const std::vector<ViaNode>& via, bool eitherWay) {
   std::vector<Hop> free;
   auto addFree = [&](ConnectionTable& table, bool downward) {
     for (auto& [key, link] : table.entries()) {

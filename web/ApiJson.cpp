@@ -64,7 +64,6 @@ json toJson(const StatusSummary& status) {
   return out;
 }
 
-
 json toJson(const NodeRow& row) {
   json keywords = json::array();
   for (const std::string& keyword : row.keywords) keywords.push_back(keyword);
@@ -149,17 +148,10 @@ json toJson(const CacheRow& row) {
 }
 
 json toJson(const TaskRow& row) {
-  return {{"type", row.type},
-          {"target", row.target},
-          {"percent", row.percent},
-          {"percentText", percentText(row.percent)},
-          {"rate", row.rate},
-          {"rateText", rateText(row.rate)}};
+  return {{"type", row.type},       {"target", row.target},
+          {"percent", row.percent}, {"percentText", percentText(row.percent)},
+          {"rate", row.rate},       {"rateText", rateText(row.rate)}};
 }
-
-
-
-
 
 json toJson(const EventLine& line) {
   return {{"number", line.number},

@@ -76,10 +76,8 @@ class Digest {
     if (value) add(*value);
   }
   template <class Value>
-    requires std::is_trivially_copyable_v<Value>
-  void add(const Value& value) {
-    bytes(&value, sizeof value);
-  }
+  requires std::is_trivially_copyable_v<Value>
+  void add(const Value& value) { bytes(&value, sizeof value); }
 
   uint64_t value_ = 14695981039346656037u;
 };
@@ -94,18 +92,30 @@ uint64_t digestOf(const DownloadRow& r) {
 uint64_t digestOf(const CacheRow& r) {
   return Digest::of(r.name, r.size, r.percent, r.referredBlocks, r.complete);
 }
-uint64_t digestOf(const TaskRow& r) { return Digest::of(r.target, r.size, r.percent, r.rate); }
+uint64_t digestOf(const TaskRow& r) {
+  return Digest::of(r.target, r.size, r.percent, r.rate);
+}
 uint64_t digestOf(const NodeRow& r) {
   return Digest::of(r.type, r.score, r.speed, r.rate, r.age, r.keywords[0], r.keywords[1],
                     r.keywords[2]);
 }
 
-std::string keyOf(const KeyRow& r) { return r.hashText; }
-std::string keyOf(const DownloadRow& r) { return r.hashText; }
-std::string keyOf(const CacheRow& r) { return r.hashText; }
+std::string keyOf(const KeyRow& r) {
+  return r.hashText;
+}
+std::string keyOf(const DownloadRow& r) {
+  return r.hashText;
+}
+std::string keyOf(const CacheRow& r) {
+  return r.hashText;
+}
 // An encoder that has not hashed its file yet goes by the file's name.
-std::string keyOf(const TaskRow& r) { return r.type + " " + (r.hashText.empty() ? r.target : r.hashText); }
-std::string keyOf(const NodeRow& r) { return r.address.toString(); }
+std::string keyOf(const TaskRow& r) {
+  return r.type + " " + (r.hashText.empty() ? r.target : r.hashText);
+}
+std::string keyOf(const NodeRow& r) {
+  return r.address.toString();
+}
 
 // Each row's key; a key met again (two uploaders of one file) gets its ordinal.
 template <class Row>
@@ -130,7 +140,8 @@ json window(std::vector<Row>& rows, const ListWindow& window, const char* name,
                                      [&](const Column<Row>& c) { return c.name == window.sort; });
     if (column == std::end(columns)) {
       std::string known;
-      for (const Column<Row>& c : columns) known += (known.empty() ? "" : ", ") + std::string(c.name);
+      for (const Column<Row>& c : columns)
+        known += (known.empty() ? "" : ", ") + std::string(c.name);
       throw BadRequest("sort must name a column of " + std::string(name) + " (" + known +
                        "), not \"" + window.sort.substr(0, 40) + "\"");
     }
@@ -190,12 +201,14 @@ ListWindow parseListWindow(const std::multimap<std::string, std::string>& params
   return window;
 }
 
-ListRevisions::ListRevisions() : epoch_((uint64_t{std::random_device()()} << 32) | std::random_device()()) {}
+ListRevisions::ListRevisions()
+    : epoch_((uint64_t{std::random_device()()} << 32) | std::random_device()()) {}
 
 ListRevisions::Marks ListRevisions::update(
     const std::string& name, const std::vector<std::pair<std::string, uint64_t>>& rows) {
   std::lock_guard lock(mutex_);
-  auto found = std::find_if(views_.begin(), views_.end(), [&](const View& v) { return v.name == name; });
+  auto found =
+      std::find_if(views_.begin(), views_.end(), [&](const View& v) { return v.name == name; });
   const bool fresh = found == views_.end();
   if (fresh) {
     ++counter_;
@@ -267,7 +280,7 @@ std::optional<uint64_t> ListRevisions::revisionOf(const std::string& token) cons
 }
 
 json listJson(std::vector<KeyRow>& rows, const ListWindow& w, ListRevisions* revisions,
-                const std::string& view) {
+              const std::string& view) {
   static const Column<KeyRow> columns[] = {
       {"name", by<KeyRow, &KeyRow::name>},
       {"size", by<KeyRow, &KeyRow::size>},
@@ -284,7 +297,7 @@ json listJson(std::vector<KeyRow>& rows, const ListWindow& w, ListRevisions* rev
 }
 
 json listJson(std::vector<DownloadRow>& rows, const ListWindow& w, ListRevisions* revisions,
-                const std::string& view) {
+              const std::string& view) {
   static const Column<DownloadRow> columns[] = {
       {"name", by<DownloadRow, &DownloadRow::name>},
       {"size", by<DownloadRow, &DownloadRow::size>},
@@ -300,7 +313,7 @@ json listJson(std::vector<DownloadRow>& rows, const ListWindow& w, ListRevisions
 }
 
 json listJson(std::vector<CacheRow>& rows, const ListWindow& w, ListRevisions* revisions,
-                const std::string& view) {
+              const std::string& view) {
   static const Column<CacheRow> columns[] = {
       {"name", by<CacheRow, &CacheRow::name>},
       {"size", by<CacheRow, &CacheRow::size>},
@@ -312,7 +325,7 @@ json listJson(std::vector<CacheRow>& rows, const ListWindow& w, ListRevisions* r
 }
 
 json listJson(std::vector<TaskRow>& rows, const ListWindow& w, ListRevisions* revisions,
-                const std::string& view) {
+              const std::string& view) {
   static const Column<TaskRow> columns[] = {
       {"type", by<TaskRow, &TaskRow::type>},
       {"target", by<TaskRow, &TaskRow::target>},
@@ -323,7 +336,7 @@ json listJson(std::vector<TaskRow>& rows, const ListWindow& w, ListRevisions* re
 }
 
 json listJson(std::vector<NodeRow>& rows, const ListWindow& w, ListRevisions* revisions,
-                const std::string& view) {
+              const std::string& view) {
   static const Column<NodeRow> columns[] = {
       {"type", by<NodeRow, &NodeRow::type>},
       {"address",
