@@ -120,7 +120,7 @@ function windowQuery(list) {
 const held = {};
 
 // Fetches a window of a list, asking only for what changed since the rows held: rows unchanged
-// come as their key alone. A list that shrank below the window is asked again from its last
+// come as their id alone. A list that shrank below the window is asked again from its last
 // page. The answer says "unchanged" when the window is as it was, so nothing is drawn anew.
 async function fetchWindow(list, path) {
   const separator = path.includes('?') ? '&' : '?';
@@ -133,13 +133,15 @@ async function fetchWindow(list, path) {
     w.offset = Math.max(0, Math.floor((data.total - 1) / pageRows()) * pageRows());
     data = await ask('0');
   }
+  const isId = (row) => typeof row === 'number';
+  const idOf = (row) => (isId(row) ? row : row.id);
   let rows = data[list];
-  const unchanged = !data.full && before !== null && rows.every((row) => row.unchanged) &&
-      rows.map((row) => row.key).join('\n') === before.order;
+  const unchanged = !data.full && before !== null && rows.every(isId) &&
+      rows.map(idOf).join(',') === before.order;
   if (!data.full) {
-    rows = rows.map((row) => (row.unchanged && before ? before.rows.get(row.key) : row));
+    rows = rows.map((row) => (isId(row) ? (before ? before.rows.get(row) : undefined) : row));
     // A row that moved into the window unchanged is not held: the window comes whole.
-    if (rows.some((row) => row === undefined || row.unchanged)) {
+    if (rows.some((row) => row === undefined)) {
       data = await ask('0');
       rows = data[list];
     }
@@ -147,8 +149,8 @@ async function fetchWindow(list, path) {
   held[list] = {
     query: query(),
     revision: data.revision,
-    rows: new Map(rows.map((row) => [row.key, row])),
-    order: rows.map((row) => row.key).join('\n'),
+    rows: new Map(rows.map((row) => [row.id, row])),
+    order: rows.map(idOf).join(','),
   };
   data[list] = rows;
   data.unchanged = unchanged;

@@ -195,11 +195,12 @@ async function main() {
     await eventually('the new entry without a reload', async () =>
       await range() === '1–20 of 27' && (await names())[0] === newest);
     if (!(await page.evaluate(() => window.notReloaded))) throw new Error('the page reloaded');
+    const held = (row) => typeof row === 'number';
     const changes = polls.filter((a) => a.data && a.data.full === false &&
-        a.data.cache.some((row) => !row.unchanged));
+        a.data.cache.some((row) => !held(row)));
     if (changes.length === 0 || !changes.every((a) => /[?&]since=[0-9a-f]{16}\.\d+/.test(a.url) &&
-        a.data.cache.filter((row) => !row.unchanged).every((row) => row.name === newest) &&
-        a.data.cache.filter((row) => row.unchanged).length >= 19)) {
+        a.data.cache.filter((row) => !held(row)).every((row) => row.name === newest) &&
+        a.data.cache.filter(held).length >= 19)) {
       throw new Error('the poll did not ask for changes only: ' + JSON.stringify(polls));
     }
     await page.click('#cache-pager .next');
