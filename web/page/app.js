@@ -112,7 +112,8 @@ function windowOf(list) {
 function windowQuery(list) {
   const w = windowOf(list);
   let query = 'offset=' + w.offset + '&limit=' + pageRows();
-  if (w.sort) query += '&sort=' + w.sort + '&order=' + w.order;
+  if (w.sort) query += '&sort=' + w.sort;
+  if (w.sort || w.order === 'desc') query += '&order=' + w.order;
   return query;
 }
 
@@ -193,23 +194,48 @@ function showPager(list, data) {
   pager.querySelector('.next').disabled = data.offset + shown >= data.total;
 }
 
-// A header with a column name sorts by it; a second click reverses.
+// A header with a column name sorts by it; a second click reverses. At a phone's width the
+// headers are hidden: a control above the list chooses the column and the order instead.
 function sortable(list) {
-  for (const th of $(list).querySelectorAll('thead th[data-sort]')) {
+  const table = $(list);
+  const headers = [...table.querySelectorAll('thead th[data-sort]')];
+  const sorter = document.createElement('p');
+  sorter.className = 'sorter bar';
+  const column = document.createElement('select');
+  column.setAttribute('aria-label', '並べ替え');
+  column.append(new Option('—', ''));
+  for (const th of headers) column.append(new Option(th.textContent, th.dataset.sort));
+  const order = document.createElement('select');
+  order.setAttribute('aria-label', '順');
+  order.append(new Option('▲ 昇順', 'asc'), new Option('▼ 降順', 'desc'));
+  sorter.append(column, order);
+  table.parentElement.before(sorter);
+
+  const sortBy = (sort, direction) => {
+    const w = windowOf(list);
+    w.sort = sort;
+    w.order = direction;
+    w.offset = 0;
+    for (const th of headers) {
+      if (th.dataset.sort === sort) {
+        th.setAttribute('aria-sort', direction === 'asc' ? 'ascending' : 'descending');
+      } else {
+        th.removeAttribute('aria-sort');
+      }
+    }
+    column.value = sort;
+    order.value = direction;
+    refresh();
+  };
+  for (const th of headers) {
     th.addEventListener('click', () => {
       const w = windowOf(list);
-      if (w.sort === th.dataset.sort) {
-        w.order = w.order === 'asc' ? 'desc' : 'asc';
-      } else {
-        w.sort = th.dataset.sort;
-        w.order = 'asc';
-      }
-      w.offset = 0;
-      for (const other of $(list).querySelectorAll('thead th')) other.removeAttribute('aria-sort');
-      th.setAttribute('aria-sort', w.order === 'asc' ? 'ascending' : 'descending');
-      refresh();
+      const reverse = w.sort === th.dataset.sort && w.order === 'asc';
+      sortBy(th.dataset.sort, reverse ? 'desc' : 'asc');
     });
   }
+  column.addEventListener('change', () => sortBy(column.value, order.value));
+  order.addEventListener('change', () => sortBy(column.value, order.value));
 }
 
 // Views.

@@ -174,17 +174,30 @@ async function main() {
     if (!(await page.$eval('#cache-pager .next', (button) => button.disabled))) {
       throw new Error('a next page after the last');
     }
-    // Sorted by size, largest first, from the header a desktop's width shows: the download,
-    // then the biggest filler.
-    await page.setViewport({ width: 1000, height: 820 });
+    // Sorted by size, largest first, with the control a phone's width shows in place of the
+    // hidden headers: the download, then the biggest filler.
     await page.click('#cache-pager .previous');
-    await page.click('#cache thead th[data-sort=size]');
-    await page.click('#cache thead th[data-sort=size]');
+    if (await page.$eval('#cache thead', (thead) => getComputedStyle(thead).display) !== 'none') {
+      throw new Error('headers at a phone\'s width');
+    }
+    const sorter = '#view-cache .sorter select';
+    await page.select(sorter + ':nth-child(1)', 'size');
+    await page.select(sorter + ':nth-child(2)', 'desc');
     await eventually('the cache sorted by size', async () =>
       (await names())[0] === name && (await names())[1] === 'page 25.bin');
+    // At a desktop's width the header shows the same sort; a click on it reverses both.
+    await page.setViewport({ width: 1000, height: 820 });
+    const sizeHeader = '#cache thead th[data-sort=size]';
+    const sortShown = () => page.$eval(sizeHeader, (th) => th.getAttribute('aria-sort'));
+    if (await sortShown() !== 'descending') throw new Error('the header shows ' + await sortShown());
+    await page.click(sizeHeader);
+    await eventually('the smallest first', async () => (await names())[0] === 'page 01.bin' &&
+      await page.$eval(sorter + ':nth-child(2)', (select) => select.value) === 'asc');
+    await page.click(sizeHeader);
+    await eventually('the largest first again', async () => (await names())[0] === name);
     await page.setViewport({ width: 420, height: 820 });
     // A file added meanwhile, the largest, shows up by itself at the top; the poll that brings
-    // it carries the other rows of the window as their keys only.
+    // it carries the other rows of the window as their ids only.
     const polls = [];
     page.on('response', async (response) => {
       if (!response.url().includes('/api/cache?')) return;
