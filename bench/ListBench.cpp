@@ -2,12 +2,17 @@
 // cache page with 5,000 entries, offscreen. Each figure is printed beside the same-run time of
 // a bare model reset of the same rows (a plain table model of strings, reset in one go, under
 // a plain tree view), so that the ratios compare across machines:
-//  - fill: the rows merged into an empty list and laid out (the rows were built beforehand, as
-//    the page builds them on a worker thread; that time is printed on its own);
-//  - refresh: the same rows again with 1 % of them changed, with a row selected;
+//  - fill: the rows merged into an empty list and laid out (the rows were built and readied
+//    beforehand, as the page does on a worker thread; those times are printed on their own);
+//  - refresh: the same rows again with 1 % of them changed, with a row selected, readied on
+//    the worker and taken on the window's thread;
 //  - sort: a click on the size column;
 //  - memory: heap the list holds (its rows, model and view), against the bare model's (glibc's
-//    count, which a sanitizer's allocator bypasses), and the resident size it added.
+//    count, which a sanitizer's allocator bypasses), and the resident size it added;
+//  - the web API's /api/keys over the same keys, through the functions its handler calls (rows
+//    copied out of the search answer, windowed, written out): the default window of 200 rows,
+//    and a follower's answer (since=REV) after 1 % of the keys changed, its bytes beside the
+//    full answer's; beside the bare reset and the whole list written out unpaged.
 //
 //   list_bench [--keys N] [--cache N]
 #include <malloc.h>
@@ -29,6 +34,8 @@
 #include "gui/SortListView.h"
 #include "platform/Md5.h"
 #include "ui/UIFileInformation.h"
+#include "ui/UIRSearch.h"
+#include "web/ApiLists.h"
 
 namespace mivel {
 namespace {
@@ -110,8 +117,9 @@ void ratio(const char* what, double ms, double bareMs) {
               bareMs > 0 ? ms / bareMs : 0.0);
 }
 
-// One list: fill, refresh with 1 % changed, sort by size; each against the bare model.
-void measure(
+// One list: fill, refresh with 1 % changed, sort by size; each against the bare model. Answers
+// the time of the bare reset.
+double measure(
     const char* title, int count, int sizeColumn, const QStringList& columns,
     const std::function<ListViewKeyItem(const std::shared_ptr<UIFileInformation>&)>& make) {
   std::printf("%s: %d rows\n", title, count);
@@ -166,11 +174,18 @@ void measure(
   list.resize(900, 560);
   list.show();
   QCoreApplication::processEvents();
+  // The page readies a refresh on its worker (keys, digests, what changed); the window's
+  // thread only takes it.
   std::vector<ListViewKeyItem> copy = rows;
   start = Clock::now();
-  list.rows().merge(std::move(copy));
+  ListViewKeyModel::Refresh fillRefresh = ListViewKeyModel::prepare(
+      std::move(copy), list.rows().content(), list.rows().sortColumn(), list.rows().sortOrder());
+  const double fillPrepareMs = millisecondsSince(start);
+  start = Clock::now();
+  list.rows().merge(fillRefresh);
   QCoreApplication::processEvents();
   const double fillMs = millisecondsSince(start);
+  fillRefresh = {};
   const long listBytes = heapBytes() - before;
   const long listResident = bench::residentKib() - residentBefore;
 
@@ -185,9 +200,15 @@ void measure(
     changed[i].setColumn(0, changed[i].text(0) + " (2)");
   }
   start = Clock::now();
-  list.rows().merge(std::move(changed));
+  ListViewKeyModel::Refresh refresh = ListViewKeyModel::prepare(
+      std::move(changed), list.rows().content(), list.rows().sortColumn(), list.rows().sortOrder());
+  const double refreshPrepareMs = millisecondsSince(start);
+  start = Clock::now();
+  list.rows().merge(refresh);
   QCoreApplication::processEvents();
   const double refreshMs = millisecondsSince(start);
+  // The rows let go are freed on a worker in the window.
+  refresh = {};
   const std::vector<ListViewKeyItem> selected = list.selectedRows();
   const bool kept = selected.size() == 1 && selected[0].key() == chosenKey &&
                     list.rows().row(list.currentIndex().row()).key() == chosenKey;
@@ -198,8 +219,10 @@ void measure(
   const double sortMs = millisecondsSince(start);
 
   std::printf("  %-34s %9.1f ms   (on a worker thread in the window)\n", "build the rows", buildMs);
-  ratio("fill", fillMs, bareFillMs);
-  ratio("refresh, 1 % changed", refreshMs, bareResetMs);
+  std::printf("  %-34s %9.1f ms   (on the worker)\n", "ready the fill", fillPrepareMs);
+  std::printf("  %-34s %9.1f ms   (on the worker)\n", "ready the refresh", refreshPrepareMs);
+  ratio("fill (window thread)", fillMs, bareFillMs);
+  ratio("refresh, 1 % changed (window th.)", refreshMs, bareResetMs);
   std::printf("  %-34s %s\n", "selection and current row kept", kept ? "yes" : "NO");
   ratio("sort by size", sortMs, bareSortMs);
   std::printf("  %-34s %+9.1f MB   bare reset %+8.1f MB\n", "heap added", megabytes(listBytes),
@@ -207,6 +230,80 @@ void measure(
   // Pages freed by the bare reference may be reused by the list: the heap figure is the fair one.
   std::printf("  %-34s %+9.1f MB   bare reset %+8.1f MB\n", "resident size added",
               megabytes(listResident * 1024), megabytes(bareResident * 1024));
+  return bareResetMs;
+}
+
+// One call of /api/keys as its handler makes it: the found keys copied into rows, the window
+// cut (and followed, with since), the answer written out. Answers the answer's bytes.
+size_t keysCall(const UIRSearch& found, const std::multimap<std::string, std::string>& params,
+                ListRevisions& revisions, nlohmann::json* out = nullptr) {
+  const ListWindow window = parseListWindow<KeyRow>(params, &revisions);
+  std::vector<KeyRow> rows = keyRows(found);
+  nlohmann::json answer = listJson(rows, window, &revisions, "words\nartist");
+  const size_t bytes = jsonText(answer).size();
+  if (out != nullptr) *out = std::move(answer);
+  return bytes;
+}
+
+// The fastest of a few runs: one call is too short for one timing to mean much.
+template <class Call>
+double fastestMs(int runs, Call&& call) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    call();
+    best = std::min(best, millisecondsSince(start));
+  }
+  return best;
+}
+
+void measureApi(int count, double bareResetMs) {
+  std::printf("web API /api/keys: %d keys\n", count);
+  UIRSearch found;
+  found.setRows(files(count, static_cast<uint32_t>(count)));
+  ListRevisions revisions;
+  constexpr int kRuns = 5;
+
+  size_t windowBytes = 0;
+  const double windowMs = fastestMs(kRuns, [&] {
+    windowBytes = keysCall(found, {{"limit", "200"}}, revisions);
+  });
+  size_t wholeBytes = 0;
+  const double wholeMs = fastestMs(kRuns, [&] { wholeBytes = jsonText(toJson(found)).size(); });
+
+  // A follower holds the window, then 1 % of the keys change (every hundredth one's name).
+  nlohmann::json first;
+  keysCall(found, {{"since", "0"}}, revisions, &first);
+  const std::string held = first["revision"].get<std::string>();
+  for (size_t i = 0; i < found.rows().size(); i += 100) {
+    UIFileInformation& file = *found.rows()[i];
+    file.setName(file.name() + " (2)");
+  }
+  size_t syncBytes = 0;
+  size_t changedRows = 0;
+  // Each call after the first finds nothing new to revise: the same work, the same answer.
+  const double syncMs = fastestMs(kRuns, [&] {
+    nlohmann::json answer;
+    syncBytes = keysCall(found, {{"since", held}}, revisions, &answer);
+    changedRows = 0;
+    for (const auto& row : answer["keys"]) changedRows += row.is_object() ? 1 : 0;
+  });
+  size_t fullBytes = 0;
+  const double fullMs = fastestMs(kRuns, [&] {
+    fullBytes = keysCall(found, {{"since", "0"}}, revisions);
+  });
+
+  std::printf("  %-34s %9.1f ms   bare reset %8.1f ms   ratio %5.2f   (goal <= 20 ms)\n",
+              "limit=200", windowMs, bareResetMs, bareResetMs > 0 ? windowMs / bareResetMs : 0.0);
+  std::printf("  %-34s %9.1f ms   %zu bytes\n", "  the whole list unpaged", wholeMs, wholeBytes);
+  std::printf("  %-34s %9zu bytes\n", "  limit=200 answer", windowBytes);
+  std::printf("  %-34s %9.1f ms   full answer %6.1f ms\n", "since=REV, 1 % changed", syncMs,
+              fullMs);
+  std::printf(
+      "  %-34s %9zu bytes   full answer %6zu bytes   ratio %5.3f   (goal <= 0.1)\n", "  its bytes",
+      syncBytes, fullBytes,
+      fullBytes > 0 ? static_cast<double>(syncBytes) / static_cast<double>(fullBytes) : 0.0);
+  std::printf("  %-34s %9zu of 200\n", "  rows sent whole", changedRows);
 }
 
 }  // namespace
@@ -224,8 +321,9 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   using namespace mivel;
-  measure("search page", keys, 1, {"ファイル", "サイズ", "人気度", "タイプ", " "},
-          [](const std::shared_ptr<UIFileInformation>& file) { return makeFileRow(file); });
+  const double bareResetMs =
+      measure("search page", keys, 1, {"ファイル", "サイズ", "人気度", "タイプ", " "},
+              [](const std::shared_ptr<UIFileInformation>& file) { return makeFileRow(file); });
   measure("cache page", cache, 1, {"ファイル", "サイズ", "率", "人気度", "タイプ", " "},
           [](const std::shared_ptr<UIFileInformation>& file) {
             ListViewKeyItem row(QString::fromStdString(file->name()), nullptr);
@@ -235,5 +333,6 @@ int main(int argc, char** argv) {
             setFileColumns(row, 3, *file);
             return row;
           });
+  measureApi(keys, bareResetMs);
   return 0;
 }

@@ -88,7 +88,8 @@ void CacheTabPage::search(const QString& words) {
 }
 
 void CacheTabPage::refresh() {
-  list_->loader().load<std::vector<ListViewKeyItem>>(
+  list_->loader().loadRows(
+      list_->rows(),
       [requests = requests_, words = words_.toStdString()]() mutable {
         std::vector<ListViewKeyItem> rows;
         for (CacheRow& entry : requests.cache(words)) {
@@ -100,19 +101,17 @@ void CacheTabPage::refresh() {
           std::copy_n(entry.hash.begin(), std::min<size_t>(hash.size(), entry.hash.size()),
                       hash.begin());
           file.setHash(hash);
-          ListViewKeyItem& row =
-              rows.emplace_back(QString(), std::make_shared<CacheRowObject>(entry));
+          ListViewKeyItem& row = rows.emplace_back(QString::fromStdString(rowKey(entry)),
+                                                   std::make_shared<CacheRowObject>(entry));
           setNameColumn(row, kName, entry.name);
           setSizeColumn(row, kSize, entry.size);
           row.setColumn(kCompletion, QString::fromStdString(percentText(entry.percent)),
                         QVariant::fromValue<uint>(entry.percent));
           setFileColumns(row, kPopularity, file);
-          // The key shares the hash column's text.
-          row.setKey(row.text(kKey));
         }
         return rows;
       },
-      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
+      [this](ListViewKeyModel::Refresh& rows) { list_->rows().merge(rows); });
 }
 
 }  // namespace mivel

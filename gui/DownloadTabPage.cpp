@@ -94,7 +94,7 @@ void DownloadTabPage::refresh() {
         std::vector<ListViewKeyItem> rows;
         for (const DownloadRow& download : requests.downloads()) {
           ListViewKeyItem& row = rows.emplace_back(
-              QString::fromStdString(download.hashText),
+              QString::fromStdString(rowKey(download)),
               std::make_shared<DownloadRowObject>(download.hash, download.receivedBlocks));
           setNameColumn(row, kName, download.name);
           setSizeColumn(row, kSize, download.size);

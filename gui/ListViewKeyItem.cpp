@@ -1,5 +1,7 @@
 #include "gui/ListViewKeyItem.h"
 
+#include <QHashFunctions>
+
 namespace mivel {
 
 namespace {
@@ -80,6 +82,15 @@ bool ListViewKeyItem::sameCells(const ListViewKeyItem& other) const {
     if (!sameCell(other, column)) return false;
   }
   return true;
+}
+
+uint64_t ListViewKeyItem::digest() const {
+  size_t seed = qHashMulti(0, rightAligned_, red_, toolTip_, cells_.size());
+  for (const Cell& cell : cells_) {
+    seed = qHashMulti(seed, cell.text, cell.sort.index());
+    seed = std::visit([seed](const auto& key) { return qHashMulti(seed, key); }, cell.sort);
+  }
+  return seed;
 }
 
 }  // namespace mivel

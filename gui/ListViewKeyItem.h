@@ -51,6 +51,8 @@ class ListViewKeyItem {
   // Whether the two rows show the same (the object is not compared: it is taken as it comes).
   bool sameCells(const ListViewKeyItem& other) const;
   bool sameCell(const ListViewKeyItem& other, int column) const;
+  // A hash of what the row shows, to tell a changed row without the one it was at hand.
+  uint64_t digest() const;
 
  private:
   static uint32_t bit(int column) { return column < 32 ? 1u << column : 0; }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "ui/Rows.h"
+
 namespace mivel {
 
 ListViewKeyModel::ListViewKeyModel(QStringList columns, QObject* parent)
@@ -54,33 +56,193 @@ void ListViewKeyModel::sort(int column, Qt::SortOrder order) {
 }
 
 void ListViewKeyModel::clear() {
+  content_.reset();
+  positions_.clear();
   if (rows_.empty()) return;
   beginResetModel();
   rows_.clear();
-  index_.clear();
   endResetModel();
 }
 
-void ListViewKeyModel::reindex() {
-  index_.clear();
-  index_.reserve(static_cast<qsizetype>(rows_.size()));
-  for (size_t i = 0; i < rows_.size(); ++i) index_.insert(rows_[i].item.key(), static_cast<int>(i));
+int ListViewKeyModel::rowOf(const QString& key) const {
+  if (!content_) return -1;
+  const int place = content_->places.value(key, -1);
+  return place < 0 || static_cast<size_t>(place) >= positions_.size() ? -1 : positions_[place];
 }
 
-void ListViewKeyModel::merge(std::vector<ListViewKeyItem> incoming) {
-  // Keys made unique first: the n-th row of a repeated key stays the n-th next time.
-  QHash<QString, int> repeats;
-  QHash<QString, int> wanted;
-  wanted.reserve(static_cast<qsizetype>(incoming.size()));
-  for (size_t i = 0; i < incoming.size(); ++i) {
-    ListViewKeyItem& item = incoming[i];
-    const int seen = repeats[item.key()]++;
-    if (seen > 0) item.setKey(item.key() + QChar(0) + QString::number(seen));
-    wanted.insert(item.key(), static_cast<int>(i));
+bool ListViewKeyModel::before(const Row& a, const Row& b) const {
+  if (column_ < 0) return a.place < b.place;
+  const auto& left = a.item.sortKey(column_);
+  const auto& right = b.item.sortKey(column_);
+  return order_ == Qt::DescendingOrder ? ListViewKeyItem::before(right, left)
+                                       : ListViewKeyItem::before(left, right);
+}
+
+void ListViewKeyModel::locate() {
+  size_t places = 0;
+  for (const Row& row : rows_) places = std::max(places, static_cast<size_t>(row.place) + 1);
+  positions_.assign(places, -1);
+  for (size_t i = 0; i < rows_.size(); ++i) positions_[rows_[i].place] = static_cast<int>(i);
+}
+
+ListViewKeyModel::Refresh ListViewKeyModel::prepare(std::vector<ListViewKeyItem> rows,
+                                                    std::shared_ptr<const Content> base, int column,
+                                                    Qt::SortOrder order) {
+  Refresh refresh;
+  auto content = std::make_shared<Content>();
+  content->places.reserve(static_cast<qsizetype>(rows.size()));
+  content->digests.reserve(rows.size());
+  RowKeys<QString> keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ListViewKeyItem& item = rows[i];
+    item.setKey(keys(item.key()));
+    content->places.insert(item.key(), static_cast<int>(i));
+    content->digests.push_back(item.digest());
   }
 
+  if (base && !base->digests.empty()) {
+    refresh.from.resize(rows.size());
+    refresh.changed.resize(rows.size());
+    std::vector<bool> kept(base->digests.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int from = base->places.value(rows[i].key(), -1);
+      refresh.from[i] = from;
+      if (from >= 0) kept[from] = true;
+      refresh.changed[i] = from < 0 || base->digests[from] != content->digests[i];
+    }
+    for (size_t place = 0; place < kept.size(); ++place) {
+      if (!kept[place]) refresh.gone.push_back(static_cast<int>(place));
+    }
+  } else if (column >= 0) {
+    refresh.sorted.resize(rows.size());
+    std::iota(refresh.sorted.begin(), refresh.sorted.end(), 0);
+    const bool descending = order == Qt::DescendingOrder;
+    std::stable_sort(refresh.sorted.begin(), refresh.sorted.end(), [&](int a, int b) {
+      const auto& left = rows[a].sortKey(column);
+      const auto& right = rows[b].sortKey(column);
+      return descending ? ListViewKeyItem::before(right, left)
+                        : ListViewKeyItem::before(left, right);
+    });
+  }
+  refresh.rows = std::move(rows);
+  refresh.base = std::move(base);
+  refresh.content = std::move(content);
+  refresh.column = column;
+  refresh.order = order;
+  return refresh;
+}
+
+void ListViewKeyModel::merge(std::vector<ListViewKeyItem> rows) {
+  Refresh refresh = prepare(std::move(rows), content_, column_, order_);
+  merge(refresh);
+}
+
+void ListViewKeyModel::merge(Refresh& refresh) {
+  if (rows_.empty()) {
+    fill(refresh);
+  } else if (refresh.base && refresh.base == content_ &&
+             refresh.from.size() == refresh.rows.size()) {
+    mergeChanges(refresh);
+  } else {
+    mergeByKey(refresh);
+  }
+}
+
+void ListViewKeyModel::fill(Refresh& refresh) {
+  if (refresh.rows.empty()) {
+    content_ = refresh.content;
+    positions_.clear();
+    return;
+  }
+  beginResetModel();
+  rows_.reserve(refresh.rows.size());
+  if (!refresh.sorted.empty() && refresh.column == column_ && refresh.order == order_) {
+    for (int place : refresh.sorted) rows_.push_back(Row{std::move(refresh.rows[place]), place});
+  } else {
+    for (size_t i = 0; i < refresh.rows.size(); ++i) {
+      rows_.push_back(Row{std::move(refresh.rows[i]), static_cast<int>(i)});
+    }
+    if (column_ >= 0) {
+      std::stable_sort(rows_.begin(), rows_.end(),
+                       [this](const Row& a, const Row& b) { return before(a, b); });
+    }
+  }
+  content_ = refresh.content;
+  locate();
+  endResetModel();
+}
+
+void ListViewKeyModel::mergeChanges(Refresh& refresh) {
   // Gone rows go in spans, from the bottom so that the rows above keep their numbers.
-  bool removed = false;
+  std::vector<int> gone;
+  gone.reserve(refresh.gone.size());
+  for (int place : refresh.gone) gone.push_back(positions_[place]);
+  std::sort(gone.begin(), gone.end(), std::greater<>());
+  for (size_t i = 0; i < gone.size();) {
+    size_t j = i + 1;
+    while (j < gone.size() && gone[j] == gone[j - 1] - 1) ++j;
+    const int first = gone[j - 1];
+    const int last = gone[i];
+    beginRemoveRows({}, first, last);
+    rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+    endRemoveRows();
+    i = j;
+  }
+  if (!gone.empty()) locate();
+
+  // Every row still there takes its fresh record; the changed ones are told in spans.
+  bool reorder = false;
+  std::vector<int> changed;
+  std::vector<int> added;
+  for (size_t i = 0; i < refresh.rows.size(); ++i) {
+    const int from = refresh.from[i];
+    if (from < 0) {
+      added.push_back(static_cast<int>(i));
+      continue;
+    }
+    const int position = positions_[from];
+    Row& row = rows_[position];
+    if (row.place != static_cast<int>(i)) {
+      row.place = static_cast<int>(i);
+      if (column_ < 0) reorder = true;
+    }
+    std::swap(row.item, refresh.rows[i]);
+    if (!refresh.changed[i]) continue;
+    changed.push_back(position);
+    if (column_ >= 0 && !row.item.sameCell(refresh.rows[i], column_)) reorder = true;
+  }
+  std::sort(changed.begin(), changed.end());
+  for (size_t i = 0; i < changed.size();) {
+    size_t j = i + 1;
+    while (j < changed.size() && changed[j] == changed[j - 1] + 1) ++j;
+    emit dataChanged(index(changed[i], 0), index(changed[j - 1], columnCount() - 1));
+    i = j;
+  }
+
+  finish(refresh, added, reorder);
+}
+
+void ListViewKeyModel::finish(Refresh& refresh, const std::vector<int>& added, bool reorder) {
+  if (!added.empty()) {
+    const int first = rowCount();
+    beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+    for (int place : added) rows_.push_back(Row{std::move(refresh.rows[place]), place});
+    endInsertRows();
+    reorder = true;
+  }
+  content_ = refresh.content;
+  if (reorder) {
+    arrange();
+  } else {
+    locate();
+  }
+}
+
+void ListViewKeyModel::mergeByKey(Refresh& refresh) {
+  const QHash<QString, int>& wanted = refresh.content->places;
+  std::vector<ListViewKeyItem>& incoming = refresh.rows;
+
+  // Gone rows go in spans, from the bottom so that the rows above keep their numbers.
   for (int last = rowCount() - 1; last >= 0;) {
     if (wanted.contains(rows_[last].item.key())) {
       --last;
@@ -91,10 +253,8 @@ void ListViewKeyModel::merge(std::vector<ListViewKeyItem> incoming) {
     beginRemoveRows({}, first, last);
     rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
     endRemoveRows();
-    removed = true;
     last = first - 1;
   }
-  if (removed) reindex();
 
   // Rows still there take their new cells; each span of changed rows is told at once.
   std::vector<bool> taken(incoming.size(), false);
@@ -110,51 +270,39 @@ void ListViewKeyModel::merge(std::vector<ListViewKeyItem> incoming) {
     const int from = wanted.value(row.item.key());
     taken[from] = true;
     ListViewKeyItem& fresh = incoming[from];
-    if (row.arrival != from) {
-      row.arrival = from;
+    if (row.place != from) {
+      row.place = from;
       if (column_ < 0) reorder = true;
     }
-    if (row.item.sameCells(fresh)) {
-      row.item = std::move(fresh);
+    const bool same = row.item.sameCells(fresh);
+    if (!same && column_ >= 0 && !row.item.sameCell(fresh, column_)) reorder = true;
+    std::swap(row.item, fresh);
+    if (same) {
       flush(i);
-      continue;
+    } else if (changedFirst < 0) {
+      changedFirst = i;
     }
-    if (column_ >= 0 && !row.item.sameCell(fresh, column_)) reorder = true;
-    row.item = std::move(fresh);
-    if (changedFirst < 0) changedFirst = i;
   }
   flush(rowCount());
 
-  const int added = static_cast<int>(std::count(taken.begin(), taken.end(), false));
-  if (added > 0) {
-    const int first = rowCount();
-    beginInsertRows({}, first, first + added - 1);
-    for (size_t i = 0; i < incoming.size(); ++i) {
-      if (taken[i]) continue;
-      index_.insert(incoming[i].key(), rowCount());
-      rows_.push_back(Row{std::move(incoming[i]), static_cast<int>(i)});
-    }
-    endInsertRows();
-    reorder = true;
+  std::vector<int> added;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (!taken[i]) added.push_back(static_cast<int>(i));
   }
-  if (reorder) arrange();
+  finish(refresh, added, reorder);
 }
 
 void ListViewKeyModel::arrange() {
+  const auto inOrder = [this](const Row& a, const Row& b) { return before(a, b); };
+  // A refresh mostly leaves the order as it was: then there is nothing to move.
+  if (std::is_sorted(rows_.begin(), rows_.end(), inOrder)) {
+    locate();
+    return;
+  }
   std::vector<int> order(rows_.size());
   std::iota(order.begin(), order.end(), 0);
-  const int column = column_;
-  const bool descending = order_ == Qt::DescendingOrder;
-  auto before = [&](int a, int b) {
-    if (column < 0) return rows_[a].arrival < rows_[b].arrival;
-    const auto& left = rows_[a].item.sortKey(column);
-    const auto& right = rows_[b].item.sortKey(column);
-    return descending ? ListViewKeyItem::before(right, left) : ListViewKeyItem::before(left, right);
-  };
-  std::stable_sort(order.begin(), order.end(), before);
-  bool same = true;
-  for (size_t i = 0; same && i < order.size(); ++i) same = order[i] == static_cast<int>(i);
-  if (same) return;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return before(rows_[a], rows_[b]); });
 
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   std::vector<int> place(order.size());
@@ -170,7 +318,7 @@ void ListViewKeyModel::arrange() {
   to.reserve(from.size());
   for (const QModelIndex& old : from) to.append(index(place[old.row()], old.column()));
   changePersistentIndexList(from, to);
-  reindex();
+  locate();
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 

@@ -13,8 +13,8 @@ NodeTabPage::NodeTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWi
     : QWidget(parent),
       requests_(ui),
       presenter_(presenter),
-      list_(new SortListView({"Type", "Priority", "Speed", "Rate", "Time", "Group(1)",
-                              "Group(2)", "Group(3)"})) {
+      list_(new SortListView(
+          {"Type", "Priority", "Speed", "Rate", "Time", "Group(1)", "Group(2)", "Group(3)"})) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   list_->setColumnWidths({40, 60, 60, 60, 50, 260, 170});
@@ -22,12 +22,13 @@ NodeTabPage::NodeTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWi
 }
 
 void NodeTabPage::refresh() {
-  list_->loader().load<std::vector<ListViewKeyItem>>(
+  list_->loader().loadRows(
+      list_->rows(),
       [requests = requests_]() mutable {
         std::vector<ListViewKeyItem> rows;
         uint32_t order = 0;
         for (const NodeRow& node : requests.nodes()) {
-          const QString address = QString::fromStdString(node.address.toString());
+          const QString address = QString::fromStdString(rowKey(node));
           ListViewKeyItem& row = rows.emplace_back(address, nullptr);
           // Links first, then waiting nodes best first: the order the engine ranks them in.
           row.setColumn(kType, QString::fromStdString(node.type),
@@ -47,7 +48,7 @@ void NodeTabPage::refresh() {
         }
         return rows;
       },
-      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
+      [this](ListViewKeyModel::Refresh& rows) { list_->rows().merge(rows); });
 }
 
 }  // namespace mivel

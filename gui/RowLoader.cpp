@@ -21,9 +21,32 @@ void RowLoader::stop() {
   watcher_.waitForFinished();
 }
 
-void RowLoader::start(std::function<void()> build, std::function<void()> take) {
+void RowLoader::loadRows(ListViewKeyModel& model,
+                         std::function<std::vector<ListViewKeyItem>()> build,
+                         std::function<void(ListViewKeyModel::Refresh&)> take) {
+  struct State {
+    std::shared_ptr<const ListViewKeyModel::Content> base;
+    int column = -1;
+    Qt::SortOrder order = Qt::AscendingOrder;
+    std::optional<ListViewKeyModel::Refresh> refresh;
+  };
+  auto state = std::make_shared<State>();
+  Job job;
+  job.begin = [state, &model] {
+    state->base = model.content();
+    state->column = model.sortColumn();
+    state->order = model.sortOrder();
+  };
+  job.build = [state, build = std::move(build)] {
+    state->refresh.emplace(
+        ListViewKeyModel::prepare(build(), std::move(state->base), state->column, state->order));
+  };
+  job.take = [state, take = std::move(take)] { take(*state->refresh); };
+  start(std::move(job));
+}
+
+void RowLoader::start(Job job) {
   if (stopped_) return;
-  Job job{std::move(build), std::move(take)};
   if (running_) {
     pending_ = std::move(job);
     return;
@@ -33,6 +56,7 @@ void RowLoader::start(std::function<void()> build, std::function<void()> take) {
 
 void RowLoader::run(Job job) {
   running_ = true;
+  if (job.begin) job.begin();
   take_ = std::move(job.take);
   auto failure = std::make_shared<std::exception_ptr>();
   failure_ = failure;
@@ -56,6 +80,9 @@ void RowLoader::finished() {
   } else if (take) {
     take();
   }
+  // What the take left (30,000 rows a model let go) is freed off this thread.
+  if (take)
+    QThreadPool::globalInstance()->start([spent = std::move(take)]() mutable { spent = nullptr; });
   if (pending_) {
     Job next = std::move(*pending_);
     pending_.reset();

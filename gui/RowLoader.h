@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "gui/ListViewKeyModel.h"
 
 namespace mivel {
 
@@ -29,9 +32,16 @@ class RowLoader : public QObject {
   template <class T>
   void load(std::function<T()> build, std::function<void(T)> take) {
     auto made = std::make_shared<std::optional<T>>();
-    start([build = std::move(build), made] { made->emplace(build()); },
-          [take = std::move(take), made] { take(std::move(**made)); });
+    start(Job{[build = std::move(build), made] { made->emplace(build()); },
+              [take = std::move(take), made] { take(std::move(**made)); },
+              {}});
   }
+  // Rows for a model: built on a worker and compared there with what the model holds when the
+  // build starts (a build that waited its turn sees the rows of the one before). take gets the
+  // refresh on this object's thread, to merge or drop; what is left in it, the rows the model
+  // let go among them, is freed on a worker.
+  void loadRows(ListViewKeyModel& model, std::function<std::vector<ListViewKeyItem>()> build,
+                std::function<void(ListViewKeyModel::Refresh&)> take);
   // A build runs or waits.
   bool busy() const { return running_ || pending_.has_value(); }
   // Before the engine's tables close: waits for a build that runs and takes no more.
@@ -45,8 +55,9 @@ class RowLoader : public QObject {
   struct Job {
     std::function<void()> build;
     std::function<void()> take;
+    std::function<void()> begin;  // on this object's thread, as the build starts
   };
-  void start(std::function<void()> build, std::function<void()> take);
+  void start(Job job);
   void run(Job job);
   void finished();
 

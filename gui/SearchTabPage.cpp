@@ -90,7 +90,8 @@ void SearchTabPage::search(const QString& typed) {
 
 void SearchTabPage::loadKeys() {
   if (!query_) return;
-  list_->loader().load<std::vector<ListViewKeyItem>>(
+  list_->loader().loadRows(
+      list_->rows(),
       [requests = requests_, query = *query_]() mutable {
         const UIRSearch found = requests.keys(query);
         std::vector<ListViewKeyItem> rows;
@@ -98,10 +99,10 @@ void SearchTabPage::loadKeys() {
         for (const auto& file : found.rows()) rows.push_back(makeFileRow(file));
         return rows;
       },
-      [this, words = shown_](std::vector<ListViewKeyItem> rows) {
+      [this, words = shown_](ListViewKeyModel::Refresh& rows) {
         // Another search was typed meanwhile: its own read follows.
         if (words != shown_) return;
-        list_->rows().merge(std::move(rows));
+        list_->rows().merge(rows);
         hits_->setText(QString("hit(%1)").arg(list_->rowCount()));
       });
 }

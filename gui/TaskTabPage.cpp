@@ -21,15 +21,13 @@ TaskTabPage::TaskTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, QWi
 }
 
 void TaskTabPage::refresh() {
-  list_->loader().load<std::vector<ListViewKeyItem>>(
+  list_->loader().loadRows(
+      list_->rows(),
       [requests = requests_]() mutable {
         std::vector<ListViewKeyItem> rows;
         for (const TaskRow& task : requests.tasks()) {
-          // A file's uploader and downloader are rows of their own; an encoder without a hash
-          // yet is known by its file.
-          const std::string key =
-              task.type + ";" + (task.hashText.empty() ? task.target : task.hashText);
-          ListViewKeyItem& row = rows.emplace_back(QString::fromStdString(key), nullptr);
+          // A file's uploader and downloader are rows of their own.
+          ListViewKeyItem& row = rows.emplace_back(QString::fromStdString(rowKey(task)), nullptr);
           row.setColumn(0, QString::fromStdString(task.type));
           setNameColumn(row, 1, task.target);
           row.setColumn(2, QString::fromStdString(percentText(task.percent)),
@@ -39,7 +37,7 @@ void TaskTabPage::refresh() {
         }
         return rows;
       },
-      [this](std::vector<ListViewKeyItem> rows) { list_->rows().merge(std::move(rows)); });
+      [this](ListViewKeyModel::Refresh& rows) { list_->rows().merge(rows); });
 }
 
 }  // namespace mivel

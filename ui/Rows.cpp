@@ -17,6 +17,7 @@
 #include "platform/Hex.h"
 #include "runtime/Environment.h"
 #include "runtime/WorkerTable.h"
+#include "ui/UIRSearch.h"
 
 namespace mivel {
 
@@ -37,9 +38,9 @@ CacheRow cacheRow(const CacheHeader& header) {
   row.size = header.size;
   row.complete = header.isCompleted();
   uint64_t blocks = blockCountOf(header.size);
-  row.percent = blocks == 0 ? (row.complete ? 100 : 0)
-                            : percentOf(header.bitmap.count(std::min<uint64_t>(blocks, kMaxBlocks)),
-                                        blocks);
+  row.percent =
+      blocks == 0 ? (row.complete ? 100 : 0)
+                  : percentOf(header.bitmap.count(std::min<uint64_t>(blocks, kMaxBlocks)), blocks);
   row.referredBlocks = header.referred_count;
   return row;
 }
@@ -196,6 +197,43 @@ std::vector<NodeRow> nodeRows(Environment& environment, int64_t now) {
     if (linked.count(node->key()) == 0) rows.push_back(nodeRow("WAIT", *node, 0, 0));
   }
   return rows;
+}
+
+std::vector<KeyRow> keyRows(const UIRSearch& keys) {
+  std::vector<KeyRow> out;
+  out.reserve(keys.rows().size());
+  for (const auto& row : keys.rows()) {
+    KeyRow& item = out.emplace_back();
+    item.hashText = toHex(row->hash());
+    item.name = row->name();
+    item.size = row->size();
+    item.popularity = row->blockRate();
+    item.type = row->extension();
+    item.refBlock = row->refBlock();
+    item.trip = row->trip();
+    if (row->key()) item.holder = row->key()->keyEndpoint().toString();
+  }
+  return out;
+}
+
+std::string rowKey(const KeyRow& row) {
+  return row.hashText;
+}
+
+std::string rowKey(const DownloadRow& row) {
+  return row.hashText;
+}
+
+std::string rowKey(const CacheRow& row) {
+  return row.hashText;
+}
+
+std::string rowKey(const TaskRow& row) {
+  return row.type + " " + (row.hashText.empty() ? row.target : row.hashText);
+}
+
+std::string rowKey(const NodeRow& row) {
+  return row.address.toString();
 }
 
 }  // namespace mivel

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/DownloadItem.h"
@@ -13,6 +14,7 @@
 namespace mivel {
 
 class Environment;
+class UIRSearch;
 
 // The rows of the list pages, read from the engine's tables under their locks, the same for
 // every front end (console, window, web API); each front end only formats them.
@@ -69,7 +71,7 @@ struct NodeRow {
   uint32_t score = 0;
   uint32_t speed = 0;
   uint32_t rate = 0;  // bytes per second over the link
-  uint32_t age = 0;  // seconds the link is open
+  uint32_t age = 0;   // seconds the link is open
   std::array<std::string, 3> keywords;
 };
 
@@ -82,5 +84,41 @@ std::vector<TaskRow> taskRows(Environment& environment);
 // Links (upstream, downstream, transfers in, transfers out), then the known nodes without a
 // link, best first. Links' ages count from now (0: the current time).
 std::vector<NodeRow> nodeRows(Environment& environment, int64_t now = 0);
+
+// A found key, copied out of the key table on the thread that may read it.
+struct KeyRow {
+  std::string hashText;
+  std::string name;
+  uint32_t size = 0;
+  uint32_t popularity = 0;
+  std::string type;
+  uint32_t refBlock = 0;
+  std::string trip;
+  std::optional<std::string> holder;
+};
+std::vector<KeyRow> keyRows(const UIRSearch& keys);
+
+// What names a row across refreshes: the hash; the address for nodes; the type and the hash for
+// tasks (the file's name while an encoder has not hashed it yet).
+std::string rowKey(const KeyRow& row);
+std::string rowKey(const DownloadRow& row);
+std::string rowKey(const CacheRow& row);
+std::string rowKey(const TaskRow& row);
+std::string rowKey(const NodeRow& row);
+
+// Keeps apart the rows of a key met more than once in a list (two holders of one file): from
+// the second on, the n-th row of a key is named "KEY#n", and so again next time.
+template <class Key>
+class RowKeys {
+ public:
+  Key operator()(Key key) {
+    const size_t times = ++seen_[key];
+    if (times > 1) key += ("#" + std::to_string(times)).c_str();
+    return key;
+  }
+
+ private:
+  std::unordered_map<Key, size_t> seen_;
+};
 
 }  // namespace mivel

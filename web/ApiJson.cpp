@@ -79,23 +79,6 @@ json toJson(const NodeRow& row) {
           {"keywords", keywords}};
 }
 
-std::vector<KeyRow> keyRows(const UIRSearch& keys) {
-  std::vector<KeyRow> out;
-  out.reserve(keys.rows().size());
-  for (const auto& row : keys.rows()) {
-    KeyRow& item = out.emplace_back();
-    item.hashText = toHex(row->hash());
-    item.name = row->name();
-    item.size = row->size();
-    item.popularity = row->blockRate();
-    item.type = row->extension();
-    item.refBlock = row->refBlock();
-    item.trip = row->trip();
-    if (row->key()) item.holder = row->key()->keyEndpoint().toString();
-  }
-  return out;
-}
-
 json toJson(const KeyRow& row) {
   json item{{"hash", row.hashText},
             {"name", row.name},
@@ -186,6 +169,10 @@ json settingsJson(const std::vector<SettingRow>& rows) {
     presets.push_back({{"label", preset.label}, {"value", preset.value}});
   }
   return {{"settings", out}, {"speedPresets", presets}};
+}
+
+std::string jsonText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace mivel

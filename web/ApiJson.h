@@ -10,19 +10,6 @@
 
 namespace mivel {
 
-// A found key as the API shows it, copied out of the key table on the thread that may read it.
-struct KeyRow {
-  std::string hashText;
-  std::string name;
-  uint32_t size = 0;
-  uint32_t popularity = 0;
-  std::string type;
-  uint32_t refBlock = 0;
-  std::string trip;
-  std::optional<std::string> holder;
-};
-std::vector<KeyRow> keyRows(const UIRSearch& keys);
-
 // The API's JSON shapes of the rows every front end builds. Each row carries its raw numbers and
 // the texts the window and the console show for them ("...Text"), so the page formats nothing.
 nlohmann::json toJson(const StatusSummary& status);
@@ -36,5 +23,9 @@ nlohmann::json toJson(const EventLine& line);
 nlohmann::json toJson(const ApplyOutcome& outcome);
 // Every setting with its value in force, and the line speed presets.
 nlohmann::json settingsJson(const std::vector<SettingRow>& settings);
+
+// An answer's text. Names come from other nodes in their code page: a byte that is no UTF-8 is
+// replaced rather than failing the whole answer.
+std::string jsonText(const nlohmann::json& value);
 
 }  // namespace mivel

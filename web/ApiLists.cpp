@@ -51,6 +51,93 @@ int by(const Row& a, const Row& b) {
   return threeWay(a.*Member, b.*Member);
 }
 
+// Each list's name in its answers and the columns it sorts by.
+template <class Row>
+struct List;
+
+template <>
+struct List<KeyRow> {
+  static constexpr const char* name = "keys";
+  static inline const Column<KeyRow> columns[] = {
+      {"name", by<KeyRow, &KeyRow::name>},
+      {"size", by<KeyRow, &KeyRow::size>},
+      {"popularity", by<KeyRow, &KeyRow::popularity>},
+      {"type", by<KeyRow, &KeyRow::type>},
+      {"hash", by<KeyRow, &KeyRow::hashText>},
+      {"refBlock", by<KeyRow, &KeyRow::refBlock>},
+      {"trip", by<KeyRow, &KeyRow::trip>},
+  };
+};
+
+template <>
+struct List<DownloadRow> {
+  static constexpr const char* name = "downloads";
+  static inline const Column<DownloadRow> columns[] = {
+      {"name", by<DownloadRow, &DownloadRow::name>},
+      {"size", by<DownloadRow, &DownloadRow::size>},
+      {"sources", by<DownloadRow, &DownloadRow::sources>},
+      {"state", by<DownloadRow, &DownloadRow::state>},
+      {"percent", by<DownloadRow, &DownloadRow::percent>},
+      {"receivedBlocks", by<DownloadRow, &DownloadRow::receivedBlocks>},
+      {"rate", by<DownloadRow, &DownloadRow::rate>},
+      {"secondsLeft", by<DownloadRow, &DownloadRow::secondsLeft>},
+      {"hash", by<DownloadRow, &DownloadRow::hashText>},
+  };
+};
+
+template <>
+struct List<CacheRow> {
+  static constexpr const char* name = "cache";
+  static inline const Column<CacheRow> columns[] = {
+      {"name", by<CacheRow, &CacheRow::name>},
+      {"size", by<CacheRow, &CacheRow::size>},
+      {"percent", by<CacheRow, &CacheRow::percent>},
+      {"referredBlocks", by<CacheRow, &CacheRow::referredBlocks>},
+      {"hash", by<CacheRow, &CacheRow::hashText>},
+  };
+};
+
+template <>
+struct List<TaskRow> {
+  static constexpr const char* name = "tasks";
+  static inline const Column<TaskRow> columns[] = {
+      {"type", by<TaskRow, &TaskRow::type>},
+      {"target", by<TaskRow, &TaskRow::target>},
+      {"percent", by<TaskRow, &TaskRow::percent>},
+      {"rate", by<TaskRow, &TaskRow::rate>},
+  };
+};
+
+template <>
+struct List<NodeRow> {
+  static constexpr const char* name = "nodes";
+  static inline const Column<NodeRow> columns[] = {
+      {"type", by<NodeRow, &NodeRow::type>},
+      {"address",
+       [](const NodeRow& a, const NodeRow& b) {
+         return threeWay(std::tuple(a.address.address(), a.address.port()),
+                         std::tuple(b.address.address(), b.address.port()));
+       }},
+      {"score", by<NodeRow, &NodeRow::score>},
+      {"speed", by<NodeRow, &NodeRow::speed>},
+      {"rate", by<NodeRow, &NodeRow::rate>},
+      {"age", by<NodeRow, &NodeRow::age>},
+  };
+};
+
+// The comparison of a list's column; one it does not have: BadRequest naming those it has.
+template <class Row>
+Compare<Row> sortColumn(const std::string& sort) {
+  const auto& columns = List<Row>::columns;
+  const auto column = std::find_if(std::begin(columns), std::end(columns),
+                                   [&](const Column<Row>& c) { return c.name == sort; });
+  if (column != std::end(columns)) return column->compare;
+  std::string known;
+  for (const Column<Row>& c : columns) known += (known.empty() ? "" : ", ") + std::string(c.name);
+  throw BadRequest("sort must name a column of " + std::string(List<Row>::name) + " (" + known +
+                   "), not \"" + sort.substr(0, 40) + "\"");
+}
+
 // FNV-1a over a row's values, to tell a changed row from one the client holds already.
 class Digest {
  public:
@@ -100,52 +187,23 @@ uint64_t digestOf(const NodeRow& r) {
                     r.keywords[2]);
 }
 
-std::string keyOf(const KeyRow& r) {
-  return r.hashText;
-}
-std::string keyOf(const DownloadRow& r) {
-  return r.hashText;
-}
-std::string keyOf(const CacheRow& r) {
-  return r.hashText;
-}
-// An encoder that has not hashed its file yet goes by the file's name.
-std::string keyOf(const TaskRow& r) {
-  return r.type + " " + (r.hashText.empty() ? r.target : r.hashText);
-}
-std::string keyOf(const NodeRow& r) {
-  return r.address.toString();
-}
-
-// Each row's key; a key met again (two uploaders of one file) gets its ordinal.
+// Each row's key, told apart when met again (two uploaders of one file).
 template <class Row>
 std::vector<std::pair<std::string, uint64_t>> keyedRows(const std::vector<Row>& rows) {
   std::vector<std::pair<std::string, uint64_t>> out;
   out.reserve(rows.size());
-  std::unordered_map<std::string, size_t> seen;
-  for (const Row& row : rows) {
-    std::string key = keyOf(row);
-    if (const size_t times = seen[key]++; times > 0) key += "#" + std::to_string(times + 1);
-    out.emplace_back(std::move(key), digestOf(row));
-  }
+  RowKeys<std::string> keys;
+  for (const Row& row : rows) out.emplace_back(keys(rowKey(row)), digestOf(row));
   return out;
 }
 
 // Sorts by the named column (ties keep the list's order, either way), then cuts the window.
-template <class Row, size_t N>
-json window(std::vector<Row>& rows, const ListWindow& window, const char* name,
-            const Column<Row> (&columns)[N], ListRevisions* revisions, const std::string& view) {
+template <class Row>
+json window(std::vector<Row>& rows, const ListWindow& window, ListRevisions* revisions,
+            const std::string& view) {
+  const char* name = List<Row>::name;
   if (!window.sort.empty()) {
-    const auto column = std::find_if(std::begin(columns), std::end(columns),
-                                     [&](const Column<Row>& c) { return c.name == window.sort; });
-    if (column == std::end(columns)) {
-      std::string known;
-      for (const Column<Row>& c : columns)
-        known += (known.empty() ? "" : ", ") + std::string(c.name);
-      throw BadRequest("sort must name a column of " + std::string(name) + " (" + known +
-                       "), not \"" + window.sort.substr(0, 40) + "\"");
-    }
-    const Compare<Row> compare = column->compare;
+    const Compare<Row> compare = sortColumn<Row>(window.sort);
     const bool descending = window.descending;
     std::stable_sort(rows.begin(), rows.end(), [compare, descending](const Row& a, const Row& b) {
       const int order = compare(a, b);
@@ -170,10 +228,11 @@ json window(std::vector<Row>& rows, const ListWindow& window, const char* name,
   const bool full = !since || *since < marks.first || *since > marks.revision;
   for (size_t i = first; i < last; ++i) {
     if (!full && marks.rows[i] <= *since) {
-      page.push_back({{"key", keyed[i].first}, {"unchanged", true}});
+      page.push_back(marks.ids[i]);
     } else {
       json row = toJson(rows[i]);
       row["key"] = keyed[i].first;
+      row["id"] = marks.ids[i];
       page.push_back(std::move(row));
     }
   }
@@ -212,37 +271,38 @@ ListRevisions::Marks ListRevisions::update(
   const bool fresh = found == views_.end();
   if (fresh) {
     ++counter_;
-    views_.push_front(View{name, counter_, counter_, {}});
+    views_.push_front(View{name, counter_, counter_, 0, 0, {}});
     if (views_.size() > kMaxViews) views_.pop_back();
   } else {
     views_.splice(views_.begin(), views_, found);
   }
   View& view = views_.front();
-  // A row changed or added, or one gone, makes a new revision of the view.
+  // A row changed or added, or one gone, makes a new revision of the view. The rows are
+  // updated in place: those not met in this pass are gone.
   const uint64_t next = counter_ + 1;
+  const uint64_t pass = ++view.passes;
   bool changed = false;
-  size_t kept = 0;
-  std::unordered_map<std::string, Row> now;
-  now.reserve(rows.size());
   Marks marks;
   marks.rows.reserve(rows.size());
+  marks.ids.reserve(rows.size());
   for (const auto& [key, digest] : rows) {
-    Row row{digest, view.revision};
-    if (!fresh) {
-      const auto was = view.rows.find(key);
-      if (was != view.rows.end()) ++kept;
-      if (was == view.rows.end() || was->second.digest != digest) {
-        row.revision = next;
-        changed = true;
-      } else {
-        row.revision = was->second.revision;
-      }
+    const auto [it, added] = view.rows.try_emplace(key);
+    Row& row = it->second;
+    if (added) {
+      row = Row{digest, fresh ? view.revision : next, ++view.ids, pass};
+      changed = changed || !fresh;
+    } else if (row.digest != digest) {
+      row.digest = digest;
+      row.revision = next;
+      changed = true;
     }
+    row.pass = pass;
     marks.rows.push_back(row.revision);
-    now.insert_or_assign(key, row);
+    marks.ids.push_back(row.id);
   }
-  if (kept < view.rows.size()) changed = true;
-  view.rows = std::move(now);
+  const size_t gone =
+      std::erase_if(view.rows, [pass](const auto& entry) { return entry.second.pass != pass; });
+  if (gone > 0) changed = true;
   if (changed) view.revision = counter_ = next;
   marks.revision = view.revision;
   marks.first = view.first;
@@ -279,18 +339,29 @@ std::optional<uint64_t> ListRevisions::revisionOf(const std::string& token) cons
   return revision;
 }
 
+template <class Row>
+ListWindow parseListWindow(const std::multimap<std::string, std::string>& params,
+                           const ListRevisions* revisions) {
+  ListWindow window = parseListWindow(params);
+  if (!window.sort.empty()) sortColumn<Row>(window.sort);
+  if (window.since && revisions != nullptr) revisions->revisionOf(*window.since);
+  return window;
+}
+
+template ListWindow parseListWindow<KeyRow>(const std::multimap<std::string, std::string>&,
+                                            const ListRevisions*);
+template ListWindow parseListWindow<DownloadRow>(const std::multimap<std::string, std::string>&,
+                                                 const ListRevisions*);
+template ListWindow parseListWindow<CacheRow>(const std::multimap<std::string, std::string>&,
+                                              const ListRevisions*);
+template ListWindow parseListWindow<TaskRow>(const std::multimap<std::string, std::string>&,
+                                             const ListRevisions*);
+template ListWindow parseListWindow<NodeRow>(const std::multimap<std::string, std::string>&,
+                                             const ListRevisions*);
+
 json listJson(std::vector<KeyRow>& rows, const ListWindow& w, ListRevisions* revisions,
               const std::string& view) {
-  static const Column<KeyRow> columns[] = {
-      {"name", by<KeyRow, &KeyRow::name>},
-      {"size", by<KeyRow, &KeyRow::size>},
-      {"popularity", by<KeyRow, &KeyRow::popularity>},
-      {"type", by<KeyRow, &KeyRow::type>},
-      {"hash", by<KeyRow, &KeyRow::hashText>},
-      {"refBlock", by<KeyRow, &KeyRow::refBlock>},
-      {"trip", by<KeyRow, &KeyRow::trip>},
-  };
-  json out = window(rows, w, "keys", columns, revisions, view);
+  json out = window(rows, w, revisions, view);
   // The count of keys found, as it always was.
   out["count"] = rows.size();
   return out;
@@ -298,58 +369,22 @@ json listJson(std::vector<KeyRow>& rows, const ListWindow& w, ListRevisions* rev
 
 json listJson(std::vector<DownloadRow>& rows, const ListWindow& w, ListRevisions* revisions,
               const std::string& view) {
-  static const Column<DownloadRow> columns[] = {
-      {"name", by<DownloadRow, &DownloadRow::name>},
-      {"size", by<DownloadRow, &DownloadRow::size>},
-      {"sources", by<DownloadRow, &DownloadRow::sources>},
-      {"state", by<DownloadRow, &DownloadRow::state>},
-      {"percent", by<DownloadRow, &DownloadRow::percent>},
-      {"receivedBlocks", by<DownloadRow, &DownloadRow::receivedBlocks>},
-      {"rate", by<DownloadRow, &DownloadRow::rate>},
-      {"secondsLeft", by<DownloadRow, &DownloadRow::secondsLeft>},
-      {"hash", by<DownloadRow, &DownloadRow::hashText>},
-  };
-  return window(rows, w, "downloads", columns, revisions, view);
+  return window(rows, w, revisions, view);
 }
 
 json listJson(std::vector<CacheRow>& rows, const ListWindow& w, ListRevisions* revisions,
               const std::string& view) {
-  static const Column<CacheRow> columns[] = {
-      {"name", by<CacheRow, &CacheRow::name>},
-      {"size", by<CacheRow, &CacheRow::size>},
-      {"percent", by<CacheRow, &CacheRow::percent>},
-      {"referredBlocks", by<CacheRow, &CacheRow::referredBlocks>},
-      {"hash", by<CacheRow, &CacheRow::hashText>},
-  };
-  return window(rows, w, "cache", columns, revisions, view);
+  return window(rows, w, revisions, view);
 }
 
 json listJson(std::vector<TaskRow>& rows, const ListWindow& w, ListRevisions* revisions,
               const std::string& view) {
-  static const Column<TaskRow> columns[] = {
-      {"type", by<TaskRow, &TaskRow::type>},
-      {"target", by<TaskRow, &TaskRow::target>},
-      {"percent", by<TaskRow, &TaskRow::percent>},
-      {"rate", by<TaskRow, &TaskRow::rate>},
-  };
-  return window(rows, w, "tasks", columns, revisions, view);
+  return window(rows, w, revisions, view);
 }
 
 json listJson(std::vector<NodeRow>& rows, const ListWindow& w, ListRevisions* revisions,
               const std::string& view) {
-  static const Column<NodeRow> columns[] = {
-      {"type", by<NodeRow, &NodeRow::type>},
-      {"address",
-       [](const NodeRow& a, const NodeRow& b) {
-         return threeWay(std::tuple(a.address.address(), a.address.port()),
-                         std::tuple(b.address.address(), b.address.port()));
-       }},
-      {"score", by<NodeRow, &NodeRow::score>},
-      {"speed", by<NodeRow, &NodeRow::speed>},
-      {"rate", by<NodeRow, &NodeRow::rate>},
-      {"age", by<NodeRow, &NodeRow::age>},
-  };
-  return window(rows, w, "nodes", columns, revisions, view);
+  return window(rows, w, revisions, view);
 }
 
 }  // namespace mivel

@@ -43,6 +43,7 @@ class ListRevisions {
 
   struct Marks {
     std::vector<uint64_t> rows;  // each row's revision, in the order given
+    std::vector<uint64_t> ids;   // each row's number in the view, the same while it is followed
     uint64_t revision = 0;       // the view's revision now
     uint64_t first = 0;          // the oldest revision the view can answer changes since
   };
@@ -58,13 +59,17 @@ class ListRevisions {
 
  private:
   struct Row {
-    uint64_t digest;
-    uint64_t revision;
+    uint64_t digest = 0;
+    uint64_t revision = 0;
+    uint64_t id = 0;
+    uint64_t pass = 0;  // the last update that listed it
   };
   struct View {
     std::string name;
     uint64_t first = 0;
     uint64_t revision = 0;
+    uint64_t ids = 0;  // the last row number given
+    uint64_t passes = 0;
     std::unordered_map<std::string, Row> rows;
   };
 
@@ -75,9 +80,14 @@ class ListRevisions {
   std::list<View> views_;
 };
 
-// Reads sort, order, offset and limit from a query's parameters; throws BadRequest saying what
-// is wrong. Whether the sort column exists is the list's to say.
+// Reads sort, order, offset, limit and since from a query's parameters; throws BadRequest saying
+// what is wrong. Whether the sort column exists is the list's to say.
 ListWindow parseListWindow(const std::multimap<std::string, std::string>& params);
+// The same, and the sort column one of the list of the rows, and since a token the revisions can
+// read: all that is checked before a row is read.
+template <class Row>
+ListWindow parseListWindow(const std::multimap<std::string, std::string>& params,
+                           const ListRevisions* revisions = nullptr);
 
 // The window of a list: {"total": ALL ROWS, "offset": ..., "limit": ..., NAME: [ROWS]}, the rows
 // sorted by the typed values of their column (sizes as numbers). An unknown column: BadRequest.
@@ -85,9 +95,10 @@ ListWindow parseListWindow(const std::multimap<std::string, std::string>& params
 //
 // A window that asks "since" (with the revisions of the server and the view's name) also
 // answers "revision", the token to give next time, and "full". Each row carries its "key"
-// (hash; address for nodes; type and hash for tasks); unless full, a row unchanged since the
-// client's revision is only {"key": KEY, "unchanged": true}, and a row gone is left out. The
-// answer is full (every row whole) for "0", a revision of another run, or one older than the
+// (hash; address for nodes; type and hash for tasks) and its "id", a number that names it in
+// the view; unless full, a row unchanged since the client's revision is only its id (a bare
+// number: most of a window is such rows, and they cost a few bytes), and a row gone is left out.
+// The answer is full (every row whole) for "0", a revision of another run, or one older than the
 // view's oldest (a view dropped and taken up again).
 nlohmann::json listJson(std::vector<KeyRow>& rows, const ListWindow& window,
                         ListRevisions* revisions = nullptr, const std::string& view = "");

@@ -144,15 +144,9 @@ constexpr int kMaxEventStreams = 6;
 // An idle event stream sends a comment this often, so a reader that went away is noticed.
 constexpr int kEventPingMs = 15000;
 
-// Names come from other nodes in their code page: a byte that is no UTF-8 is replaced rather
-// than failing the whole answer.
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dump(body), "application/json; charset=utf-8");
+  res.set_content(jsonText(body), "application/json; charset=utf-8");
 }
 
 void answerError(httplib::Response& res, int status, const std::string& message) {
@@ -367,7 +361,7 @@ class WebServer::Impl {
     // Lists: the rows are read under the tables' own locks or on the task's thread, and sorted,
     // cut and written out on the worker.
     get("/api/nodes", [this](const httplib::Request& req) {
-      const ListWindow window = parseListWindow(req.params);
+      const ListWindow window = parseListWindow<NodeRow>(req.params, &revisions_);
       auto rows = requests_.nodes();
       return listJson(rows, window, &revisions_);
     });
@@ -396,7 +390,7 @@ class WebServer::Impl {
     get("/api/keys", [this](const httplib::Request& req) { return keys(req); });
 
     get("/api/downloads", [this](const httplib::Request& req) {
-      const ListWindow window = parseListWindow(req.params);
+      const ListWindow window = parseListWindow<DownloadRow>(req.params, &revisions_);
       auto rows = requests_.downloads();
       return listJson(rows, window, &revisions_);
     });
@@ -418,13 +412,13 @@ class WebServer::Impl {
     }
 
     get("/api/cache", [this](const httplib::Request& req) {
-      const ListWindow window = parseListWindow(req.params);
+      const ListWindow window = parseListWindow<CacheRow>(req.params, &revisions_);
       const std::string words = wordsParameter(req);
       auto rows = requests_.cache(words);
       return listJson(rows, window, &revisions_, words);
     });
     get("/api/tasks", [this](const httplib::Request& req) {
-      const ListWindow window = parseListWindow(req.params);
+      const ListWindow window = parseListWindow<TaskRow>(req.params, &revisions_);
       auto rows = requests_.tasks();
       return listJson(rows, window, &revisions_);
     });
@@ -448,16 +442,16 @@ class WebServer::Impl {
       answer(res, outcome.success ? 200 : 400, body);
     });
 
-    server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-      events(res);
-    });
+    server_.Get("/api/events",
+                [this](const httplib::Request&, httplib::Response& res) { events(res); });
   }
 
   // The words of a search parameter: one line, as typed.
   static std::string wordsParameter(const httplib::Request& req) {
     std::string words = req.get_param_value("words");
     for (char c : words) {
-      if (static_cast<unsigned char>(c) < 0x20) throw BadRequest("the words hold control characters");
+      if (static_cast<unsigned char>(c) < 0x20)
+        throw BadRequest("the words hold control characters");
     }
     return words;
   }
@@ -473,8 +467,8 @@ class WebServer::Impl {
     } else if (mode != "words") {
       throw BadRequest("mode must be words, trip or hash");
     }
+    const ListWindow window = parseListWindow<KeyRow>(req.params, &revisions_);
     const KeyQuery query = keyQuery(words, searchMode);
-    const ListWindow window = parseListWindow(req.params);
     std::vector<KeyRow> rows = onUi([&] { return keyRows(requests_.keys(query)); });
     return listJson(rows, window, &revisions_, mode + "\n" + words);
   }
@@ -538,7 +532,8 @@ class WebServer::Impl {
             // The backlog and the subscription may both hold a line posted in between.
             if (line.number <= last) continue;
             last = line.number;
-            chunk += "id: " + std::to_string(line.number) + "\ndata: " + dump(toJson(line)) + "\n\n";
+            chunk +=
+                "id: " + std::to_string(line.number) + "\ndata: " + jsonText(toJson(line)) + "\n\n";
           }
           if (chunk.empty()) chunk = ": ping\n\n";
           return sink.write(chunk.data(), chunk.size());
@@ -566,7 +561,9 @@ WebServer::WebServer(std::ostream& announce) : WebServer(announce, Options()) {}
 WebServer::WebServer(std::ostream& announce, Options options)
     : announce_(announce), options_(std::move(options)) {}
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+  stop();
+}
 
 void WebServer::start(UserInterfaceTask& ui) {
   stop();
@@ -595,7 +592,9 @@ void WebServer::stop() {
   impl_.reset();
 }
 
-uint16_t WebServer::port() const { return port_; }
+uint16_t WebServer::port() const {
+  return port_;
+}
 
 std::string WebServer::serveRequest(std::string_view request) {
   if (!impl_) throw Exception("the web server is not started");

@@ -100,5 +100,42 @@ TEST(ListViewKeyModelTest, unsortedRowsFollowTheirSourceAndRepeatedKeysStayApart
   EXPECT_FALSE(second.isValid());
 }
 
+TEST(ListViewKeyModelTest, aRefreshReadiedAwayIsTakenAsReadiedOrByKeyWhenTheRowsMovedOn) {
+  ListViewKeyModel model({"name", "size"});
+  model.sort(1);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+  // The first rows come in one reset, in the order readied with them.
+  auto fill = ListViewKeyModel::prepare(rows({{"a", "a", 3}, {"b", "b", 1}, {"c", "c", 2}}),
+                                        model.content(), model.sortColumn(), model.sortOrder());
+  model.merge(fill);
+  EXPECT_EQ(texts(model), (QStringList{"b", "c", "a"}));
+  EXPECT_EQ(reset.count(), 1);
+  EXPECT_EQ(inserted.count(), 0);
+
+  // Readied against these rows: the rows the model let go stay in the refresh, objects and all.
+  auto fresh = rows({{"a", "a", 3}, {"b", "b2", 1}, {"c", "c", 2}});
+  const auto kept = std::make_shared<Object>();
+  fresh[2] = ListViewKeyItem("c", kept);
+  fresh[2].setColumn(0, "c");
+  fresh[2].setColumn(1, "2", 2.0);
+  auto refresh = ListViewKeyModel::prepare(fresh, model.content(), 1);
+  auto stale = ListViewKeyModel::prepare(rows({{"d", "d", 0}, {"a", "a", 5}}), model.content(), 1);
+  model.merge(refresh);
+  EXPECT_EQ(texts(model), (QStringList{"b2", "c", "a"}));
+  ASSERT_EQ(changed.count(), 1) << "b alone";
+  EXPECT_EQ(model.row(model.rowOf("c")).object(), kept) << "an unchanged row takes its object";
+  EXPECT_EQ(refresh.rows[1].text(0), "b") << "the row let go";
+
+  // Readied before that refresh was taken: merged key by key all the same.
+  model.merge(stale);
+  EXPECT_EQ(texts(model), (QStringList{"d", "a"}));
+  EXPECT_EQ(model.rowOf("a"), 1);
+  EXPECT_EQ(model.rowOf("b"), -1);
+  EXPECT_EQ(reset.count(), 1);
+}
+
 }  // namespace
 }  // namespace mivel

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "platform/Hex.h"
 #include "support/TempDir.h"
@@ -36,7 +37,8 @@ TEST(ApiRequestsTest, MalformedBodiesAreRefusedWithTheirReason) {
       parseWordsRequest(c.body);
       ADD_FAILURE() << c.body;
     } catch (const BadRequest& e) {
-      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.body << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+          << c.body << ": " << e.what();
     }
   }
   EXPECT_THROW(parseWordsRequest("{\"words\": \"" + std::string(256, 'a') + "\"}"), BadRequest);
@@ -136,14 +138,29 @@ TEST(ApiListsTest, BadWindowsAreRefusedWithTheirReason) {
   EXPECT_EQ(window.limit, kDefaultListRows);
   EXPECT_EQ(window.offset, 0u);
   EXPECT_TRUE(window.sort.empty());
+  // The list's own checks, made before any row is read.
+  const char* sizeText =
+      "sort must name a column of cache (name, size, percent, referredBlocks, hash), not "
+      "\"sizeText\"";
+  try {
+    parseListWindow<CacheRow>({{"sort", "sizeText"}});
+    ADD_FAILURE();
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(std::string(e.what()), sizeText);
+  }
+  try {
+    parseListWindow<KeyRow>({{"since", "7"}}, &revisions);
+    ADD_FAILURE();
+  } catch (const BadRequest& e) {
+    EXPECT_NE(std::string(e.what()).find("since must be 0 or a revision"), std::string::npos);
+  }
+  EXPECT_EQ(parseListWindow<NodeRow>({{"sort", "age"}}).sort, "age");
   std::vector<CacheRow> rows(1);
   try {
     listJson(rows, parseListWindow({{"sort", "sizeText"}}));
     ADD_FAILURE();
   } catch (const BadRequest& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "sort must name a column of cache (name, size, percent, referredBlocks, hash), not "
-              "\"sizeText\"");
+    EXPECT_EQ(std::string(e.what()), sizeText);
   }
 }
 
@@ -203,14 +220,23 @@ TEST(ApiListsTest, AFollowerGetsWholeOnlyTheRowsChangedSinceItsRevision) {
     row.percent = percent;
     return row;
   };
-  // The window as "key" for a whole row, "=key" for one unchanged.
-  auto shown = [](const nlohmann::json& answer) {
+  // The window as "key" for a whole row, "=key" for one unchanged, which comes as the id a
+  // whole row gave before (since the last full answer, which numbers the rows anew).
+  std::map<uint64_t, std::string> keys;
+  auto shown = [&keys](const nlohmann::json& answer) {
+    if (answer["full"]) keys.clear();
     std::string out;
     for (const auto& row : answer["cache"]) {
-      out += (row.contains("unchanged") ? "=" : "") + row["key"].get<std::string>() + " ";
-      if (!row.contains("unchanged")) {
-        EXPECT_EQ(row["name"], "file " + row["key"].get<std::string>());
+      if (row.is_number_unsigned()) {
+        const auto known = keys.find(row.get<uint64_t>());
+        out += "=" + (known == keys.end() ? std::string("?") : known->second) + " ";
+        continue;
       }
+      const std::string key = row["key"];
+      out += key + " ";
+      EXPECT_EQ(row["name"], "file " + key);
+      const auto [was, added] = keys.emplace(row["id"].get<uint64_t>(), key);
+      EXPECT_EQ(was->second, key) << "one id, one key";
     }
     return out;
   };

@@ -112,7 +112,8 @@ function windowOf(list) {
 function windowQuery(list) {
   const w = windowOf(list);
   let query = 'offset=' + w.offset + '&limit=' + pageRows();
-  if (w.sort) query += '&sort=' + w.sort + '&order=' + w.order;
+  if (w.sort) query += '&sort=' + w.sort;
+  if (w.sort || w.order === 'desc') query += '&order=' + w.order;
   return query;
 }
 
@@ -120,7 +121,7 @@ function windowQuery(list) {
 const held = {};
 
 // Fetches a window of a list, asking only for what changed since the rows held: rows unchanged
-// come as their key alone. A list that shrank below the window is asked again from its last
+// come as their id alone. A list that shrank below the window is asked again from its last
 // page. The answer says "unchanged" when the window is as it was, so nothing is drawn anew.
 async function fetchWindow(list, path) {
   const separator = path.includes('?') ? '&' : '?';
@@ -133,13 +134,15 @@ async function fetchWindow(list, path) {
     w.offset = Math.max(0, Math.floor((data.total - 1) / pageRows()) * pageRows());
     data = await ask('0');
   }
+  const isId = (row) => typeof row === 'number';
+  const idOf = (row) => (isId(row) ? row : row.id);
   let rows = data[list];
-  const unchanged = !data.full && before !== null && rows.every((row) => row.unchanged) &&
-      rows.map((row) => row.key).join('\n') === before.order;
+  const unchanged = !data.full && before !== null && rows.every(isId) &&
+      rows.map(idOf).join(',') === before.order;
   if (!data.full) {
-    rows = rows.map((row) => (row.unchanged && before ? before.rows.get(row.key) : row));
+    rows = rows.map((row) => (isId(row) ? (before ? before.rows.get(row) : undefined) : row));
     // A row that moved into the window unchanged is not held: the window comes whole.
-    if (rows.some((row) => row === undefined || row.unchanged)) {
+    if (rows.some((row) => row === undefined)) {
       data = await ask('0');
       rows = data[list];
     }
@@ -147,8 +150,8 @@ async function fetchWindow(list, path) {
   held[list] = {
     query: query(),
     revision: data.revision,
-    rows: new Map(rows.map((row) => [row.key, row])),
-    order: rows.map((row) => row.key).join('\n'),
+    rows: new Map(rows.map((row) => [row.id, row])),
+    order: rows.map(idOf).join(','),
   };
   data[list] = rows;
   data.unchanged = unchanged;
@@ -191,23 +194,48 @@ function showPager(list, data) {
   pager.querySelector('.next').disabled = data.offset + shown >= data.total;
 }
 
-// A header with a column name sorts by it; a second click reverses.
+// A header with a column name sorts by it; a second click reverses. At a phone's width the
+// headers are hidden: a control above the list chooses the column and the order instead.
 function sortable(list) {
-  for (const th of $(list).querySelectorAll('thead th[data-sort]')) {
+  const table = $(list);
+  const headers = [...table.querySelectorAll('thead th[data-sort]')];
+  const sorter = document.createElement('p');
+  sorter.className = 'sorter bar';
+  const column = document.createElement('select');
+  column.setAttribute('aria-label', '並べ替え');
+  column.append(new Option('—', ''));
+  for (const th of headers) column.append(new Option(th.textContent, th.dataset.sort));
+  const order = document.createElement('select');
+  order.setAttribute('aria-label', '順');
+  order.append(new Option('▲ 昇順', 'asc'), new Option('▼ 降順', 'desc'));
+  sorter.append(column, order);
+  table.parentElement.before(sorter);
+
+  const sortBy = (sort, direction) => {
+    const w = windowOf(list);
+    w.sort = sort;
+    w.order = direction;
+    w.offset = 0;
+    for (const th of headers) {
+      if (th.dataset.sort === sort) {
+        th.setAttribute('aria-sort', direction === 'asc' ? 'ascending' : 'descending');
+      } else {
+        th.removeAttribute('aria-sort');
+      }
+    }
+    column.value = sort;
+    order.value = direction;
+    refresh();
+  };
+  for (const th of headers) {
     th.addEventListener('click', () => {
       const w = windowOf(list);
-      if (w.sort === th.dataset.sort) {
-        w.order = w.order === 'asc' ? 'desc' : 'asc';
-      } else {
-        w.sort = th.dataset.sort;
-        w.order = 'asc';
-      }
-      w.offset = 0;
-      for (const other of $(list).querySelectorAll('thead th')) other.removeAttribute('aria-sort');
-      th.setAttribute('aria-sort', w.order === 'asc' ? 'ascending' : 'descending');
-      refresh();
+      const reverse = w.sort === th.dataset.sort && w.order === 'asc';
+      sortBy(th.dataset.sort, reverse ? 'desc' : 'asc');
     });
   }
+  column.addEventListener('change', () => sortBy(column.value, order.value));
+  order.addEventListener('change', () => sortBy(column.value, order.value));
 }
 
 // Views.

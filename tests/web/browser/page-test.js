@@ -174,17 +174,30 @@ async function main() {
     if (!(await page.$eval('#cache-pager .next', (button) => button.disabled))) {
       throw new Error('a next page after the last');
     }
-    // Sorted by size, largest first, from the header a desktop's width shows: the download,
-    // then the biggest filler.
-    await page.setViewport({ width: 1000, height: 820 });
+    // Sorted by size, largest first, with the control a phone's width shows in place of the
+    // hidden headers: the download, then the biggest filler.
     await page.click('#cache-pager .previous');
-    await page.click('#cache thead th[data-sort=size]');
-    await page.click('#cache thead th[data-sort=size]');
+    if (await page.$eval('#cache thead', (thead) => getComputedStyle(thead).display) !== 'none') {
+      throw new Error('headers at a phone\'s width');
+    }
+    const sorter = '#view-cache .sorter select';
+    await page.select(sorter + ':nth-child(1)', 'size');
+    await page.select(sorter + ':nth-child(2)', 'desc');
     await eventually('the cache sorted by size', async () =>
       (await names())[0] === name && (await names())[1] === 'page 25.bin');
+    // At a desktop's width the header shows the same sort; a click on it reverses both.
+    await page.setViewport({ width: 1000, height: 820 });
+    const sizeHeader = '#cache thead th[data-sort=size]';
+    const sortShown = () => page.$eval(sizeHeader, (th) => th.getAttribute('aria-sort'));
+    if (await sortShown() !== 'descending') throw new Error('the header shows ' + await sortShown());
+    await page.click(sizeHeader);
+    await eventually('the smallest first', async () => (await names())[0] === 'page 01.bin' &&
+      await page.$eval(sorter + ':nth-child(2)', (select) => select.value) === 'asc');
+    await page.click(sizeHeader);
+    await eventually('the largest first again', async () => (await names())[0] === name);
     await page.setViewport({ width: 420, height: 820 });
     // A file added meanwhile, the largest, shows up by itself at the top; the poll that brings
-    // it carries the other rows of the window as their keys only.
+    // it carries the other rows of the window as their ids only.
     const polls = [];
     page.on('response', async (response) => {
       if (!response.url().includes('/api/cache?')) return;
@@ -195,11 +208,12 @@ async function main() {
     await eventually('the new entry without a reload', async () =>
       await range() === '1–20 of 27' && (await names())[0] === newest);
     if (!(await page.evaluate(() => window.notReloaded))) throw new Error('the page reloaded');
+    const held = (row) => typeof row === 'number';
     const changes = polls.filter((a) => a.data && a.data.full === false &&
-        a.data.cache.some((row) => !row.unchanged));
+        a.data.cache.some((row) => !held(row)));
     if (changes.length === 0 || !changes.every((a) => /[?&]since=[0-9a-f]{16}\.\d+/.test(a.url) &&
-        a.data.cache.filter((row) => !row.unchanged).every((row) => row.name === newest) &&
-        a.data.cache.filter((row) => row.unchanged).length >= 19)) {
+        a.data.cache.filter((row) => !held(row)).every((row) => row.name === newest) &&
+        a.data.cache.filter(held).length >= 19)) {
       throw new Error('the poll did not ask for changes only: ' + JSON.stringify(polls));
     }
     await page.click('#cache-pager .next');
