@@ -36,7 +36,7 @@ class QueryTask : public TaskBase {
   // A query holds at most this many keys and passes at most this many nodes. A peer that stops
   // queries at fewer nodes answers them there.
   static constexpr size_t kQueryKeyLimit = 30;
-  static constexpr size_t kViaLimit = 7;
+  static constexpr size_t kViaLimit = 9;
   // A peer answers at most this many conditional diffusion requests in a window of this many
   // seconds (counting from the first); this node keeps its own requests to each link within
   // that, with a second of margin for either clock.
