@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QStringList>
 #include <cerrno>
@@ -9,18 +10,24 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
+#include "console/ControlService.h"
+#include "console/ControlSocket.h"
 #include "gui/Application.h"
 #include "gui/GraphicalUserInterfaceTask.h"
 #include "gui/MessagePresenter.h"
+#include "gui/MivelMainForm.h"
 #include "platform/FileLimit.h"
 #include "runtime/Environment.h"
 #include "ui/CommandLine.h"
 #include "ui/HttpSetting.h"
 #include "ui/NodeFolder.h"
 #include "ui/Signals.h"
+#include "ui/TextFormat.h"
 #include "ui/Version.h"
 #include "values/Settings.h"
+#include "values/ShareLink.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -36,6 +43,28 @@ QStringList arguments(int argc, char** argv) {
 int usageError(const std::string& text) {
   std::cerr << "mivel: " << text << " (mivel --help lists the options)\n";
   return kUsageStatus;
+}
+
+// A node that runs for the folder already takes the link and its window comes to the front,
+// instead of a second node starting. Nothing when none answers, and for a plain start unless a
+// window raised itself (a headless node has none: the start then ends at the refusal of a second
+// node); else the exit status: the download's (0 added, 1 refused, the reason on standard error).
+std::optional<int> handOver(const std::string& link) {
+  const std::string socket = mivel::ControlServer::kFileName;
+  std::ostringstream answer;
+  std::ostringstream problem;
+  if (link.empty()) {
+    if (mivel::runControlClient(socket, "show", answer, problem, 10000) == 0) return 0;
+    return std::nullopt;
+  }
+  const int status = mivel::runControlClient(socket, "download " + mivel::quotedWord(link), answer,
+                                             problem, 10000);
+  if (status == 3) return std::nullopt;
+  std::cerr << problem.str();
+  if (status == 1) std::cerr << answer.str();
+  std::ostringstream ignored;
+  mivel::runControlClient(socket, "show", ignored, ignored, 10000);
+  return status;
 }
 
 }  // namespace
@@ -69,11 +98,27 @@ int main(int argc, char** argv) {
       "screenshot", "After the first timer pass, write one PNG per tab page here and exit.",
       "FOLDER");
   parser.addOptions({help, version, dir, address, bind, port, http, search, screenshot});
+  parser.addPositionalArgument(
+      "LINK",
+      "A share link (mivel:?h=HASH&s=SIZE&n=NAME) to download. When a node runs for the "
+      "folder already, the link goes to it and its window comes to the front.",
+      "[LINK]");
   if (!parser.parse(arguments(argc, argv))) {
     return usageError(parser.errorText().toStdString());
   }
-  if (!parser.positionalArguments().isEmpty()) {
-    return usageError("unexpected argument " + parser.positionalArguments().front().toStdString());
+  // One share link may follow the options: the desktop hands a clicked link over so.
+  std::string link;
+  const QStringList positional = parser.positionalArguments();
+  if (!positional.isEmpty()) {
+    link = positional.front().toStdString();
+    if (positional.size() > 1 || !mivel::looksLikeShareLink(link)) {
+      return usageError("unexpected argument " + positional.back().toStdString());
+    }
+    try {
+      mivel::parseShareLink(link);
+    } catch (const mivel::ShareLinkError& e) {
+      return usageError(e.what());
+    }
   }
   if (parser.isSet(help)) {
     // Without an application object the parser cannot know the program's name.
@@ -125,6 +170,9 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
 
+  if (auto status = handOver(link)) return *status;
+  options.link = link;
+
   mivel::raiseOpenFileLimit();
   // Before any thread is made: every one inherits the blocked signals.
   options.stopSignalFd = mivel::openSignalDescriptor(true);
@@ -141,6 +189,16 @@ int main(int argc, char** argv) {
   {
     mivel::GraphicalUserInterfaceTask ui(mivel::ThreadSingleton::get(), presenter, options);
     ui.attach(std::make_unique<mivel::WebServer>(std::cout));
+    // mivel-node ctl, and a second start of the window, reach this one through its socket.
+    ui.attach(std::make_unique<mivel::ControlService>(
+        [&ui](mivel::Console& console) {
+          console.add("show", "show                 bring the window to the front",
+                      [&ui](const mivel::Console::Arguments&, std::ostream& out) {
+                        if (mivel::MivelMainForm* form = ui.mainForm()) form->bringToFront();
+                        out << "shown\n";
+                      });
+        },
+        [] { QCoreApplication::exit(0); }));
     // Qt's loop belongs to the main thread, so the task runs here rather than on a thread of
     // its own.
     ui.runOnCallingThread();

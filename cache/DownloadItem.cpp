@@ -184,8 +184,30 @@ std::vector<SourceNode> DownloadItem::servedBy() const {
 DownloadItem::State DownloadItem::state() const {
   std::lock_guard lock(monitor_);
   if (users_ > 0) return State::kDownloading;
-  if (!finished_) return failed_ ? State::kFailed : State::kWaiting;
+  if (!finished_) {
+    if (failed_) return State::kFailed;
+    return fromLink_ && sources_.empty() ? State::kSearching : State::kWaiting;
+  }
   return decoded_ ? State::kComplete : State::kDecoding;
+}
+
+bool DownloadItem::fromLink() const {
+  std::lock_guard lock(monitor_);
+  return fromLink_;
+}
+
+void DownloadItem::setFromLink(bool fromLink) {
+  std::lock_guard lock(monitor_);
+  fromLink_ = fromLink;
+}
+
+bool DownloadItem::noteRefusal(const std::string& reason) {
+  // Bounded: keys may name any number of holders.
+  static constexpr size_t kMostRefusals = 64;
+  std::lock_guard lock(monitor_);
+  if (refusals_.count(reason) != 0 || refusals_.size() >= kMostRefusals) return false;
+  refusals_.insert(reason);
+  return true;
 }
 
 bool DownloadItem::flag() const {

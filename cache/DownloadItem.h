@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,17 @@ class DownloadItem : public Object {
   // The sources that delivered blocks since the file last failed its check.
   std::vector<SourceNode> servedBy() const;
 
+  // An item added from a share link takes only the keys that agree with the link's size and
+  // name, and is searching until the first such key names a holder.
+  bool fromLink() const;
+  void setFromLink(bool fromLink);
+  // Notes why a key was refused for the item; true the first time for that reason, so that a key
+  // that comes again and again is told once.
+  bool noteRefusal(const std::string& reason);
+
   // Where the item stands, as the front ends show it. Failed: the last file put together did not
-  // match the hash, and nothing has come in since.
-  enum class State { kWaiting, kDownloading, kDecoding, kComplete, kFailed };
+  // match the hash, and nothing has come in since. Searching: from a link, no holder known yet.
+  enum class State { kWaiting, kDownloading, kDecoding, kComplete, kFailed, kSearching };
   State state() const;
   bool flag() const;
   void setFlag(bool flag);
@@ -108,6 +117,8 @@ class DownloadItem : public Object {
   bool finished_ = false;
   bool decoded_ = false;
   bool failed_ = false;
+  bool fromLink_ = false;
+  std::set<std::string> refusals_;
   uint32_t checkFailures_ = 0;
   std::vector<SourceNode> servedBy_;
   bool flag_ = false;

@@ -13,7 +13,7 @@ void DownloadList::save(const std::string& fileName) {
     auto guard = hold();
     for (const auto& [key, item] : map_) {
       if (item->decoded()) continue;
-      records.push_back(DownloadRecord{item->hash(), item->size(), item->name()});
+      records.push_back(DownloadRecord{item->hash(), item->size(), item->name(), item->fromLink()});
     }
     snapshot = ++snapshots_;
   }

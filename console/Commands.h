@@ -12,7 +12,7 @@ class Requests;
 
 // search, unsearch, searches, keys.
 void registerSearchCommands(Console& console, Requests& requests);
-// download, downloads, cache, tasks, decode, remove, purge.
+// download, link, downloads, cache, tasks, decode, remove, purge.
 void registerTransferCommands(Console& console, Requests& requests);
 // config, set.
 void registerSettingsCommands(Console& console, Requests& requests);

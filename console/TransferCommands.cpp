@@ -40,15 +40,30 @@ void addHashCommand(Console& console, const std::string& name, const std::string
 
 void registerTransferCommands(Console& console, Requests& requests) {
   console.add(
-      "download", "download HASH        download the file a found key or a cache entry names",
+      "download",
+      "download HASH|LINK   download the file a found key, a cache entry or a share link names",
       [&requests](const Console::Arguments& args, std::ostream& out) {
-        const FileHash hash = oneHash(args, "download");
-        auto item = requests.download(hash);
-        out << "download " << toHex(hash) << " " << printableText(item->name()) << "\n";
+        std::shared_ptr<DownloadItem> item;
+        if (args.size() == 1 && looksLikeShareLink(args[0])) {
+          item = requests.download(shareLinkArgument(args[0]));
+        } else {
+          item = requests.download(oneHash(args, "download"));
+        }
+        out << "download " << item->hashText() << " " << printableText(item->name()) << "\n";
       },
       "  HASH is the file's MD5 as keys, search and cache list it. The blocks come from every node\n"
       "  known to hold the file; downloads shows the progress, and the file lands in the download\n"
-      "  folder.");
+      "  folder. A share link (mivel:?h=HASH&s=SIZE&n=NAME, as link prints it) needs no search\n"
+      "  first: the download searches the mesh for the hash itself (state searching) and takes\n"
+      "  only the holders whose keys give the link's size and name.");
+
+  console.add(
+      "link", "link HASH            the share link of a cached file or a found key",
+      [&requests](const Console::Arguments& args, std::ostream& out) {
+        out << formatShareLink(requests.link(oneHash(args, "link"))) << "\n";
+      },
+      "  The link (mivel:?h=HASH&s=SIZE&n=NAME) names the file by its MD5, size and name; anyone\n"
+      "  may give it to download on their node. In a shell, quote it: it holds & and ?.");
 
   console.add(
       "downloads",
@@ -62,7 +77,10 @@ void registerTransferCommands(Console& console, Requests& requests) {
           out << row.hashText << "\t" << printableText(row.name) << "\t" << sizeText(row.size)
               << "\t" << percentText(row.percent) << "\t" << row.receivedBlocks << "/"
               << row.totalBlocks << "\t" << row.sources << "\t" << rateText(row.rate) << "\t"
-              << durationText(row.secondsLeft) << "\t" << downloadStateText(row.state) << "\n";
+              << durationText(row.secondsLeft) << "\t"
+              << (row.state == DownloadState::kSearching ? "searching"
+                                                         : downloadStateText(row.state))
+              << "\n";
         }
         out << countText(rows.size(), "download", "downloads") << "\n";
       },
@@ -70,7 +88,7 @@ void registerTransferCommands(Console& console, Requests& requests) {
       "  that rate. State: DL中 downloading, 待機 waiting for a source, 変換中 every block\n"
       "  is in and the file is being checked and written into the download folder, 完了\n"
       "  complete, 検証失敗 the blocks made another file than the hash names: dropped, and\n"
-      "  fetched again.");
+      "  fetched again, searching (from a share link) no holder is known yet.");
 
   console.add(
       "cache",

@@ -553,6 +553,26 @@ bool WorkerSupervisor::isOwnKey(const NyKeyInformation& key) const {
          key.key_port() == configuration.listeningPort();
 }
 
+bool WorkerSupervisor::keyServes(DownloadItem& item, const NyKeyInformation& key) {
+  // Without a link a key of another size is simply not the file the user chose.
+  if (!item.fromLink()) return item.size() == key.size();
+  std::string why;
+  const std::string name = item.name();
+  if (key.size() != item.size()) {
+    why = "its size " + std::to_string(key.size()) + " is not the link's " +
+          std::to_string(item.size());
+  } else if (!name.empty() && key.name() != name) {
+    why = "its name " + key.name() + " is not the link's";
+  } else {
+    return true;
+  }
+  const std::string holder = key.keyEndpoint().toString();
+  if (item.noteRefusal(holder + " " + why)) {
+    postDownloadEvent("refused a key", item, "the key from " + holder + " does not fit: " + why);
+  }
+  return false;
+}
+
 void WorkerSupervisor::attachKeys(const KeyList& keys) {
   if (!environment_.hasDownloadList()) return;
   auto& list = environment_.downloadList();
@@ -560,7 +580,7 @@ void WorkerSupervisor::attachKeys(const KeyList& keys) {
   for (const auto& key : keys) {
     if (isOwnKey(*key)) continue;
     auto item = list.find(key->hash());
-    if (!item || item->finished() || item->size() != key->size()) continue;
+    if (!item || item->finished() || !keyServes(*item, *key)) continue;
     item->addSource(SourceNode{key->key_address(), key->key_port()});
   }
 }
@@ -579,7 +599,7 @@ void WorkerSupervisor::addDownload(const std::shared_ptr<DownloadItem>& item) {
     }
     if (environment_.hasKeyTable()) {
       for (const auto& key : environment_.keyTable().searchHash(item->hash(), 0xFFFFFFFF)) {
-        if (key->size() != item->size() || isOwnKey(*key)) continue;
+        if (isOwnKey(*key) || !keyServes(*item, *key)) continue;
         item->fillName(key->name());
         item->addSource(SourceNode{key->key_address(), key->key_port()});
       }

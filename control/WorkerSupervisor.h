@@ -43,7 +43,8 @@ class WorkerSupervisor {
   // that takes the link out of its table.
   void fileRequest(const ReceivedCommand& received);
 
-  // Keys a query brought: each becomes a source of every unfinished download of its file.
+  // Keys a query brought: each becomes a source of every unfinished download of its file whose
+  // size (and, from a link, name) it gives.
   void attachKeys(const KeyList& keys);
 
   // The user's download-list requests (kinds 16, 18, 19, 20).
@@ -87,6 +88,9 @@ class WorkerSupervisor {
   void sendSearch(uint32_t kind, const std::string& hashText);
   // Whether a key names this node itself.
   bool isOwnKey(const NyKeyInformation& key) const;
+  // Whether a key of the item's hash may be a source of it: one of another size never may, nor,
+  // for a download from a link, one that names the file otherwise (told once as an event).
+  bool keyServes(DownloadItem& item, const NyKeyInformation& key);
 
   Environment& environment_;
   std::shared_ptr<TaskResource> resource_;

@@ -120,7 +120,8 @@ void consoleSeeds(Corpus& corpus) {
   for (const std::string& line : std::vector<std::string>{
            "help", "search live concert", "unsearch live concert", "keys abc -def",
         "keys %" + hash, "download " + hash, "downloads", "cache", "cache -x y", "tasks",
-        "decode " + hash, "remove " + hash, "purge " + hash, "nodes", "self", "status"}) {
+        "decode " + hash, "remove " + hash, "purge " + hash, "nodes", "self", "status",
+        "link " + hash, "download mivel:?h=" + hash + "&s=70000&n=a%20b%E9%9F%B3.txt"}) {
     corpus["console"].push_back(textBytes(line + "\n"));
   }
 }
@@ -200,6 +201,9 @@ void webSeeds(Corpus& corpus) {
                            "/api/downloads/purge"}) {
     seed(post, right, path, R"({"hash":")" + shared + R"("})");
   }
+  seed(get, right, "/api/link?hash=" + shared, "");
+  seed(post, right, "/api/downloads",
+       R"({"link":"mivel:?h=)" + shared + R"(&s=5&n=%E9%9F%B3%20x.txt"})");
   seed(post, right, "/api/cache/delete", R"({"hash":")" + shared + R"(","force":true})");
   seed(post, right, "/api/settings", R"({"querylinks":"2","pace":"10"})");
   seed(post, right, "/api/settings", R"({"groups":["a","b","c"],"upcap":"0"})");

@@ -8,6 +8,7 @@
 #include "gui/FileRowColumns.h"
 #include "gui/MessagePresenter.h"
 #include "gui/SearchTabPage.h"
+#include "gui/ShareLinks.h"
 #include "gui/SortListView.h"
 #include "runtime/Environment.h"
 #include "ui/TextFormat.h"
@@ -40,6 +41,7 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
   layout->addWidget(list_, 1);
   list_->setColumnWidths({300, 80, 50, 70, 60});
   download_ = menu_->addAction("ダウンロード登録");
+  copyLink_ = menu_->addAction("リンクをコピー");
   decode_ = menu_->addAction("キャッシュ強制変換");
   delete_ = menu_->addAction("キャッシュ削除");
   details_ = menu_->addAction("詳細表示");
@@ -57,6 +59,15 @@ CacheTabPage::CacheTabPage(UserInterfaceTask& ui, MessagePresenter& presenter, Q
   };
   connect(download_, &QAction::triggered, this, forSelected(&CacheTabPage::download));
   connect(decode_, &QAction::triggered, this, forSelected(&CacheTabPage::decode));
+  connect(copyLink_, &QAction::triggered, this, [this] {
+    std::vector<ShareLink> links;
+    for (const ListViewKeyItem& row : list_->selectedRows()) {
+      if (auto entry = row.objectAs<CacheRowObject>()) {
+        links.push_back({entry->row.hash, entry->row.size, entry->row.name});
+      }
+    }
+    copyLinks(links);
+  });
   connect(delete_, &QAction::triggered, this, forSelected(&CacheTabPage::deleteEntry));
   connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
   // The entries are read when the page is opened, not before.

@@ -33,6 +33,7 @@ class CacheTabPage : public QWidget {
   SortListView& list() { return *list_; }
   CommandTextBox& searchBox() { return *searchBox_; }
   QAction& downloadAction() { return *download_; }
+  QAction& copyLinkAction() { return *copyLink_; }
   QAction& decodeAction() { return *decode_; }
   QAction& deleteAction() { return *delete_; }
   QAction& detailsAction() { return *details_; }
@@ -47,6 +48,7 @@ class CacheTabPage : public QWidget {
   SortListView* list_;
   QMenu* menu_;
   QAction* download_;
+  QAction* copyLink_;
   QAction* decode_;
   QAction* delete_;
   QAction* details_;

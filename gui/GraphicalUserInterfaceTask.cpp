@@ -149,6 +149,7 @@ int GraphicalUserInterfaceTask::control() {
                    [this] { calls().runPending(); });
   if (!options_.search.empty()) form.searchPage().search(QString::fromStdString(options_.search));
   form.show();
+  if (!options_.link.empty()) form.downloadLink(QString::fromStdString(options_.link));
   const int code = QCoreApplication::exec();
   callsNotifier_.reset();
   if (auto* app = qobject_cast<Application*>(QCoreApplication::instance())) {

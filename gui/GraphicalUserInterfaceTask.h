@@ -20,6 +20,8 @@ struct WindowOptions {
   NodeOptions node;
   // Words searched as if typed on the search page at start.
   std::string search;
+  // A share link downloaded at start, as if dropped on the window.
+  std::string link;
   // Once the first timer pass has run, one PNG per tab page goes here and the window closes.
   std::string screenshotFolder;
   // A descriptor that becomes readable when the process is asked to stop (a signalfd).

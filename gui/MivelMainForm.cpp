@@ -1,5 +1,8 @@
 #include "gui/MivelMainForm.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QTabWidget>
 
 #include "gui/CacheTabPage.h"
@@ -8,15 +11,18 @@
 #include "gui/NodeTabPage.h"
 #include "gui/PoemTabPage.h"
 #include "gui/SearchTabPage.h"
+#include "gui/ShareLinks.h"
 #include "gui/SortListView.h"
 #include "gui/TaskTabPage.h"
+#include "ui/Requests.h"
 #include "ui/UserInterfaceTask.h"
 
 namespace mivel {
 
 MivelMainForm::MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter, QWidget* parent)
-    : QMainWindow(parent), ui_(ui), tabs_(new QTabWidget(this)) {
+    : QMainWindow(parent), ui_(ui), presenter_(presenter), tabs_(new QTabWidget(this)) {
   setWindowTitle("mivel");
+  setAcceptDrops(true);
   resize(900, 560);
   search_ = new SearchTabPage(ui, presenter);
   task_ = new TaskTabPage(ui, presenter);
@@ -48,6 +54,34 @@ MivelMainForm::MivelMainForm(UserInterfaceTask& ui, MessagePresenter& presenter,
 MivelMainForm::~MivelMainForm() = default;
 
 Environment& MivelMainForm::environment() { return ui_.environment(); }
+
+bool MivelMainForm::downloadLink(const QString& link) {
+  Requests requests(ui_);
+  if (!mivel::downloadLink(requests, presenter_, link)) return false;
+  tabs_->setCurrentWidget(download_);
+  return true;
+}
+
+void MivelMainForm::bringToFront() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void MivelMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData() && !linksIn(*event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void MivelMainForm::dropEvent(QDropEvent* event) {
+  if (event->mimeData() && downloadLinksIn(*event->mimeData())) event->acceptProposedAction();
+}
+
+bool MivelMainForm::downloadLinksIn(const QMimeData& data) {
+  const std::vector<QString> links = linksIn(data);
+  for (const QString& link : links) downloadLink(link);
+  return !links.empty();
+}
 
 std::vector<SortListView*> MivelMainForm::lists() {
   return {&search_->list(), &task_->list(), &node_->list(), &download_->list(), &cache_->list()};

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
+
+class QMimeData;
 #include <vector>
 
 namespace mivel {
@@ -48,14 +51,28 @@ class MivelMainForm : public QMainWindow {
   // The lists read no more (the engine stops).
   void stopLists();
 
+  // Adds the download a share link names and shows the download page; a refusal is shown in a
+  // box. False when nothing was added.
+  bool downloadLink(const QString& link);
+  // What a drop does: every share link the data carries is downloaded. False when it carries none.
+  bool downloadLinksIn(const QMimeData& data);
+  // Shows the window above the others (a second start of it asks so).
+  void bringToFront();
+
   // The timer pass: painting of the refreshed lists waits until refreshLists.
   void beginUpdate();
   void refreshLists();
+
+ protected:
+  // Share links dropped on the window are downloaded.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   std::vector<SortListView*> lists();
 
   UserInterfaceTask& ui_;
+  MessagePresenter& presenter_;
   QTabWidget* tabs_;
   SearchTabPage* search_;
   TaskTabPage* task_;

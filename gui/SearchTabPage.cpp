@@ -13,6 +13,7 @@
 #include "gui/FileRowColumns.h"
 #include "gui/ListViewKeyItem.h"
 #include "gui/MessagePresenter.h"
+#include "gui/ShareLinks.h"
 #include "gui/SortListView.h"
 
 namespace mivel {
@@ -49,6 +50,7 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
   list_->setColumnWidths({300, 80, 70, 60});
 
   download_ = menu_->addAction("ダウンロード");
+  copyLink_ = menu_->addAction("リンクをコピー");
   details_ = menu_->addAction("詳細表示");
   withdraw_ = wordMenu_->addAction("削除");
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -57,6 +59,15 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
   connect(words_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { wordMenu_->popup(words_->viewport()->mapToGlobal(at)); });
   connect(download_, &QAction::triggered, this, [this] { downloadSelected(); });
+  connect(copyLink_, &QAction::triggered, this, [this] {
+    std::vector<ShareLink> links;
+    for (const ListViewKeyItem& row : list_->selectedRows()) {
+      if (auto file = row.objectAs<UIFileInformation>()) {
+        links.push_back({{file->hash().begin(), file->hash().end()}, file->size(), file->name()});
+      }
+    }
+    copyLinks(links);
+  });
   connect(details_, &QAction::triggered, this, [this] { showNotImplemented(presenter_); });
   connect(withdraw_, &QAction::triggered, this, [this] {
     for (QListWidgetItem* item : words_->selectedItems()) withdraw(item->text());
@@ -72,6 +83,11 @@ SearchTabPage::SearchTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
 void SearchTabPage::search(const QString& typed) {
   const QString text = typed.trimmed();
   if (text.isEmpty()) return;
+  // A pasted link is a download, not words to search for.
+  if (looksLikeShareLink(text.toStdString())) {
+    if (downloadLink(requests_, presenter_, text)) searchBox_->clear();
+    return;
+  }
   last_ = text;
   if (searchBox_->text() != typed) searchBox_->setText(text);
   KeyQuery query;

@@ -32,7 +32,8 @@ class SearchTabPage : public QWidget {
 
   // Registers the text as a search word (once) and lists the keys it finds, then those that
   // arrive while the page is shown. "%" and 32 hexadecimal digits is a search by hash; anything
-  // else after "%" is refused. The keys are read off the window's thread.
+  // else after "%" is refused. The keys are read off the window's thread. A share link is added
+  // as a download instead.
   void search(const QString& text);
   // The last search again, with the keys that arrived since.
   void searchAgain();
@@ -47,6 +48,7 @@ class SearchTabPage : public QWidget {
   QListWidget& words() { return *words_; }
   QAction& downloadAction() { return *download_; }
   QAction& detailsAction() { return *details_; }
+  QAction& copyLinkAction() { return *copyLink_; }
   QAction& withdrawAction() { return *withdraw_; }
 
  private:
@@ -63,6 +65,7 @@ class SearchTabPage : public QWidget {
   QMenu* menu_;
   QMenu* wordMenu_;
   QAction* download_;
+  QAction* copyLink_;
   QAction* details_;
   QAction* withdraw_;
   QTimer* arrivals_;

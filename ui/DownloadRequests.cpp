@@ -33,6 +33,7 @@ void UserInterfaceTask::loadDownloadList() {
   CacheHeaderTable& index = env.cacheHeaderTable();
   for (const DownloadRecord& record : list.records) {
     auto item = std::make_shared<DownloadItem>(record.hash, record.size, record.name);
+    item->setFromLink(record.fromLink);
     {
       auto guard = index.hold();
       if (auto row = index.lookup(record.hash, record.size)) item->mergeBitmap(row->bitmap);

@@ -121,8 +121,10 @@ UIRSearch Requests::keys(const KeyQuery& query) {
   return ui_.frontEndKeys(query.words, query.mode);
 }
 
-std::shared_ptr<DownloadItem> Requests::download(const FileHash& hash) {
-  Environment& env = engine();
+namespace {
+
+// kConflict when the file is listed already or the list is full.
+void checkRoomFor(Environment& env, const FileHash& hash) {
   if (env.downloadList().find(hash)) {
     throw RequestFailed(RequestError::kConflict, "already in the download list: " + toHex(hash));
   }
@@ -132,10 +134,56 @@ std::shared_ptr<DownloadItem> Requests::download(const FileHash& hash) {
                         "the download list holds " + std::to_string(kMaxDownloadListItems) +
                             " downloads already: remove some first");
   }
+}
+
+}  // namespace
+
+ShareLink shareLinkArgument(std::string_view text) {
+  try {
+    return parseShareLink(text);
+  } catch (const ShareLinkError& e) {
+    throw RequestFailed(RequestError::kBadArgument, e.what());
+  }
+}
+
+std::shared_ptr<DownloadItem> Requests::download(const FileHash& hash) {
+  Environment& env = engine();
+  checkRoomFor(env, hash);
   auto item = newDownloadItem(env, hash);
   if (!item) throw notFound("no key for " + toHex(hash) + " (search for it first)");
   ui_.addDownload(item);
   return item;
+}
+
+std::shared_ptr<DownloadItem> Requests::download(const ShareLink& link) {
+  Environment& env = engine();
+  // Keys carry a size of 32 bits: no holder could ever be found.
+  if (link.size > 0xFFFFFFFFu) {
+    throw RequestFailed(RequestError::kBadArgument,
+                        "the link's size " + std::to_string(link.size) +
+                            " is larger than any file the mesh carries (4 GiB)");
+  }
+  if (link.name.size() > kMaxDownloadNameBytes) {
+    throw RequestFailed(
+        RequestError::kBadArgument,
+        "the link's name is longer than " + std::to_string(kMaxDownloadNameBytes) + " bytes");
+  }
+  checkRoomFor(env, link.hash);
+  auto item = std::make_shared<DownloadItem>(link.hash, link.size, link.name);
+  item->setFromLink(true);
+  ui_.addDownload(item);
+  return item;
+}
+
+ShareLink Requests::link(const FileHash& hash) {
+  Environment& env = engine();
+  if (auto header = env.cacheHeaderTable().lookupHash(hash)) {
+    return ShareLink{hash, header->size, header->name};
+  }
+  KeyList keys = env.keyTable().searchHash(hash, 1);
+  if (!keys.empty()) return ShareLink{hash, keys.front()->size(), keys.front()->name()};
+  if (auto item = env.downloadList().find(hash)) return ShareLink{hash, item->size(), item->name()};
+  throw notFound("nothing known of " + toHex(hash) + " (no cache entry, key or download names it)");
 }
 
 std::shared_ptr<DownloadItem> Requests::decode(const FileHash& hash) {

@@ -14,6 +14,7 @@
 #include "ui/StatusSummary.h"
 #include "ui/UIQSearch.h"
 #include "ui/UIRSearch.h"
+#include "values/ShareLink.h"
 
 namespace mivel {
 
@@ -41,6 +42,9 @@ class RequestFailed : public Exception {
 };
 
 using FileHash = std::vector<uint8_t>;
+
+// A share link the user gave: kBadArgument, with the reason, when the text is not one.
+ShareLink shareLinkArgument(std::string_view text);
 
 // The 16 bytes of a hash written as 32 hexadecimal digits, with or without a leading "%" (as a
 // hash search writes it); nothing when the text is not one.
@@ -101,6 +105,15 @@ class Requests {
   // download: the file a found key names, else the one a cache entry holds. kConflict when it is
   // in the download list already or the list is full; kNotFound when nothing names it.
   std::shared_ptr<DownloadItem> download(const FileHash& hash);
+  // download LINK: a download of the file the link names, searched for in the mesh by its hash
+  // and fetched from the holders whose keys agree with the link's size and name (the list shows
+  // it searching until one is found). kBadArgument for a size no key can carry; kConflict as
+  // above.
+  std::shared_ptr<DownloadItem> download(const ShareLink& link);
+  // link: the share link of a cached file, else of a found key, else of a listed download.
+  // kNotFound when nothing names the hash.
+  ShareLink link(const FileHash& hash);
+
   // decode: writes the cached file into the download folder now (a file not complete yet as
   // _incomplete_NAME). kNotFound when nothing of it is cached or listed.
   std::shared_ptr<DownloadItem> decode(const FileHash& hash);

@@ -113,6 +113,8 @@ const char* downloadStateText(DownloadState state) {
       return "完了";
     case DownloadState::kFailed:
       return "検証失敗";
+    case DownloadState::kSearching:
+      return "検索中";
     case DownloadState::kWaiting:
       break;
   }

@@ -21,9 +21,10 @@ class UIRSearch;
 
 // Waiting, downloading, decoding (every block is in, the file is being checked and written into
 // the download folder), complete (the file is there), failed (the blocks made another file than
-// the hash names: they were dropped and the file is fetched again).
+// the hash names: they were dropped and the file is fetched again), searching (added from a share
+// link; the mesh is searched for the hash and no holder is known yet).
 using DownloadState = DownloadItem::State;
-// "待機", "DL中", "変換中", "完了", "検証失敗".
+// "待機", "DL中", "変換中", "完了", "検証失敗", "検索中".
 const char* downloadStateText(DownloadState state);
 
 struct DownloadRow {

@@ -330,6 +330,9 @@ void readItem(DownloadListFile& file, const STTList& item) {
   }
   record.size = *size;
   record.name = *name;
+  STTListPtr link = item.search("link");
+  record.fromLink =
+      link && !link->isList() && std::static_pointer_cast<STTLeaf>(link)->text() == "1";
   file.records.push_back(std::move(record));
 }
 
@@ -349,15 +352,16 @@ DownloadListFile readDownloadList(const std::string& fileName) {
   reader.setFileName(fileName);
   reader.setPattern(kIndentation);
   reader.setLimit(kDownloadListLimit);
-  // The list node, then four elements an item.
-  reader.setElementLimit(1 + 4 * kMaxDownloadListItems);
+  // The list node, then at most five elements an item.
+  reader.setElementLimit(1 + 5 * kMaxDownloadListItems);
   auto root = reader.read();
   DownloadListFile file;
-  if (reader.truncatedAtLine() != 0) {
-    noteDamage(file, reader.truncatedAtLine(),
-               "more than a download list may hold (" + std::to_string(kMaxDownloadListItems) +
-                   " downloads); the rest is not read");
-  }
+  const std::string tooMany = "more than a download list may hold (" +
+                              std::to_string(kMaxDownloadListItems) +
+                              " downloads); the rest is not read";
+  // The element limit bounds the memory; the items past the limit are cut here.
+  bool cut = reader.truncatedAtLine() != 0;
+  if (cut) noteDamage(file, reader.truncatedAtLine(), tooMany);
   if (reader.freeTextLines() > 0) {
     // Counted as one: a file of garbage is damaged once, not a million times.
     noteDamage(file, reader.firstFreeTextLine(),
@@ -366,12 +370,19 @@ DownloadListFile readDownloadList(const std::string& fileName) {
                    " of text that is not part of a download list");
   }
   // One damaged item costs that item only, not the whole list.
+  size_t items = 0;
   root->forEach([&](const STTListPtr& top) {
     if (top->name() != kListNode || !top->isList()) {
       noteDamage(file, top->line(), "not part of a download list");
       return 0;
     }
     top->forEach([&](const STTListPtr& item) {
+      if (items == kMaxDownloadListItems) {
+        if (!cut) noteDamage(file, item->line(), tooMany);
+        cut = true;
+        return 0;
+      }
+      ++items;
       if (item->name() != kItemNode || !item->isList()) {
         noteDamage(file, item->line(), "not an item");
       } else {
@@ -395,8 +406,11 @@ void writeDownloadRecords(const std::vector<DownloadRecord>& records, const std:
   std::vector<STTListPtr> items;
   for (const DownloadRecord& record : records) {
     auto item = std::make_shared<STTNode>(0, "Item");
-    adoptAll(item, {leaf("hash", toHex(record.hash)),
-                    leaf("size", static_cast<int64_t>(record.size)), leaf("name", record.name)});
+    std::vector<STTListPtr> leaves = {leaf("hash", toHex(record.hash)),
+                                      leaf("size", static_cast<int64_t>(record.size)),
+                                      leaf("name", record.name)};
+    if (record.fromLink) leaves.push_back(leaf("link", int64_t{1}));
+    adoptAll(item, leaves);
     items.push_back(item);
   }
   adoptAll(list, items);

@@ -43,6 +43,9 @@ struct DownloadRecord {
   std::vector<uint8_t> hash;
   uint64_t size = 0;
   std::string name;
+  // Added from a share link: written as a fourth leaf "link = 1" only then, so that the files of
+  // other downloads stay as they were.
+  bool fromLink = false;
 };
 
 // The most downloads a download list file is read for: past them the file is not one this node

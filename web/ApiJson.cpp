@@ -2,6 +2,7 @@
 
 #include "platform/Hex.h"
 #include "ui/TextFormat.h"
+#include "values/ShareLink.h"
 
 namespace mivel {
 
@@ -31,6 +32,8 @@ const char* stateName(DownloadState state) {
       return "complete";
     case DownloadState::kFailed:
       return "failed";
+    case DownloadState::kSearching:
+      return "searching";
     case DownloadState::kWaiting:
       break;
   }
@@ -87,7 +90,8 @@ json toJson(const KeyRow& row) {
             {"popularity", row.popularity},
             {"type", row.type},
             {"refBlock", row.refBlock},
-            {"trip", row.trip}};
+            {"trip", row.trip},
+            {"link", formatShareLink({fromHex(row.hashText), row.size, row.name})}};
   if (row.holder) item["holder"] = *row.holder;
   return item;
 }
@@ -127,7 +131,8 @@ json toJson(const CacheRow& row) {
           {"percent", row.percent},
           {"percentText", percentText(row.percent)},
           {"referredBlocks", row.referredBlocks},
-          {"complete", row.complete}};
+          {"complete", row.complete},
+          {"link", formatShareLink({row.hash, row.size, row.name})}};
 }
 
 json toJson(const TaskRow& row) {

@@ -56,6 +56,14 @@ HashRequest parseHashRequest(std::string_view body) {
   return parsed;
 }
 
+DownloadRequest parseDownloadRequest(std::string_view body) {
+  const nlohmann::json request = parseJsonObject(body);
+  auto link = request.find("link");
+  if (link == request.end()) return {parseHashRequest(body).hash, std::nullopt};
+  if (request.contains("hash")) throw BadRequest("give \"hash\" or \"link\", not both");
+  return {std::nullopt, shareLinkArgument(textOf(*link, "\"link\""))};
+}
+
 std::vector<SettingChange> parseSettingsRequest(std::string_view body) {
   std::vector<SettingChange> changes;
   const nlohmann::json request = parseJsonObject(body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ struct HashRequest {
   bool force = false;
 };
 HashRequest parseHashRequest(std::string_view body);
+
+// {"hash": "32 HEX DIGITS"} or {"link": "mivel:?h=HASH&s=SIZE&n=NAME"}: the file to download,
+// one or the other.
+struct DownloadRequest {
+  std::optional<FileHash> hash;
+  std::optional<ShareLink> link;
+};
+DownloadRequest parseDownloadRequest(std::string_view body);
 
 // {"port": "3130", "groups": ["a", "b", "c"], ...}: each named setting with its value, a text or
 // a list of texts.

@@ -395,11 +395,16 @@ class WebServer::Impl {
       return listJson(rows, window, &revisions_);
     });
     post("/api/downloads", [this](const httplib::Request& req) {
-      const FileHash hash = parseHashRequest(req.body).hash;
+      const DownloadRequest request = parseDownloadRequest(req.body);
       return onUi([&] {
-        auto item = requests_.download(hash);
-        return json{{"hash", toHex(hash)}, {"name", item->name()}};
+        auto item =
+            request.link ? requests_.download(*request.link) : requests_.download(*request.hash);
+        return json{{"hash", item->hashText()}, {"name", item->name()}};
       });
+    });
+    get("/api/link", [this](const httplib::Request& req) {
+      const FileHash hash = hashArgument(req.get_param_value("hash"));
+      return onUi([&] { return json{{"link", formatShareLink(requests_.link(hash))}}; });
     });
     hashAction("/api/downloads/decode",
                [](Requests& requests, const HashRequest& r) { requests.decode(r.hash); });

@@ -106,7 +106,16 @@ TEST(StartProcessTest, optionsAreAnsweredAsTheTableSays) {
       {MIVEL_WINDOW_BINARY, {"--port"}, 2, "mivel: Missing value after '--port'." + windowUsage},
       {MIVEL_WINDOW_BINARY, {"--frobnicate"}, 2, "mivel: Unknown option 'frobnicate'." + windowUsage},
       {MIVEL_WINDOW_BINARY, {"stray"}, 2, "mivel: unexpected argument stray" + windowUsage},
-      {MIVEL_WINDOW_BINARY, {"--help"}, 0, "Usage: mivel [options]"},
+      {MIVEL_WINDOW_BINARY,
+       {"mivel:?h=0123456789abcdef0123456789abcdef&s=1", "stray"},
+       2,
+       "mivel: unexpected argument stray" + windowUsage},
+      {MIVEL_WINDOW_BINARY,
+       {"mivel:?h=0123456789abcdef0123456789abcdef&s=one"},
+       2,
+       "mivel: the size in the link is not a number: s=one (the file's bytes in decimal digits)" +
+           windowUsage},
+      {MIVEL_WINDOW_BINARY, {"--help"}, 0, "Usage: mivel [options] [LINK]"},
   };
   cases.insert(cases.end(), window.begin(), window.end());
 #endif

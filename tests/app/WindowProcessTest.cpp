@@ -95,5 +95,63 @@ TEST_F(WindowProcessTest, writesOneScreenshotPerPageAfterTheFirstTimerPass) {
   }
 }
 
+// Runs `mivel-node ctl` against the node of the folder; its output, and its exit status in status.
+std::string control(const std::filesystem::path& scratch, const std::filesystem::path& folder,
+                    const std::string& command, int* status = nullptr) {
+  NodeProcess ctl(MIVEL_NODE_BINARY, scratch, {"--dir", folder.string(), "ctl", command});
+  const int code = ctl.waitExit(60s);
+  if (status) *status = code;
+  return ctl.output();
+}
+
+TEST_F(WindowProcessTest, aLinkGoesToTheWindowRunningForTheFolderInsteadOfASecondNode) {
+  const auto folder = dir / "window";
+  const std::string first = "mivel:?h=0123456789abcdef0123456789abcdef&s=100&n=first%20file.bin";
+  const std::string second = "mivel:?h=fedcba9876543210fedcba9876543210&s=200&n=second.bin";
+  // No node runs there: the window starts with the link's download.
+  NodeProcess window(MIVEL_WINDOW_BINARY, dir / "first",
+                     {"--dir", folder.string(), "--address", "127.0.0.1", "--port",
+                      std::to_string(test::freePort()), first});
+  std::string listing;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        listing = control(dir / "ctl", folder, "downloads");
+        return listing.find("0123456789abcdef0123456789abcdef\tfirst file.bin\t") !=
+               std::string::npos;
+      },
+      60s, 500ms))
+      << listing << window.output();
+  EXPECT_NE(listing.find("\tsearching\n"), std::string::npos) << listing;
+
+  // A second start with a link hands it over and ends; the running window lists it.
+  NodeProcess handed(MIVEL_WINDOW_BINARY, dir / "second", {"--dir", folder.string(), second});
+  EXPECT_EQ(handed.waitExit(60s), 0) << handed.output();
+  listing = control(dir / "ctl", folder, "downloads");
+  EXPECT_NE(listing.find("fedcba9876543210fedcba9876543210\tsecond.bin\t"), std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("2 downloads"), std::string::npos) << listing;
+
+  // The same link again is refused with the reason; a plain start raises the window and ends.
+  NodeProcess again(MIVEL_WINDOW_BINARY, dir / "again", {"--dir", folder.string(), second});
+  EXPECT_EQ(again.waitExit(60s), 1);
+  EXPECT_NE(again.output().find("already in the download list"), std::string::npos)
+      << again.output();
+  NodeProcess plain(MIVEL_WINDOW_BINARY, dir / "plain", {"--dir", folder.string()});
+  EXPECT_EQ(plain.waitExit(60s), 0) << plain.output();
+  NodeProcess malformed(MIVEL_WINDOW_BINARY, dir / "malformed",
+                        {"--dir", folder.string(), "mivel:?h=0123&s=1"});
+  EXPECT_EQ(malformed.waitExit(60s), 2);
+  EXPECT_NE(malformed.output().find("malformed hash in the link"), std::string::npos)
+      << malformed.output();
+  EXPECT_EQ(NodeProcess::readText(folder / "task.log").find("another node runs in"),
+            std::string::npos);
+
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.waitExit(60s), 0) << window.output();
+  // The downloads from links are kept for the next start.
+  const std::string saved = NodeProcess::readText(folder / "download.stt");
+  EXPECT_NE(saved.find("second.bin\r\n\t\tlink = 1"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace mivel

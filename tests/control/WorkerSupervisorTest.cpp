@@ -24,6 +24,7 @@
 #include "runtime/EventLines.h"
 #include "runtime/WorkerTable.h"
 #include "search/KeyTable.h"
+#include "search/KeyTask.h"
 #include "search/OwnKeys.h"
 #include "support/CacheFixture.h"
 #include "support/RawPeer.h"
@@ -487,6 +488,60 @@ TEST(WorkerSupervisorTest, AFullDownloadListTakesNoMoreAndSaysSo) {
                                    "): the download list holds 10000 downloads already")
                 .size(),
             1u);
+}
+
+TEST(WorkerSupervisorTest, ALinkDownloadSearchesUntilAKeyAgreesAndRefusesTheOthersOnce) {
+  SupervisorFixture f;
+  f.keyTable();
+  const auto content = test::randomBytes(70000, 23);
+  const std::string hex = toHex(md5(content));
+  auto named = [&](const std::string& name, uint32_t size, uint16_t port) {
+    auto key = keyFor(content, port);
+    key->setName(name);
+    key->setSize(size);
+    key->setTimer(100);
+    return key;
+  };
+  // A key the table knew before the link came, under another name: not a source.
+  storeKeys(f.environment.keyTable(), {named("other.bin", 70000, 5001)}, 100, [](auto&&) {});
+  auto events = eventLines().subscribe();
+  auto item = std::make_shared<DownloadItem>(md5(content), content.size(), "wanted file.bin");
+  item->setFromLink(true);
+  f.supervisor.addDownload(item);
+  EXPECT_EQ(item->state(), DownloadItem::State::kSearching);
+  EXPECT_EQ(f.words(kAddSearchWordMail), std::vector<std::string>{"%" + hex});
+  EXPECT_EQ(linesWith(*events, "download refused a key: wanted file.bin (" + hex +
+                                   "): the key from 127.0.0.1:5001 does not fit: its name "
+                                   "other.bin is not the link's")
+                .size(),
+            1u);
+
+  // Another size, another name: refused, each said once however often it comes.
+  for (int i = 0; i < 3; ++i) {
+    f.supervisor.attachKeys({named("wanted file.bin", 69999, 5002), named("x", 70000, 5003)});
+  }
+  EXPECT_EQ(item->sourceCount(), 0u);
+  EXPECT_EQ(item->state(), DownloadItem::State::kSearching);
+  const std::vector<std::string> refused = linesWith(*events, "refused a key");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("127.0.0.1:5002 does not fit: its size 69999 is not the link's 70000"),
+            std::string::npos)
+      << refused[0];
+
+  f.supervisor.attachKeys({named("wanted file.bin", 70000, 5004)});
+  EXPECT_EQ(item->sourceCount(), 1u);
+  EXPECT_EQ(item->state(), DownloadItem::State::kWaiting);
+  EXPECT_EQ(readDownloadRecords(f.configuration->downloadListFile()).at(0).fromLink, true);
+
+  // Without a link the name is not asked after.
+  const auto other = test::randomBytes(100, 24);
+  auto plain = std::make_shared<DownloadItem>(md5(other), other.size(), "plain.bin");
+  f.supervisor.addDownload(plain);
+  auto renamed = keyFor(other, 5005);
+  renamed->setName("renamed.bin");
+  f.supervisor.attachKeys({renamed});
+  EXPECT_EQ(plain->sourceCount(), 1u);
+  EXPECT_EQ(plain->state(), DownloadItem::State::kWaiting);
 }
 
 TEST(WorkerSupervisorTest, AFileWhoseContentIsNotItsHashIsDroppedAndFetchedFromAnotherSource) {

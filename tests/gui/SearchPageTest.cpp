@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMimeData>
 #include <QListWidget>
 #include <QTest>
 
@@ -9,6 +12,7 @@
 #include "cache/DownloadList.h"
 #include "gui/CacheTabPage.h"
 #include "gui/CommandTextBox.h"
+#include "gui/MivelMainForm.h"
 #include "gui/ListViewKeyItem.h"
 #include "gui/SearchTabPage.h"
 #include "gui/SortListView.h"
@@ -161,6 +165,42 @@ TEST_F(SearchPageTest, theMenuDownloadsSelectedRowsAndDetailsAreNotThereYet) {
   form->searchPage().detailsAction().trigger();
   EXPECT_EQ(presenter.shown,
             std::vector<std::string>{"NotImplemted: （´・ω・｀）･･未実装のようです"});
+}
+
+TEST_F(SearchPageTest, linksAreCopiedFromTheMenuAndAPastedOrDroppedOneIsADownload) {
+  auto key = addKey("a & b #1.zip", 300);
+  type("zip");
+  SortListView& list = form->searchPage().list();
+  list.selectWhere([](const ListViewKeyItem&) { return true; });
+  form->searchPage().copyLinkAction().trigger();
+  const std::string link = "mivel:?h=" + toHex(key->hash()) + "&s=300&n=a%20%26%20b%20%231.zip";
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  takeMails(kQueryTaskNumber);
+
+  // Pasted into the search box: a download from the link, no search word.
+  type(QString::fromStdString(link));
+  std::vector<Mail> mails = takeMails(kControlTaskNumber);
+  ASSERT_EQ(mails.size(), 1u);
+  auto item = mails[0].bodyAs<DownloadItem>();
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->fromLink());
+  EXPECT_EQ(item->name(), "a & b #1.zip");
+  EXPECT_TRUE(takeMails(kQueryTaskNumber).empty());
+  EXPECT_TRUE(form->searchPage().searchBox().text().isEmpty());
+
+  // Dropped on the window, among other lines; a malformed one is refused in a box.
+  const std::string other = "mivel:?h=" + toHex(md5("dropped")) + "&s=7&n=dropped.bin";
+  QMimeData data;
+  data.setText(QString::fromStdString("see this:\n" + other + "\nmivel:?h=12&s=1\n"));
+  EXPECT_TRUE(form->downloadLinksIn(data));
+  mails = takeMails(kControlTaskNumber);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].bodyAs<DownloadItem>()->name(), "dropped.bin");
+  ASSERT_EQ(presenter.shown.size(), 1u);
+  EXPECT_NE(presenter.shown[0].find("Error: malformed hash in the link: h=12"), std::string::npos)
+      << presenter.shown[0];
+  data.setText("no link here");
+  EXPECT_FALSE(form->downloadLinksIn(data));
 }
 
 }  // namespace

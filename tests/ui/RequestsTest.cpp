@@ -160,6 +160,57 @@ TEST_F(RequestsTest, downloadListRequestsCheckOnceForEveryFrontEnd) {
   }
 }
 
+TEST_F(RequestsTest, linksNameWhatTheNodeKnowsAndADownloadFromOneWaitsForAgreeingKeys) {
+  const FileHash shared = cacheEntry("shared file.txt", "only here");
+  const FileHash found = othersKey("found & kept.ogg", 7000);
+  const FileHash downloading = listed("listed.zip");
+  const FileHash unknown = md5("nobody has it");
+  EXPECT_EQ(formatShareLink(requests.link(shared)),
+            "mivel:?h=" + toHex(shared) + "&s=9&n=shared%20file.txt");
+  EXPECT_EQ(formatShareLink(requests.link(found)),
+            "mivel:?h=" + toHex(found) + "&s=7000&n=found%20%26%20kept.ogg");
+  EXPECT_EQ(requests.link(downloading).name, "listed.zip");
+  try {
+    requests.link(unknown);
+    ADD_FAILURE() << "a link for nothing";
+  } catch (const RequestFailed& e) {
+    EXPECT_EQ(e.error(), RequestError::kNotFound);
+    EXPECT_EQ(std::string(e.what()),
+              "nothing known of " + toHex(unknown) + " (no cache entry, key or download names it)");
+  }
+
+  // A link needs nothing known of its file: the download searches for it.
+  auto item = requests.download(shareLinkArgument("mivel:?h=" + toHex(unknown) + "&s=12&n=x.bin"));
+  EXPECT_TRUE(item->fromLink());
+  EXPECT_EQ(item->name(), "x.bin");
+  EXPECT_EQ(item->state(), DownloadItem::State::kSearching);
+  EXPECT_EQ(controlMails(),
+            (std::vector<std::pair<uint32_t, std::string>>{{kAddDownloadMail, "x.bin"}}));
+
+  struct Refusal {
+    std::string link;
+    RequestError error;
+    std::string message;
+  } refusals[] = {
+      {"mivel:?h=" + toHex(downloading) + "&s=5000", RequestError::kConflict,
+       "already in the download list: " + toHex(downloading)},
+      {"mivel:?h=" + toHex(unknown) + "&s=4294967296", RequestError::kBadArgument,
+       "the link's size 4294967296 is larger than any file the mesh carries (4 GiB)"},
+      {"mivel:?h=" + toHex(unknown) + "&s=ten", RequestError::kBadArgument,
+       "the size in the link is not a number: s=ten (the file's bytes in decimal digits)"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      requests.download(shareLinkArgument(r.link));
+      ADD_FAILURE() << r.link << " was taken";
+    } catch (const RequestFailed& e) {
+      EXPECT_EQ(e.error(), r.error) << r.link;
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  EXPECT_TRUE(controlMails().empty());
+}
+
 TEST_F(RequestsTest, aFullDownloadListTakesNoMore) {
   for (size_t i = 0; environment.downloadList().count() < kMaxDownloadListItems; ++i) {
     listed("file " + std::to_string(i));

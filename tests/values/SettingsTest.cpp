@@ -249,18 +249,23 @@ TEST(DownloadRecordsTest, RoundTripInFileOrder) {
   std::vector<DownloadRecord> records = {
       {std::vector<uint8_t>(16, 0x01), 1048576, "example.bin"},
       {std::vector<uint8_t>(16, 0xEF), 0, "日本語 の名前.txt"},
+      {std::vector<uint8_t>(16, 0x02), 7, "from a link", true},
   };
   writeDownloadRecords(records, file);
+  // A download from a link adds a leaf; the others are written as they always were.
   EXPECT_TRUE(readText(file).starts_with(
       "Download Items:\r\n\tItem:\r\n\t\thash = 01010101010101010101010101010101\r\n"
       "\t\tsize = 1048576\r\n\t\tname = example.bin\r\n\tItem:\r\n"))
       << readText(file);
+  EXPECT_TRUE(readText(file).ends_with("\t\tname = from a link\r\n\t\tlink = 1\r\n"))
+      << readText(file);
   auto loaded = readDownloadRecords(file);
-  ASSERT_EQ(loaded.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(loaded.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(loaded[i].hash, records[i].hash);
     EXPECT_EQ(loaded[i].size, records[i].size);
     EXPECT_EQ(loaded[i].name, records[i].name);
+    EXPECT_EQ(loaded[i].fromLink, records[i].fromLink);
   }
 }
 

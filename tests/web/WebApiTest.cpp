@@ -62,6 +62,9 @@ TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) 
       {"/api/searchwords", "[1, 2]", 400},
       {"/api/downloads", R"({"hash": "xyz"})", 400},
       {"/api/downloads", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
+      {"/api/downloads", R"({"link": "mivel:?h=0123&s=1"})", 400},
+      {"/api/downloads", R"({"link": "mivel:?h=0123456789abcdef0123456789abcdef&s=x"})", 400},
+      {"/api/downloads", R"({"link": 5})", 400},
       {"/api/downloads/remove", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
       {"/api/downloads/decode", R"({"hash": "0123456789abcdef0123456789abcdef"})", 404},
       {"/api/settings", R"({"port": "0"})", 400},
@@ -76,6 +79,9 @@ TEST(WebApiTest, CallsWithoutTheTokenOrWithBadBodiesAreRefusedAndChangeNothing) 
     EXPECT_TRUE(json::parse(res->body).contains("error")) << res->body;
   }
   EXPECT_EQ(node.getJson("/api/searchwords")["words"], json::array());
+  EXPECT_EQ(node.getJson("/api/downloads")["total"], 0);
+  EXPECT_EQ(node.get("/api/link?hash=0123456789abcdef0123456789abcdef")->status, 404);
+  EXPECT_EQ(node.get("/api/link?hash=0123")->status, 400);
   EXPECT_NE(node.setting("port"), json::array({"0"}));
   EXPECT_EQ(node.setting("down"), json::array({"down"}));
 
@@ -191,6 +197,11 @@ TEST(WebApiTest, AFileSharedByOneNodeIsFoundAndDownloadedThroughTheApiOfAnother)
   // Blanks are no words: the whole cache, as without the parameter, not a failed statement.
   EXPECT_EQ(a.getJson("/api/cache?words=%20%20")["total"], 1);
   EXPECT_TRUE(a.getJson("/api/cache?words=nothing")["cache"].empty());
+  // The row's link is the one the link call gives, and names the file whole.
+  const json link = a.getJson("/api/link?hash=" + hash)["link"];
+  EXPECT_EQ(a.getJson("/api/cache")["cache"][0]["link"], link);
+  EXPECT_EQ(link,
+            "mivel:?h=" + hash + "&s=200000&n=live%20concert%20%E3%83%A9%E3%82%A4%E3%83%96.ogg");
   // A node announces its files when it starts.
   a.stop();
   a.start();

@@ -76,6 +76,17 @@ function actionCell(row, actions) {
   }
 }
 
+// The row's share link to the clipboard; where the browser keeps the clipboard from a page
+// served over plain HTTP to another host, the link is shown to be copied by hand.
+async function copyLink(item) {
+  try {
+    await navigator.clipboard.writeText(item.link);
+    notice('リンクをコピーしました: ' + item.name, true);
+  } catch {
+    window.prompt('リンク', item.link);
+  }
+}
+
 // columns: [value of the item, class] pairs; actions: [label, function] pairs per item.
 function fill(tableId, items, columns, actions) {
   const table = $(tableId);
@@ -280,7 +291,7 @@ async function showKeys(words) {
     await api('downloads', { hash: k.hash });
     notice('ダウンロード: ' + k.name, true);
     await showKeys(words);
-  }]]);
+  }], ['リンクをコピー', () => copyLink(k)]]);
 }
 
 views.downloads = async () => {
@@ -328,6 +339,7 @@ views.cache = async () => {
       }
       await views.cache();
     }],
+    ['リンクをコピー', () => copyLink(c)],
   ]);
 };
 
@@ -537,11 +549,30 @@ function start() {
     event.preventDefault();
     const words = $('search-words').value.trim();
     if (!words) return;
+    if (/^mivel:/i.test(words)) {
+      attempt(async () => {
+        const added = await api('downloads', { link: words });
+        notice('ダウンロード: ' + (added.name || added.hash), true);
+        $('search-words').value = '';
+      });
+      return;
+    }
     attempt(async () => {
       notice('');
       windowOf('keys').offset = 0;
       await api('searchwords', { words });
       await views.search();
+    });
+  });
+  $('link-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const link = $('link-text').value.trim();
+    if (!link) return;
+    attempt(async () => {
+      const added = await api('downloads', { link });
+      notice('ダウンロード: ' + (added.name || added.hash), true);
+      $('link-text').value = '';
+      await views.downloads();
     });
   });
   $('cache-form').addEventListener('submit', (event) => {
