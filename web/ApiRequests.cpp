@@ -8,6 +8,7 @@ namespace mivel {
 namespace {
 
 constexpr size_t kMaxWords = 255;
+constexpr size_t kMaxSource = 2048;
 
 const nlohmann::json& member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
@@ -54,6 +55,15 @@ HashRequest parseHashRequest(std::string_view body) {
     parsed.force = force->get<bool>();
   }
   return parsed;
+}
+
+std::string parseSourceRequest(std::string_view body) {
+  const nlohmann::json request = parseJsonObject(body);
+  const std::string source = textOf(member(request, "source"), "\"source\"");
+  if (source.find_first_not_of(' ') == std::string::npos) throw BadRequest("no source given");
+  if (source.size() > kMaxSource) throw BadRequest("the source is longer than 2048 bytes");
+  if (hasControlCharacter(source)) throw BadRequest("the source holds control characters");
+  return source;
 }
 
 std::vector<SettingChange> parseSettingsRequest(std::string_view body) {
