@@ -28,6 +28,21 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
+// One line of text as typed, not blank: "no words given", "the words are longer than 255 bytes".
+std::string lineOf(const nlohmann::json& request, const std::string& name, size_t longest) {
+  const std::string text = textOf(member(request, name.c_str()), "\"" + name + "\"");
+  const std::string the = "the " + name;
+  if (text.find_first_not_of(' ') == std::string::npos) throw BadRequest("no " + name + " given");
+  if (text.size() > longest) {
+    throw BadRequest(the + (name == "words" ? " are" : " is") + " longer than " +
+                     std::to_string(longest) + " bytes");
+  }
+  if (hasControlCharacter(text)) {
+    throw BadRequest(the + (name == "words" ? " hold" : " holds") + " control characters");
+  }
+  return text;
+}
+
 }  // namespace
 
 nlohmann::json parseJsonObject(std::string_view body) {
@@ -39,12 +54,7 @@ nlohmann::json parseJsonObject(std::string_view body) {
 }
 
 std::string parseWordsRequest(std::string_view body) {
-  const nlohmann::json request = parseJsonObject(body);
-  const std::string words = textOf(member(request, "words"), "\"words\"");
-  if (words.find_first_not_of(' ') == std::string::npos) throw BadRequest("no words given");
-  if (words.size() > kMaxWords) throw BadRequest("the words are longer than 255 bytes");
-  if (hasControlCharacter(words)) throw BadRequest("the words hold control characters");
-  return words;
+  return lineOf(parseJsonObject(body), "words", kMaxWords);
 }
 
 HashRequest parseHashRequest(std::string_view body) {
@@ -58,12 +68,7 @@ HashRequest parseHashRequest(std::string_view body) {
 }
 
 std::string parseSourceRequest(std::string_view body) {
-  const nlohmann::json request = parseJsonObject(body);
-  const std::string source = textOf(member(request, "source"), "\"source\"");
-  if (source.find_first_not_of(' ') == std::string::npos) throw BadRequest("no source given");
-  if (source.size() > kMaxSource) throw BadRequest("the source is longer than 2048 bytes");
-  if (hasControlCharacter(source)) throw BadRequest("the source holds control characters");
-  return source;
+  return lineOf(parseJsonObject(body), "source", kMaxSource);
 }
 
 std::vector<SettingChange> parseSettingsRequest(std::string_view body) {
