@@ -16,8 +16,12 @@ void registerSearchCommands(Console& console, Requests& requests);
 void registerTransferCommands(Console& console, Requests& requests);
 // config, set.
 void registerSettingsCommands(Console& console, Requests& requests);
-// nodes, self, status, traffic, connect.
+// nodes, self, status, traffic, connect, and the node list commands below.
 void registerMeshCommands(Console& console, Requests& requests);
+// import, export.
+void registerNodeListCommands(Console& console, Requests& requests);
+// upnp.
+void registerUpnpCommand(Console& console, Requests& requests);
 
 // Every command above.
 void registerNodeCommands(Console& console, Requests& requests);

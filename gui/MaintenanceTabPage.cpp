@@ -21,7 +21,6 @@
 
 #include "cache/DownloadList.h"
 #include "gui/MessagePresenter.h"
-#include "gui/NodeListImport.h"
 #include "gui/NumericTextBox.h"
 #include "network/NodeTable.h"
 #include "runtime/Environment.h"
@@ -29,6 +28,8 @@
 #include "runtime/Task.h"
 #include "search/KeyTable.h"
 #include "ui/NodeList.h"
+#include "ui/NodeListSource.h"
+#include "ui/PortMappingKeeper.h"
 #include "ui/Requests.h"
 #include "ui/Rows.h"
 #include "ui/SettingsChange.h"
@@ -86,7 +87,9 @@ std::string SpeedItem::text() const {
 
 MaintenanceTabPage::MaintenanceTabPage(UserInterfaceTask& ui, MessagePresenter& presenter,
                                        QWidget* parent)
-    : QWidget(parent), ui_(ui), requests_(ui), presenter_(presenter) {
+    : QWidget(parent), ui_(ui), requests_(ui), presenter_(presenter), portMapper_([&ui](uint16_t) {
+        return ui.portMapping().map();
+      }) {
   auto* settings = new QVBoxLayout;
   settings->addWidget(makeSettings());
   if (QWidget* others = makeOtherSettings()) settings->addWidget(others);
@@ -197,17 +200,18 @@ QWidget* MaintenanceTabPage::makeStatus() {
   grid->addWidget(nodeFile, row++, 1, 1, 2);
   status_["初期ノード"] = nodeFile;
   uri_ = new QLineEdit;
-  auto* fetch = new QPushButton("取得");
+  fetch_ = new QPushButton("取得");
+  uri_->setPlaceholderText("Noderef.txt, file:, http://, https://");
   grid->addWidget(new QLabel("URI"), row, 0);
   grid->addWidget(uri_, row, 1);
-  grid->addWidget(fetch, row++, 2);
+  grid->addWidget(fetch_, row++, 2);
   self_ = new QLineEdit;
   self_->setReadOnly(true);
   grid->addWidget(new QLabel("自局ノード"), row, 0);
   grid->addWidget(self_, row++, 1, 1, 2);
   auto* gc = new QPushButton("GC");
   grid->addWidget(gc, row, 2);
-  connect(fetch, &QPushButton::clicked, this, &MaintenanceTabPage::fetchNodes);
+  connect(fetch_, &QPushButton::clicked, this, &MaintenanceTabPage::fetchNodes);
   connect(uri_, &QLineEdit::returnPressed, this, &MaintenanceTabPage::fetchNodes);
   connect(gc, &QPushButton::clicked, this, &MaintenanceTabPage::collectGarbage);
   return group;
@@ -347,16 +351,43 @@ void MaintenanceTabPage::openPort() {
 }
 
 void MaintenanceTabPage::fetchNodes() {
-  if (!ui_.engineBuilt()) return;
-  try {
-    const std::string path = nodeListPath(uri_->text());
-    const size_t added = requests_.importNodeList(path);
-    presenter_.show("取得", QString("%1 ノードを追加しました").arg(added).toStdString(),
-                    MessagePresenter::Icon::kInformation);
-  } catch (const std::exception& e) {
-    presenter_.show("Error", e.what(), MessagePresenter::Icon::kError);
-  }
-  refreshStatus();
+  if (fetchingNodes_ || !ui_.engineBuilt()) return;
+  const std::string source = uri_->text().toStdString();
+  fetchingNodes_ = true;
+  fetch_->setEnabled(false);
+  struct Fetched {
+    std::string text;
+    std::string failure;
+  };
+  auto* watcher = new QFutureWatcher<Fetched>(this);
+  connect(watcher, &QFutureWatcher<Fetched>::finished, this, [this, watcher, source] {
+    const Fetched fetched = watcher->result();
+    watcher->deleteLater();
+    fetchingNodes_ = false;
+    fetch_->setEnabled(true);
+    try {
+      if (!fetched.failure.empty()) throw Exception(fetched.failure);
+      const ImportCount count = requests_.addNodeList(fetched.text, source);
+      presenter_.show("取得",
+                      QString("%1 ノードを追加しました (既知 %2, 読めない行 %3)")
+                          .arg(count.added)
+                          .arg(count.known)
+                          .arg(count.unreadable)
+                          .toStdString(),
+                      MessagePresenter::Icon::kInformation);
+    } catch (const std::exception& e) {
+      presenter_.show("Error", e.what(), MessagePresenter::Icon::kError);
+    }
+    refreshStatus();
+  });
+  // A web address may keep the fetch waiting for seconds: never on the window's thread.
+  watcher->setFuture(QtConcurrent::run([source, limits = fetchLimits_] {
+    try {
+      return Fetched{fetchNodeListText(source, limits), ""};
+    } catch (const std::exception& e) {
+      return Fetched{"", e.what()};
+    }
+  }));
 }
 
 void MaintenanceTabPage::collectGarbage() {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/PortMapping.h"
+#include "network/PortMapping.h"
+#include "ui/NodeListSource.h"
 #include "ui/Requests.h"
 
 class QComboBox;
@@ -58,6 +59,10 @@ class MaintenanceTabPage : public QWidget {
   void fetchNodes();
   void collectGarbage();
 
+  // "取得" fetches the list off the window's thread; the nodes join once it is read.
+  bool fetchingNodes() const { return fetchingNodes_; }
+  void setFetchLimits(const FetchLimits& limits) { fetchLimits_ = limits; }
+
   // Replaces the gateway request (tests).
   void setPortMapper(PortMapper mapper) { portMapper_ = std::move(mapper); }
   bool mappingPort() const { return mappingPort_; }
@@ -101,8 +106,12 @@ class MaintenanceTabPage : public QWidget {
   QLineEdit* uri_;
   QLineEdit* self_;
   std::unique_ptr<Task> applyTask_;
-  PortMapper portMapper_ = mapPortOnGateway;
+  // The node's own keeper maps the port, and keeps it mapped for the run.
+  PortMapper portMapper_;
   bool mappingPort_ = false;
+  QPushButton* fetch_ = nullptr;
+  FetchLimits fetchLimits_;
+  bool fetchingNodes_ = false;
 };
 
 }  // namespace mivel

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "network/Cluster.h"
+#include "platform/Clock.h"
 #include "platform/Random.h"
 #include "protocol/NyConnectionType.h"
 #include "protocol/NyNodeDetails.h"
@@ -181,6 +182,17 @@ void NodeDetails::update(const Configuration& configuration, const InternetAddre
   } else {
     setState(seen == announced ? kAnnouncedSame : kAnnouncedDiffers);
   }
+  setLinkedAt(nowSeconds());
+}
+
+int64_t NodeDetails::linkedAt() const {
+  std::lock_guard lock(mutex_);
+  return linkedAt_;
+}
+
+void NodeDetails::setLinkedAt(int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  linkedAt_ = seconds;
 }
 
 bool NodeDetails::speedSuits(uint32_t reference) const {

@@ -88,6 +88,10 @@ class NodeDetails : public Object {
   // Whether the address, or the announced one, is this node's own address and port.
   bool isSelf(const Configuration& configuration) const;
   bool isRefused() const { return state() == kRefused; }
+  // When a negotiation with the node last finished (seconds), 0 for never: a node list handed to
+  // others names the nodes seen alive lately.
+  int64_t linkedAt() const;
+  void setLinkedAt(int64_t seconds);
 
   std::string toString() const override;
 
@@ -108,6 +112,7 @@ class NodeDetails : public Object {
   uint32_t state_ = kAnnouncedSame;
   uint32_t speed_ = 0;
   uint32_t rank_ = 0;
+  int64_t linkedAt_ = 0;
 };
 
 using NodeList = std::vector<std::shared_ptr<NodeDetails>>;

@@ -15,6 +15,8 @@ void NodeTable::add(const uint64_t& key, std::shared_ptr<NodeDetails> node) {
     map_.emplace(key, std::move(node));
   } else if (it->second != node) {
     it->second->setScore(node->score());
+    // A caller's record is made anew for each link: the table's one learns it was seen.
+    if (node->linkedAt() > it->second->linkedAt()) it->second->setLinkedAt(node->linkedAt());
   }
 }
 

@@ -16,7 +16,8 @@ class NodeTable : public Locker<uint64_t, std::shared_ptr<NodeDetails>> {
  public:
   using Locker::Locker;
 
-  // A key already present keeps its record, which only takes the new record's score.
+  // A key already present keeps its record, which only takes the new record's score (and its
+  // time of linking when later).
   void add(const uint64_t& key, std::shared_ptr<NodeDetails> node) override;
   // The n best choices for the reference node, in a shuffled order.
   NodeList candidates(size_t n, const NodeDetails& reference);

@@ -13,9 +13,11 @@ packages=(
   libsqlite3-dev libssl-dev libcli11-dev
   # The web server: HTTP and JSON libraries.
   libcpp-httplib-dev nlohmann-json3-dev
-  # The window (mivel): Qt 6 Widgets with its offscreen platform, UPnP port mapping, and
-  # Japanese fonts so names render as glyphs.
-  qt6-base-dev qt6-qpa-plugins libminiupnpc-dev
+  # Port mapping on the local internet gateway (UPnP), for every node.
+  libminiupnpc-dev
+  # The window (mivel): Qt 6 Widgets with its offscreen platform, and Japanese fonts so names
+  # render as glyphs.
+  qt6-base-dev qt6-qpa-plugins
   fonts-ipafont-gothic fonts-noto-cjk
 )
 if [ "$run_only" -eq 0 ]; then
@@ -29,6 +31,10 @@ if [ "$run_only" -eq 0 ]; then
     dpkg-dev systemd procps man-db
     # The mesh lab (bench/mesh_lab) draws its charts, and its test checks them, with matplotlib.
     python3-matplotlib
+    # The port mapping test's gateway: miniupnpd (the binary alone: this package brings no
+    # service and starts nothing) with the nft tool that sets up its tables, in a network
+    # namespace the test makes.
+    miniupnpd-nftables nftables iproute2
   )
 fi
 

@@ -1,7 +1,12 @@
 #include "ui/NodeList.h"
 
 #include <cstdio>
+#include <set>
 
+#include "network/Connection.h"
+#include "network/ConnectionTable.h"
+#include "network/NodeTable.h"
+#include "platform/Clock.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
 #include "ui/Rows.h"
@@ -30,6 +35,39 @@ std::string ownAddressString(Environment& environment) {
   NyNodeAddress converter;
   return converter.encode(
       InternetAddress(configuration.ownAddress(), configuration.listeningPort()));
+}
+
+std::vector<InternetAddress> sharedNodes(Environment& environment, int64_t now, size_t limit) {
+  if (now == 0) now = nowSeconds();
+  NodeList chosen;
+  for (ConnectionTable* table :
+       {&environment.connectionTableA(), &environment.connectionTableB()}) {
+    auto guard = table->hold();
+    for (const auto& [key, link] : table->entries()) {
+      if (auto node = link->node()) chosen.push_back(node);
+    }
+  }
+  for (const auto& node : environment.nodeTable().values()) {
+    const int64_t linked = node->linkedAt();
+    if (linked != 0 && now - linked <= kRecentlyLinkedSeconds) chosen.push_back(node);
+  }
+  sortBestFirst(chosen);
+  const Configuration& configuration = environment.configuration();
+  std::vector<InternetAddress> addresses;
+  std::set<uint64_t> taken;
+  for (const auto& node : chosen) {
+    if (addresses.size() >= limit) break;
+    if (node->isRefused() || node->isSelf(configuration)) continue;
+    if (taken.insert(node->key()).second) addresses.push_back(node->address());
+  }
+  return addresses;
+}
+
+std::string nodeListText(const std::vector<InternetAddress>& nodes) {
+  NyNodeAddress converter;
+  std::string text;
+  for (const InternetAddress& address : nodes) text += converter.encode(address) + "\n";
+  return text;
 }
 
 }  // namespace mivel

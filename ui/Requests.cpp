@@ -1,12 +1,16 @@
 #include "ui/Requests.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "cache/CacheDecoder.h"
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadList.h"
 #include "network/NodeDetails.h"
 #include "network/NodeTable.h"
+#include "platform/FileError.h"
+#include "platform/FileSync.h"
 #include "platform/Hex.h"
 #include "protocol/NyNodeAddress.h"
 #include "runtime/Environment.h"
@@ -223,13 +227,28 @@ std::vector<TaskRow> Requests::tasks() { return taskRows(engine()); }
 
 std::vector<NodeRow> Requests::nodes() { return nodeRows(engine()); }
 
-StatusSummary Requests::status() { return statusSummary(engine()); }
+StatusSummary Requests::status() {
+  StatusSummary status = statusSummary(engine());
+  status.external = ui_.portMapping().state().externalEndpoint();
+  return status;
+}
 
 SelfAddress Requests::self() {
   Environment& env = engine();
   const Configuration& configuration = env.configuration();
-  return {ownAddressString(env),
-          InternetAddress(configuration.ownAddress(), configuration.listeningPort())};
+  SelfAddress self{ownAddressString(env),
+                   InternetAddress(configuration.ownAddress(), configuration.listeningPort()),
+                   std::nullopt, std::nullopt};
+  const std::string external = ui_.portMapping().state().externalEndpoint();
+  if (!external.empty()) {
+    try {
+      self.external = parseAddressAndPort(external);
+      self.externalText = NyNodeAddress().encode(*self.external);
+    } catch (const std::exception&) {
+      // A gateway that names no IPv4 address: nothing to hand out.
+    }
+  }
+  return self;
 }
 
 std::vector<SettingRow> Requests::settings() {
@@ -270,24 +289,83 @@ InternetAddress Requests::connect(const std::string& text) {
   return address;
 }
 
-size_t Requests::importNodeList(const std::string& path) {
+std::string importCountText(const ImportCount& count) {
+  return std::to_string(count.added) + " new, " + std::to_string(count.known) + " known, " +
+         std::to_string(count.unreadable) + " unreadable";
+}
+
+ImportCount Requests::importNodes(const std::string& source, const FetchLimits& limits) {
+  engine();
+  // Fetched before the table is held: other tasks need it meanwhile.
+  const std::string text = fetchNodeListText(source, limits);
+  return addNodeList(text, source);
+}
+
+ImportCount Requests::addNodeList(const std::string& text, const std::string& source) {
   Environment& env = engine();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw notFound("no such file: " + path);
-  const Configuration& configuration = env.configuration();
-  const InternetAddress self(configuration.ownAddress(), configuration.listeningPort());
-  // Read before the table is held: other tasks need it meanwhile.
-  const std::vector<InternetAddress> addresses = loadNodeAddresses(path);
-  NodeTable& table = env.nodeTable();
-  size_t added = 0;
-  auto guard = table.hold();
-  for (const InternetAddress& address : addresses) {
-    auto node = std::make_shared<NodeDetails>(address);
-    if (address == self || table.contains(node->key())) continue;
-    table.add(node->key(), node);
-    ++added;
+  const NodeListFile list = parseNodeList(text);
+  if (list.entries.empty()) {
+    throw RequestFailed(RequestError::kBadArgument,
+                        printableText(source) + ": not a node list (no line names a node)");
   }
-  return added;
+  ImportCount count;
+  count.unreadable = list.unreadable.size() + list.leftOut;
+  NodeTable& table = env.nodeTable();
+  auto guard = table.hold();
+  for (const NodeListFile::Entry& entry : list.entries) {
+    auto node = std::make_shared<NodeDetails>(entry.address);
+    if (node->isSelf(env.configuration()) || table.contains(node->key())) {
+      ++count.known;
+      continue;
+    }
+    table.add(node->key(), node);
+    ++count.added;
+  }
+  return count;
+}
+
+PortMappingState Requests::upnp() {
+  engine();
+  return ui_.portMapping().state();
+}
+
+namespace {
+
+PortMappingOutcome doneOrFailed(const PortMappingOutcome& outcome, uint16_t port) {
+  if (outcome.result == PortMappingOutcome::kMapped ||
+      outcome.result == PortMappingOutcome::kRemoved) {
+    return outcome;
+  }
+  throw RequestFailed(RequestError::kUnavailable, outcomeLine(outcome, port));
+}
+
+}  // namespace
+
+PortMappingOutcome Requests::upnpMap() {
+  const uint16_t port = engine().configuration().listeningPort();
+  return doneOrFailed(ui_.portMapping().map(), port);
+}
+
+PortMappingOutcome Requests::upnpUnmap() {
+  const uint16_t port = engine().configuration().listeningPort();
+  return doneOrFailed(ui_.portMapping().unmap(), port);
+}
+
+std::vector<InternetAddress> Requests::exportNodes() {
+  return sharedNodes(engine());
+}
+
+std::vector<InternetAddress> Requests::exportNodes(const std::string& file) {
+  const std::vector<InternetAddress> nodes = exportNodes();
+  const std::string text = nodeListText(nodes);
+  replaceFile(file, [&](const std::string& working) {
+    std::ofstream out(working, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) throw FileError("cannot write " + file + ": " + std::strerror(errno));
+    out << text;
+    out.flush();
+    if (!out) throw FileError("cannot write " + file);
+  });
+  return nodes;
 }
 
 }  // namespace mivel

@@ -9,6 +9,8 @@
 
 #include "platform/Exception.h"
 #include "platform/InternetAddress.h"
+#include "ui/NodeListSource.h"
+#include "ui/PortMappingKeeper.h"
 #include "ui/Rows.h"
 #include "ui/SettingsChange.h"
 #include "ui/StatusSummary.h"
@@ -29,6 +31,7 @@ enum class RequestError {
   kRefused,      // it would lose the node's only copy of a file: done only when forced
   kBadArgument,  // a malformed hash, search or node
   kNotRunning,   // the engine is not running
+  kUnavailable,  // a web address named by the user gave nothing usable (status, time-out)
 };
 
 class RequestFailed : public Exception {
@@ -67,7 +70,21 @@ KeyQuery keyQuery(const std::string& words, uint32_t mode = UIQSearch::kWords);
 struct SelfAddress {
   std::string text;          // its node address string
   InternetAddress endpoint;  // the address and port the string encodes
+  // The same for the gateway's external address while the port is mapped there (UPnP): the one
+  // to give nodes outside the local network.
+  std::optional<std::string> externalText;
+  std::optional<InternetAddress> external;
 };
+
+// What an import of a node list found: nodes not known before (added), nodes known already
+// (this node among them), and lines that name no node.
+struct ImportCount {
+  size_t added = 0;
+  size_t known = 0;
+  size_t unreadable = 0;
+};
+// "2 new, 1 known, 0 unreadable"
+std::string importCountText(const ImportCount& count);
 
 // One setting with its value in force and the value the next start reads (the settings file's).
 struct SettingRow {
@@ -141,9 +158,25 @@ class Requests {
   // connect: links to a node (IP:PORT or a node address string) now: it joins the known nodes
   // with the best score and the link task is woken. kBadArgument for no node, or this one.
   InternetAddress connect(const std::string& node);
-  // Adds the nodes of a node list file that are not known yet, leaving out this node; returns
-  // how many were added. kNotFound when there is no such file.
-  size_t importNodeList(const std::string& path);
+  // import: adds the nodes of a node list (a file, a file: URI, an http:// or https:// address;
+  // see fetchNodeListText) that are not known yet, leaving out this node. The fetch blocks for
+  // up to the limits' time-out, holding no lock. A source that gives no node list changes
+  // nothing (its failure as fetchNodeListText says, or kBadArgument "not a node list").
+  ImportCount importNodes(const std::string& source, const FetchLimits& limits = {});
+  // The second half of import, for a front end that fetched the text elsewhere (off its thread).
+  ImportCount addNodeList(const std::string& text, const std::string& source);
+  // upnp: where the port mapping on the gateway stands; upnp map, upnp unmap: maps the listening
+  // port now (kept mapped and renewed for the rest of the run) or removes the mapping. Both
+  // block for the gateway's answer; a gateway that refuses or none found is kUnavailable with
+  // the reason.
+  PortMappingState upnp();
+  PortMappingOutcome upnpMap();
+  PortMappingOutcome upnpUnmap();
+
+  // export: the nodes this node may tell others of (sharedNodes), best first.
+  std::vector<InternetAddress> exportNodes();
+  // export FILE: writes them to the file as a node list (replaced as a whole; FileError).
+  std::vector<InternetAddress> exportNodes(const std::string& file);
 
  private:
   // The engine's tables; kNotRunning unless they are built.

@@ -79,6 +79,26 @@ Setting pacingSetting(const char* name, const char* label, int32_t lowest, int32
       {}};
 }
 
+// "on" or "off", read where it is used.
+Setting switchSetting(const char* name, const char* label, const char* group,
+                      bool (Configuration::*get)() const, void (Configuration::*set)(bool)) {
+  return Setting{
+      name,
+      label,
+      group,
+      0,
+      SettingEffect::kNone,
+      [get](const Configuration& c) { return std::vector<std::string>{(c.*get)() ? "on" : "off"}; },
+      [name](const std::vector<std::string>& words) -> std::optional<SettingMessage> {
+        if (words[0] != "on" && words[0] != "off") return refuse(std::string(name) + ": on or off");
+        return std::nullopt;
+      },
+      [set](Configuration& c, const std::vector<std::string>& words) {
+        (c.*set)(words[0] == "on");
+      },
+      {}};
+}
+
 std::vector<Setting> makeTable() {
   std::vector<Setting> table;
   table.push_back(Setting{
@@ -196,6 +216,10 @@ std::vector<Setting> makeTable() {
         c.setHttp(setting.enabled ? setting.text() : "");
       },
       {"Web", "the web server's new address takes effect after a restart"}});
+  table.push_back(switchSetting("share_nodes", "ノード一覧を公開 (/nodes.txt)", "Web",
+                                &Configuration::shareNodes, &Configuration::setShareNodes));
+  table.push_back(switchSetting("upnp", "UPnP (起動時にポートを開く)", "Network",
+                                &Configuration::upnp, &Configuration::setUpnp));
   return table;
 }
 

@@ -27,6 +27,8 @@ struct StatusSummary {
   std::string nodeReferenceFile;    // "初期ノード"
   std::string self;                 // this node's node address string
   bool localAddressOnly = false;    // only a local address is known
+  // Where nodes outside reach this one ("IP:PORT") while its port is mapped on the gateway.
+  std::string external;
 
   // As the status group shows them: "12.50 KB/S"; the node address string, or
   // "ER: ローカルアドレス" when only a local address is known.

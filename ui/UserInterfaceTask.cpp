@@ -25,6 +25,7 @@
 #include "search/KeyTask.h"
 #include "search/QueryTask.h"
 #include "ui/EngineTables.h"
+#include "ui/PortMappingKeeper.h"
 #include "ui/SearchResults.h"
 #include "values/Configuration.h"
 #include "values/Settings.h"
@@ -47,7 +48,8 @@ std::string failureText(const std::exception& e) {
 }  // namespace
 
 UserInterfaceTask::UserInterfaceTask(Environment& environment)
-    : TaskBase(environment, nullptr, kUserInterfaceTaskNumber) {}
+    : TaskBase(environment, nullptr, kUserInterfaceTaskNumber),
+      portMapping_(std::make_unique<PortMappingKeeper>()) {}
 
 UserInterfaceTask::~UserInterfaceTask() {
   // Reached with the engine running only when this task's thread ended without its shut-down.
@@ -335,6 +337,8 @@ void UserInterfaceTask::initialize() {
     addSearchWords(words);
   }
   calls_.open();
+  // Maps on its own thread: a slow or missing gateway does not hold the start.
+  portMapping_->start(*this);
   for (auto& service : services_) {
     try {
       service->start(*this);
@@ -359,6 +363,11 @@ void UserInterfaceTask::stopServices() {
     } catch (const std::exception& e) {
       log(std::string("stop 例外: ") + describeException(e));
     }
+  }
+  try {
+    portMapping_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop 例外: ") + describeException(e));
   }
 }
 

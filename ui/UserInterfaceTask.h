@@ -17,6 +17,7 @@ namespace mivel {
 class Configuration;
 class DownloadItem;
 class NodeDetails;
+class PortMappingKeeper;
 class UserInterfaceTask;
 
 // Something a front end runs beside the engine (the web server).
@@ -115,6 +116,8 @@ class UserInterfaceTask : public TaskBase {
   CallQueue& calls() { return calls_; }
 
   bool engineBuilt() const { return resourcePointer() != nullptr; }
+  // The node's port mapping on the gateway (UPnP): started with the services, stopped with them.
+  PortMappingKeeper& portMapping() { return *portMapping_; }
   // How long a starting task may take to initialize (30 seconds).
   void setStartTimeout(uint32_t milliseconds) { startTimeoutMs_ = milliseconds; }
 
@@ -160,6 +163,7 @@ class UserInterfaceTask : public TaskBase {
 
   std::vector<EngineTask> tasks_;
   std::vector<std::unique_ptr<FrontEndService>> services_;
+  std::unique_ptr<PortMappingKeeper> portMapping_;
   CallQueue calls_;
   uint32_t startTimeoutMs_ = 30000;
   std::unique_ptr<FileLock> folderLock_;

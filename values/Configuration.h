@@ -155,6 +155,13 @@ class Configuration {
   const std::string& http() const { return http_; }
   void setHttp(const std::string& text) { http_ = text; }
 
+  // Whether the web server hands the nodes this node knows to anyone who asks (/nodes.txt).
+  bool shareNodes() const { return shareNodes_.get(); }
+  void setShareNodes(bool on) { shareNodes_.set(on); }
+  // Whether the node keeps its port mapped on the local internet gateway (UPnP) while it runs.
+  bool upnp() const { return upnp_.get(); }
+  void setUpnp(bool on) { upnp_.set(on); }
+
  private:
   std::string nodeReferenceFile_;
   std::string cacheFolder_;
@@ -189,6 +196,8 @@ class Configuration {
   SharedValue<uint32_t> bindAddress_{0};
   ProtocolKeys protocolKeys_;
   std::string http_;
+  SharedValue<bool> shareNodes_{false};
+  SharedValue<bool> upnp_{false};
 };
 
 }  // namespace mivel

@@ -21,6 +21,8 @@ constexpr const char* kDownloadRateCap = "DownloadRateCap";
 constexpr const char* kLocalWorkPace = "LocalWorkPace";
 // Set by the mesh lab only; named so that nobody takes it for a setting of ordinary use.
 constexpr const char* kLabKeyLimit = "LabKeyLimit";
+constexpr const char* kShareNodes = "ShareNodes";
+constexpr const char* kUpnp = "UPnP";
 
 STTListPtr leaf(const std::string& name, int64_t value) {
   return std::make_shared<STTLeaf>(0, name, std::make_shared<VLong>(value));
@@ -226,6 +228,21 @@ std::vector<std::string> loadSettings(Configuration& configuration, const std::s
   if (STTListPtr http = root->search("http")) {
     if (auto text = reader.valueOf(http, "http", "off")) configuration.setHttp(*text);
   }
+  // Ours alone, written only when on.
+  auto optionalSwitch = [&](const char* name, bool kept, void (Configuration::*set)(bool)) {
+    STTListPtr element = root->search(name);
+    if (!element) return;
+    const std::string keptText = kept ? "on" : "off";
+    if (auto text = reader.valueOf(element, name, keptText)) {
+      if (*text == "on" || *text == "off") {
+        (configuration.*set)(*text == "on");
+      } else {
+        reader.bad(name, *text, "not on or off", keptText);
+      }
+    }
+  };
+  optionalSwitch(kShareNodes, configuration.shareNodes(), &Configuration::setShareNodes);
+  optionalSwitch(kUpnp, configuration.upnp(), &Configuration::setUpnp);
   if (echo != nullptr) {
     *echo << "folders: download " << configuration.downloadFolder() << ", upload "
           << configuration.uploadFolder() << ", cache " << configuration.cacheFolder() << "\n";
@@ -266,6 +283,8 @@ void saveSettings(const Configuration& configuration, const std::string& fileNam
   }
   // Only a node that uses the web server has the line, so other files stay as they were.
   if (!configuration.http().empty()) leaves.push_back(leaf("http", configuration.http()));
+  if (configuration.shareNodes()) leaves.push_back(leaf(kShareNodes, std::string("on")));
+  if (configuration.upnp()) leaves.push_back(leaf(kUpnp, std::string("on")));
   adoptAll(basic, leaves);
   replaceFile(*root, fileName);
 }

@@ -55,7 +55,8 @@ json toJson(const StatusSummary& status) {
              {"transfersOut", status.transfersOut}}},
            {"nodeReferenceFile", status.nodeReferenceFile},
            {"self", status.self},
-           {"selfText", status.selfText()}};
+           {"selfText", status.selfText()},
+           {"external", status.external}};
   if (status.cacheSpace) {
     out["cacheSpace"] = {{"available", status.cacheSpace->available},
                          {"used", status.cacheSpace->used},

@@ -8,6 +8,7 @@ namespace mivel {
 namespace {
 
 constexpr size_t kMaxWords = 255;
+constexpr size_t kMaxSource = 2048;
 
 const nlohmann::json& member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
@@ -27,6 +28,21 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
+// One line of text as typed, not blank: "no words given", "the words are longer than 255 bytes".
+std::string lineOf(const nlohmann::json& request, const std::string& name, size_t longest) {
+  const std::string text = textOf(member(request, name.c_str()), "\"" + name + "\"");
+  const std::string the = "the " + name;
+  if (text.find_first_not_of(' ') == std::string::npos) throw BadRequest("no " + name + " given");
+  if (text.size() > longest) {
+    throw BadRequest(the + (name == "words" ? " are" : " is") + " longer than " +
+                     std::to_string(longest) + " bytes");
+  }
+  if (hasControlCharacter(text)) {
+    throw BadRequest(the + (name == "words" ? " hold" : " holds") + " control characters");
+  }
+  return text;
+}
+
 }  // namespace
 
 nlohmann::json parseJsonObject(std::string_view body) {
@@ -38,12 +54,7 @@ nlohmann::json parseJsonObject(std::string_view body) {
 }
 
 std::string parseWordsRequest(std::string_view body) {
-  const nlohmann::json request = parseJsonObject(body);
-  const std::string words = textOf(member(request, "words"), "\"words\"");
-  if (words.find_first_not_of(' ') == std::string::npos) throw BadRequest("no words given");
-  if (words.size() > kMaxWords) throw BadRequest("the words are longer than 255 bytes");
-  if (hasControlCharacter(words)) throw BadRequest("the words hold control characters");
-  return words;
+  return lineOf(parseJsonObject(body), "words", kMaxWords);
 }
 
 HashRequest parseHashRequest(std::string_view body) {
@@ -62,6 +73,10 @@ DownloadRequest parseDownloadRequest(std::string_view body) {
   if (link == request.end()) return {parseHashRequest(body).hash, std::nullopt};
   if (request.contains("hash")) throw BadRequest("give \"hash\" or \"link\", not both");
   return {std::nullopt, shareLinkArgument(textOf(*link, "\"link\""))};
+}
+
+std::string parseSourceRequest(std::string_view body) {
+  return lineOf(parseJsonObject(body), "source", kMaxSource);
 }
 
 std::vector<SettingChange> parseSettingsRequest(std::string_view body) {

@@ -49,6 +49,10 @@ struct DownloadRequest {
 };
 DownloadRequest parseDownloadRequest(std::string_view body);
 
+// {"source": "https://example.org/nodes.txt"}: a node list's source as import takes it (one
+// line, at most 2048 bytes).
+std::string parseSourceRequest(std::string_view body);
+
 // {"port": "3130", "groups": ["a", "b", "c"], ...}: each named setting with its value, a text or
 // a list of texts.
 std::vector<SettingChange> parseSettingsRequest(std::string_view body);

@@ -21,6 +21,8 @@
 #include "runtime/EventLines.h"
 #include "runtime/Log.h"
 #include "ui/HttpSetting.h"
+#include "ui/NodeList.h"
+#include "ui/NodeListSource.h"
 #include "ui/Requests.h"
 #include "values/Configuration.h"
 #include "web/AccessToken.h"
@@ -133,6 +135,8 @@ int statusOf(RequestError error) {
       return 409;
     case RequestError::kNotRunning:
       return 503;
+    case RequestError::kUnavailable:
+      return 502;
     case RequestError::kBadArgument:
       break;
   }
@@ -236,6 +240,8 @@ class WebServer::Impl {
         });
     routePage();
     routeApi();
+    routeNodeLists();
+    routeUpnp();
   }
 
   // Binds now, so that a taken or refused address fails the start; serves on its own thread.
@@ -451,6 +457,58 @@ class WebServer::Impl {
                 [this](const httplib::Request&, httplib::Response& res) { events(res); });
   }
 
+  // Node lists in: the fetch runs on the worker (it may wait on the network), the nodes are
+  // added on the task's thread.
+  void routeNodeLists() {
+    post("/api/nodes/import", [this](const httplib::Request& req) {
+      const std::string source = parseSourceRequest(req.body);
+      // A remote caller reads files of the node's folder only.
+      const std::string path = nodeListFilePath(source);
+      if (!path.empty()) {
+        if (auto home = outsideNodeFolder(path)) {
+          throw ApiError(403, "from the web, a node list file must lie inside the node's folder " +
+                                  home->string());
+        }
+      }
+      const std::string text = fetchNodeListText(source);
+      const ImportCount count = onUi([&] { return requests_.addNodeList(text, source); });
+      return json{{"new", count.added}, {"known", count.known}, {"unreadable", count.unreadable}};
+    });
+    // Node lists out: for newcomers, without the token, and only when the user shares them.
+    server_.Get("/nodes.txt", [this](const httplib::Request&, httplib::Response& res) {
+      if (!ui_.configuration().shareNodes()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(nodeListText(sharedNodes(ui_.environment())), "text/plain; charset=utf-8");
+    });
+  }
+
+  // The port mapping: asked on the worker, which may wait for the gateway.
+  void routeUpnp() {
+    get("/api/upnp", [this](const httplib::Request&) {
+      const PortMappingState state = requests_.upnp();
+      return json{{"wanted", state.wanted},
+                  {"mapped", state.mapped},
+                  {"port", state.port},
+                  {"external", state.externalEndpoint()},
+                  {"text", state.text()}};
+    });
+    post("/api/upnp", [this](const httplib::Request& req) {
+      const nlohmann::json request = parseJsonObject(req.body);
+      const auto action = request.find("action");
+      if (action == request.end() || (*action != "map" && *action != "unmap")) {
+        throw BadRequest("the body needs \"action\": \"map\" or \"unmap\"");
+      }
+      const PortMappingOutcome outcome =
+          *action == "map" ? requests_.upnpMap() : requests_.upnpUnmap();
+      const PortMappingState state = requests_.upnp();
+      return json{{"text", outcomeLine(outcome, state.port)},
+                  {"mapped", state.mapped},
+                  {"external", state.externalEndpoint()}};
+    });
+  }
+
   // The words of a search parameter: one line, as typed.
   static std::string wordsParameter(const httplib::Request& req) {
     std::string words = req.get_param_value("words");
@@ -490,21 +548,27 @@ class WebServer::Impl {
     });
   }
 
-  // A remote caller may move the node's folders around within its own folder only.
-  static void keepFoldersInside(const std::vector<SettingChange>& changes) {
+  // The node's folder when the path lies outside it; nothing when it lies inside.
+  static std::optional<std::filesystem::path> outsideNodeFolder(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path home = fs::canonical(fs::current_path(), ec);
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    auto [end, rest] = std::mismatch(home.begin(), home.end(), resolved.begin(), resolved.end());
+    if (ec || path.empty() || end != home.end()) return home;
+    return std::nullopt;
+  }
+
+  // A remote caller may move the node's folders around within its own folder only.
+  static void keepFoldersInside(const std::vector<SettingChange>& changes) {
     for (const SettingChange& change : changes) {
       const Setting* setting = findSetting(change.name);
       if (setting == nullptr || !setting->folder) continue;
       std::string path;
       for (const std::string& word : change.words) path += (path.empty() ? "" : " ") + word;
-      const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-      auto [end, rest] = std::mismatch(home.begin(), home.end(), resolved.begin(), resolved.end());
-      if (ec || path.empty() || end != home.end()) {
+      if (auto home = outsideNodeFolder(path)) {
         throw ApiError(403, "from the web, " + change.name +
-                                " must be a folder inside the node's folder " + home.string());
+                                " must be a folder inside the node's folder " + home->string());
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "platform/Md5.h"
 #include "protocol/NyNodeAddress.h"
 #include "search/KeyTable.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace mivel {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(MaintenancePageTest, openingThePortTellsEachOutcomeWithoutHoldingTheWindo
   }
 }
 
-TEST_F(MaintenancePageTest, fetchAddsTheNodesOfAFileOnceAndRefusesOtherSchemes) {
+TEST_F(MaintenancePageTest, fetchAddsTheNodesOfAListOnceOffTheWindowsThread) {
   NyNodeAddress converter;
   const Configuration& configuration = environment.configuration();
   const auto list = dir / "nodes.txt";
@@ -80,22 +81,33 @@ TEST_F(MaintenancePageTest, fetchAddsTheNodesOfAFileOnceAndRefusesOtherSchemes) 
                                             configuration.listeningPort()))
         << "\n";
   }
+  test::LoopbackHttpServer web;
+  web.server.Get("/held", [&](const httplib::Request&, httplib::Response&) { web.hold(); });
+  web.start();
   const QString uri = QUrl::fromLocalFile(QString::fromStdString(list.string())).toString();
+  const std::string held = web.url("/held");
   struct Case {
     QString typed;
     std::string shown;
   };
   const Case cases[] = {
-      {uri, "取得: 1 ノードを追加しました"},
-      {QString::fromStdString(list.string()), "取得: 0 ノードを追加しました"},
-      {"http://example.invalid/nodes.txt",
-       "Error: only files can be read: http://example.invalid/nodes.txt"},
-      {"missing.txt", "Error: no such file: missing.txt"},
+      {uri, "取得: 1 ノードを追加しました (既知 1, 読めない行 1)"},
+      {QString::fromStdString(list.string()),
+       "取得: 0 ノードを追加しました (既知 2, 読めない行 1)"},
+      {"ftp://127.0.0.1/nodes.txt",
+       "Error: ftp://127.0.0.1/nodes.txt: only files, file: URIs and http:// or https:// "
+       "addresses can be read"},
+      {"missing.txt", "Error: missing.txt: no such file"},
+      {QString::fromStdString(held), "Error: " + held + ": no answer within 200 ms"},
   };
+  FetchLimits limits;
+  limits.timeoutMs = 200;
+  page().setFetchLimits(limits);
   for (const Case& c : cases) {
     presenter.shown.clear();
     page().uriBox().setText(c.typed);
     page().fetchNodes();
+    ASSERT_TRUE(test::eventuallyInWindow([&] { return !page().fetchingNodes(); }));
     EXPECT_EQ(presenter.shown, std::vector<std::string>{c.shown}) << c.typed.toStdString();
   }
   EXPECT_EQ(environment.nodeTable().count(), 1u);

@@ -10,9 +10,12 @@
 #include "cache/CacheHeaderTable.h"
 #include "cache/DownloadItem.h"
 #include "cache/DownloadList.h"
+#include "network/NodeTable.h"
 #include "platform/Hex.h"
 #include "platform/Md5.h"
+#include "protocol/NyNodeAddress.h"
 #include "search/KeyTable.h"
+#include "support/LoopbackHttpServer.h"
 #include "ui/IdleEngine.h"
 #include "ui/Requests.h"
 #include "ui/UserInterfaceTask.h"
@@ -246,7 +249,7 @@ TEST_F(RequestsTest, searchesAreRegisteredOnceAndOnlyWhatIsSearchedIsWithdrawn) 
   EXPECT_EQ(requests.searchWords(), std::vector<std::string>{"%" + toHex(found)});
 }
 
-TEST_F(RequestsTest, connectAndANodeListAddKnownNodesButNeverThisOne) {
+TEST_F(RequestsTest, connectAddsAKnownNodeButNeverThisOne) {
   const Configuration& configuration = environment.configuration();
   struct Case {
     std::string node;
@@ -270,16 +273,70 @@ TEST_F(RequestsTest, connectAndANodeListAddKnownNodesButNeverThisOne) {
   EXPECT_EQ(takeMails(kLinkTaskNumber).size(), 1u);
   ASSERT_EQ(requests.nodes().size(), 1u);
   EXPECT_EQ(requests.nodes()[0].score, 255u) << "tried first";
+}
 
-  std::ofstream("Noderef.txt") << "192.0.2.7:4001\n192.0.2.8:4001\n127.0.0.1:"
-                               << configuration.listeningPort() << "\n";
-  EXPECT_EQ(requests.importNodeList("Noderef.txt"), 1u) << "only the node not known yet";
-  try {
-    requests.importNodeList("missing.txt");
-    FAIL() << "read";
-  } catch (const RequestFailed& e) {
-    EXPECT_EQ(e.error(), RequestError::kNotFound);
+TEST_F(RequestsTest, importCountsNewKnownAndUnreadableLinesAndABadSourceChangesNothing) {
+  const Configuration& configuration = environment.configuration();
+  const InternetAddress self(configuration.ownAddress(), configuration.listeningPort());
+  environment.nodeTable().add(nodeKey(InternetAddress(0xC0000207, 4001)),
+                              std::make_shared<NodeDetails>(InternetAddress(0xC0000207, 4001)));
+  NyNodeAddress converter;
+  const std::string list =
+      "# seeds of the mesh\r\n"
+      "\n" +
+      converter.encode(InternetAddress(0xC0000208, 4001)) +
+      "\r\n"
+      "192.0.2.7:4001\n"      // known already
+      "  192.0.2.9:4001  \n"  // blanks around
+      "192.0.2.9:4001\n"      // twice in the list
+      "@0123456789abcdef0123\n"
+      "not a node\n"
+      "192.0.2.10:0\n" +
+      self.toString() + "\n";
+  std::ofstream("mixed.txt") << list;
+  const ImportCount count = requests.importNodes("mixed.txt");
+  EXPECT_EQ(count.added, 2u);
+  EXPECT_EQ(count.known, 3u) << "the known one, the repeated one and this node";
+  EXPECT_EQ(count.unreadable, 3u);
+  EXPECT_EQ(importCountText(count), "2 new, 3 known, 3 unreadable");
+  EXPECT_EQ(environment.nodeTable().count(), 3u);
+
+  test::LoopbackHttpServer web;
+  web.server.Get("/nodes.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("192.0.2.11:4001\n" + list, "text/plain");
+  });
+  web.server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>nodes: 192.0.2.12:4001</body></html>\n", "text/html");
+  });
+  web.start();
+  const ImportCount fetched = requests.importNodes(web.url("/nodes.txt"));
+  EXPECT_EQ(importCountText(fetched), "1 new, 5 known, 3 unreadable");
+
+  struct Case {
+    std::string source;
+    RequestError error;
+    std::string message;
+  };
+  std::ofstream("comments.txt") << "# nothing but a comment\n";
+  const Case refused[] = {
+      {web.url("/gone.txt"), RequestError::kUnavailable,
+       web.url("/gone.txt") + ": HTTP status 404 Not Found"},
+      {web.url("/page.html"), RequestError::kBadArgument,
+       web.url("/page.html") + ": not a node list (no line names a node)"},
+      {"comments.txt", RequestError::kBadArgument,
+       "comments.txt: not a node list (no line names a node)"},
+      {"missing.txt", RequestError::kNotFound, "missing.txt: no such file"},
+  };
+  for (const Case& c : refused) {
+    try {
+      requests.importNodes(c.source);
+      ADD_FAILURE() << c.source << " was imported";
+    } catch (const RequestFailed& e) {
+      EXPECT_EQ(e.error(), c.error) << c.source;
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
+  EXPECT_EQ(environment.nodeTable().count(), 4u) << "a refused source adds nothing";
 }
 
 TEST(RequestsWithoutEngineTest, everyRequestSaysTheEngineIsNotRunning) {

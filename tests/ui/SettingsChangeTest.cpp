@@ -114,6 +114,23 @@ TEST_F(SettingsChangeTest, theWebServersAddressIsSavedForTheNextStartAndLoopback
   EXPECT_EQ(fresh.http(), "");
 }
 
+TEST_F(SettingsChangeTest, switchesActAtOnceAndAreSavedOnlyWhenOn) {
+  EXPECT_FALSE(apply({{"share_nodes", {"yes"}}}).success);
+  EXPECT_TRUE(apply({{"share_nodes", {"on"}}, {"upnp", {"on"}}}).success);
+  EXPECT_TRUE(configuration.shareNodes());
+  EXPECT_TRUE(configuration.upnp());
+  Configuration saved;
+  loadSettings(saved, "mivel.stt");
+  EXPECT_TRUE(saved.shareNodes());
+  EXPECT_TRUE(saved.upnp());
+  EXPECT_TRUE(apply({{"share_nodes", {"off"}}, {"upnp", {"off"}}}).success);
+  EXPECT_FALSE(configuration.shareNodes() || configuration.upnp());
+  std::ifstream file("mivel.stt");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("ShareNodes"), std::string::npos);
+  EXPECT_EQ(text.find("UPnP"), std::string::npos);
+}
+
 TEST_F(SettingsChangeTest, aMissingUploadFolderRefusesTheWholeApply) {
   ApplyOutcome outcome = apply({{"port", {"4000"}}, {"up", {"no such folder"}}});
   EXPECT_FALSE(outcome.success);

@@ -42,6 +42,12 @@ TEST(ApiRequestsTest, MalformedBodiesAreRefusedWithTheirReason) {
     }
   }
   EXPECT_THROW(parseWordsRequest("{\"words\": \"" + std::string(256, 'a') + "\"}"), BadRequest);
+  for (const char* source : {"{}", "{\"source\": \" \"}", "{\"source\": \"a\\u001bb\"}"}) {
+    EXPECT_THROW(parseSourceRequest(source), BadRequest) << source;
+  }
+  EXPECT_THROW(parseSourceRequest("{\"source\": \"" + std::string(2049, 'a') + "\"}"), BadRequest);
+  EXPECT_EQ(parseSourceRequest(R"({"source": "https://example.org/nodes.txt"})"),
+            "https://example.org/nodes.txt");
   EXPECT_THROW(parseJsonObject(std::string(kMaxRequestBody + 1, ' ')), BadRequest);
 }
 

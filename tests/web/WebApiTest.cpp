@@ -133,6 +133,7 @@ TEST(WebApiTest, EveryListAnswersAndSettingsChangeWithTheWindowsChecks) {
   EXPECT_TRUE(node.getJson("/api/downloads")["downloads"].is_array());
   EXPECT_EQ(node.getJson("/api/cache?words=x")["total"], 0);
   EXPECT_TRUE(node.getJson("/api/tasks")["tasks"].is_array());
+  EXPECT_EQ(node.getJson("/api/upnp")["text"], "off");
   EXPECT_EQ(node.getJson("/api/keys?words=nothing")["count"], 0);
   EXPECT_EQ(node.get("/api/keys?words=abc&mode=hash")->status, 400);
   // Windows and revisions over HTTP: a bad value is refused, a follower's revision is taken.
@@ -285,6 +286,64 @@ TEST(WebApiTest, APurgeKeepsTheOnlyCopyOfASharedFileUntilForced) {
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(blocks); }, 10s, 100ms));
   EXPECT_EQ(node.getJson("/api/cache")["total"], 0);
   node.stop();
+}
+
+TEST(WebApiTest, ANodeListExportedOrServedByOneNodeIsImportedByAnother) {
+  test::TempDir dir;
+  const uint16_t portB = test::freePort();
+  WebNode b(dir.path(), "b", portB);
+  // A knows B from its Noderef.txt and links to it; C knows nobody.
+  WebNode a(dir.path(), "a", test::freePort(), {portB});
+  WebNode c(dir.path(), "c", test::freePort());
+  const std::string nodeB = NyNodeAddress().encode(InternetAddress(test::kLoopback, portB));
+  const std::string served = "http://127.0.0.1:" + std::to_string(a.webPort()) + "/nodes.txt";
+
+  httplib::Client anyone("127.0.0.1", a.webPort());
+  EXPECT_EQ(anyone.Get("/nodes.txt")->status, 404) << "not shared unless the user says so";
+  auto refused = c.post("/api/nodes/import", json{{"source", served}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(json::parse(refused->body)["error"], served + ": HTTP status 404 Not Found");
+
+  a.postJson("/api/settings", {{"share_nodes", "on"}});
+  std::string list;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto res = anyone.Get("/nodes.txt");
+        list = res && res->status == 200 ? res->body : "";
+        return !list.empty();
+      },
+      60s, 200ms))
+      << "A links to B";
+  EXPECT_EQ(list, nodeB + "\n");
+
+  // Exported to a file, the same list; imported by C from the file and from the web.
+  std::string answer;
+  ASSERT_TRUE(a.process().ask(
+      "export nodes.txt",
+      [](const std::string& out) { return out.find("wrote ") != std::string::npos; }, 10s,
+      &answer));
+  EXPECT_EQ(answer, "wrote 1 node to nodes.txt\n");
+  EXPECT_EQ(NodeProcess::readText(a.folder() / "nodes.txt"), list);
+  fs::copy_file(a.folder() / "nodes.txt", c.folder() / "from-a.txt");
+  EXPECT_EQ(c.postJson("/api/nodes/import", {{"source", "from-a.txt"}}),
+            (json{{"new", 1}, {"known", 0}, {"unreadable", 0}}));
+  EXPECT_EQ(c.postJson("/api/nodes/import", {{"source", served}}),
+            (json{{"new", 0}, {"known", 1}, {"unreadable", 0}}));
+  ASSERT_TRUE(c.process().ask(
+      "import " + (a.folder() / "nodes.txt").string(),
+      [](const std::string& out) { return out.find("imported ") != std::string::npos; }, 10s,
+      &answer));
+  EXPECT_EQ(answer,
+            "imported " + (a.folder() / "nodes.txt").string() + ": 0 new, 1 known, 0 unreadable\n");
+  // From the web, files outside the node's folder stay unread.
+  auto outside = c.post("/api/nodes/import",
+                        json{{"source", "file://" + (a.folder() / "nodes.txt").string()}}.dump());
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  c.stop();
+  a.stop();
+  b.stop();
 }
 
 }  // namespace
